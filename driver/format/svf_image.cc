@@ -1,0 +1,495 @@
+// SVF images: create, open, re-key, and block I/O with lazy allocation.
+#include "driver/format/svf_image.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/base/byte_order.h"
+#include "driver/base/driver_trace.h"
+#include "driver/crypto/crc32.h"
+#include "driver/crypto/pbkdf2.h"
+#include "driver/crypto/random_pool.h"
+#include "driver/crypto/secure_wipe.h"
+#include "driver/format/format_constants.h"
+
+namespace sarvo {
+namespace {
+
+constexpr size_t kHeaderCrcOffset = 12;
+constexpr size_t kSaltOffset = 16;
+constexpr size_t kSaltSize = 64;
+constexpr size_t kSealedOffset = 80;
+constexpr size_t kSealedSize = kSvfHeaderSize - kSealedOffset;  // 432
+constexpr size_t kCheckOffset = 80;
+constexpr size_t kInnerCrcOffset = 84;
+constexpr size_t kBlockSizeOffset = 88;
+constexpr size_t kTableOffsetOffset = 92;
+constexpr size_t kBlockCountOffset = 96;
+constexpr size_t kDataOffsetOffset = 100;
+constexpr size_t kFlagsOffset = 104;
+constexpr size_t kKeyBlockOffset = 112;
+constexpr size_t kKeyBlockSize = 128;
+constexpr size_t kPaddingOffset = 240;
+constexpr size_t kPaddingSize = 272;
+
+uint32_t CrcWithFiller(uint8_t* p, size_t len, size_t field) {
+  uint8_t saved[4];
+  std::memcpy(saved, p + field, 4);
+  StoreLE32(p + field, kCrcFiller);
+  uint32_t crc = Crc32(p, len);
+  std::memcpy(p + field, saved, 4);
+  return crc;
+}
+
+// Seals or opens the 432-byte area with the key derived from the password.
+NtStatus SealHeader(uint8_t* header, const uint8_t* key, uint32_t key_len,
+                    bool encrypt) {
+  SecretBytes<kDerivedKeySize> password_key;
+  DeriveKey(key, key_len, header + kSaltOffset, password_key.data());
+  std::unique_ptr<CAesXtsCipher> cipher(new (std::nothrow) CAesXtsCipher());
+  if (!cipher) return STATUS_NO_MEMORY;
+  if (!cipher->Init(kXtsDataUnitSize) ||
+      !cipher->SetKey(password_key.data(), kXtsKeySize, kAes256)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  uint8_t* area = header + kSealedOffset;
+  bool ok = encrypt ? cipher->Encrypt(area, area, kSealedSize, kTweakBase)
+                    : cipher->Decrypt(area, area, kSealedSize, kTweakBase);
+  return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+bool KeyArgsValid(const uint8_t* key, uint32_t key_len) {
+  return key_len <= kDerivedKeySize && (key_len == 0 || key != nullptr);
+}
+
+}  // namespace
+
+uint64_t SvfTableBytes(uint64_t block_count) {
+  return (block_count * 4 + kSvfHeaderSize - 1) / kSvfHeaderSize * kSvfHeaderSize;
+}
+
+CSVFImage::CSVFImage(IFileSystem& fs) : m_fs(fs) {}
+
+CSVFImage::~CSVFImage() { Release(); }
+
+size_t CSVFImage::table_bytes() const {
+  return static_cast<size_t>(SvfTableBytes(m_block_count));
+}
+
+uint32_t CSVFImage::table_entry(uint32_t block) const {
+  if (!m_table || block >= m_block_count) return kSvfNoSlot;
+  return LoadLE32(m_table.get() + 4 * static_cast<size_t>(block));
+}
+
+void CSVFImage::Release() {
+  if (m_table) SecureWipe(m_table.get(), table_bytes());
+  m_table.reset();
+  if (m_block) SecureWipe(m_block.get(), m_block_size);
+  m_block.reset();
+  m_file.reset();
+}
+
+NtStatus CSVFImage::OpenFile(const std::string& path, FileOpenMode mode) {
+  m_file.reset();
+  if (path.empty()) return STATUS_INVALID_PARAMETER;
+  return m_fs.Open(path, mode, &m_file);
+}
+
+NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
+                           uint32_t key_len, uint64_t virtual_size) {
+  static const char kFn[] = "CSVFImage::Create";
+  const uint64_t blocks =
+      (virtual_size + kSvfBlockSize - 1) / kSvfBlockSize;
+  if (path.empty() || virtual_size < kSvfMinSize || blocks >= kSvfNoSlot ||
+      !KeyArgsValid(key, key_len)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  Release();
+  NtStatus status = OpenFile(path, FileOpenMode::kCreateOrOverwrite);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+
+  SecretBytes<kSvfHeaderSize> header;
+  uint8_t* h = header.data();
+  StoreLE32(h, kSvfSignature);
+  StoreLE32(h + 4, kSvfMajor);
+  StoreLE32(h + 8, kSvfMinor);
+  if (!GetRandomBytes(h + kSaltOffset, kSaltSize)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  m_block_size = kSvfBlockSize;
+  m_block_count = static_cast<uint32_t>(blocks);
+  m_table_offset = kSvfHeaderSize;
+  m_data_offset = kSvfHeaderSize + SvfTableBytes(blocks);
+  StoreLE32(h + kBlockSizeOffset, m_block_size);
+  StoreLE32(h + kTableOffsetOffset, static_cast<uint32_t>(m_table_offset));
+  StoreLE32(h + kBlockCountOffset, m_block_count);
+  StoreLE32(h + kDataOffsetOffset, static_cast<uint32_t>(m_data_offset));
+  StoreLE32(h + kFlagsOffset, kSvfFlagRequired);
+  if (!GetRandomBytes(h + kKeyBlockOffset, kKeyBlockSize) ||
+      !GetRandomBytes(h + kPaddingOffset, kPaddingSize)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  StoreLE32(h + kCheckOffset, kSvfCheckValue);
+
+  if (!Init(kXtsDataUnitSize) ||
+      !SetKey(h + kKeyBlockOffset, kXtsKeySize, kAes256)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  StoreLE32(h + kInnerCrcOffset,
+            CrcWithFiller(h + kSealedOffset, kSealedSize,
+                          kInnerCrcOffset - kSealedOffset));
+  status = SealHeader(h, key, key_len, true);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  StoreLE32(h + kHeaderCrcOffset,
+            CrcWithFiller(h, kSvfHeaderSize, kHeaderCrcOffset));
+
+  size_t done = 0;
+  status = m_file->WriteAt(0, h, kSvfHeaderSize, &done);
+  if (status != STATUS_SUCCESS || done != kSvfHeaderSize) {
+    status = STATUS_UNSUCCESSFUL;
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+
+  const size_t t = table_bytes();
+  m_table.reset(new (std::nothrow) uint8_t[t]);
+  if (!m_table) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    return STATUS_NO_MEMORY;
+  }
+  std::memset(m_table.get(), 0xFF, t);
+  std::unique_ptr<uint8_t[]> sealed(new (std::nothrow) uint8_t[t]);
+  if (!sealed) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    return STATUS_NO_MEMORY;
+  }
+  if (!Encrypt(m_table.get(), sealed.get(), t, kTweakBase)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = m_file->WriteAt(m_table_offset, sealed.get(), t, &done);
+  if (status != STATUS_SUCCESS || done != t) {
+    status = STATUS_UNSUCCESSFUL;
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
+  if (!m_block) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    return STATUS_NO_MEMORY;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::ParseSVFHeader(uint8_t header[kSvfHeaderSize],
+                                   const uint8_t* key, uint32_t key_len) {
+  if (!m_file) return STATUS_UNSUCCESSFUL;
+  if (!KeyArgsValid(key, key_len)) return STATUS_INVALID_PARAMETER;
+  size_t done = 0;
+  NtStatus status = m_file->ReadAt(0, header, kSvfHeaderSize, &done);
+  if (status != STATUS_SUCCESS) return status;
+  if (done < kSvfHeaderSize) return STATUS_CRYPT_NOT_SVF;
+  if (LoadLE32(header) != kSvfSignature) return STATUS_CRYPT_NOT_SVF;
+  if (LoadLE32(header + 4) != kSvfMajor || LoadLE32(header + 8) != kSvfMinor) {
+    return STATUS_CRYPT_BAD_VERSION;
+  }
+  if (CrcWithFiller(header, kSvfHeaderSize, kHeaderCrcOffset) !=
+      LoadLE32(header + kHeaderCrcOffset)) {
+    return STATUS_CRYPT_HEADER_CORRUPT;
+  }
+  status = SealHeader(header, key, key_len, false);
+  if (status != STATUS_SUCCESS) return status;
+  if (LoadLE32(header + kCheckOffset) != kSvfCheckValue ||
+      CrcWithFiller(header + kSealedOffset, kSealedSize,
+                    kInnerCrcOffset - kSealedOffset) !=
+          LoadLE32(header + kInnerCrcOffset)) {
+    return STATUS_CRYPT_WRONG_PASSWORD;
+  }
+  if ((LoadLE32(header + kFlagsOffset) & kSvfFlagRequired) == 0) {
+    return STATUS_CRYPT_BAD_VERSION;
+  }
+  // The layout fields must be the ones this format writes before any size
+  // taken from them is used.
+  const uint32_t count = LoadLE32(header + kBlockCountOffset);
+  if (LoadLE32(header + kBlockSizeOffset) != kSvfBlockSize ||
+      LoadLE32(header + kTableOffsetOffset) != kSvfHeaderSize || count == 0 ||
+      count == kSvfNoSlot ||
+      LoadLE32(header + kDataOffsetOffset) !=
+          kSvfHeaderSize + SvfTableBytes(count)) {
+    return STATUS_CRYPT_HEADER_CORRUPT;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
+                         uint32_t key_len) {
+  static const char kFn[] = "CSVFImage::Open";
+  Release();
+  NtStatus status = OpenFile(path, FileOpenMode::kOpenExisting);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  SecretBytes<kSvfHeaderSize> header;
+  status = ParseSVFHeader(header.data(), key, key_len);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    Release();
+    return status;
+  }
+  const uint8_t* h = header.data();
+  m_table_offset = LoadLE32(h + kTableOffsetOffset);
+  m_data_offset = LoadLE32(h + kDataOffsetOffset);
+  m_block_size = LoadLE32(h + kBlockSizeOffset);
+  m_block_count = LoadLE32(h + kBlockCountOffset);
+  if (!Init(kXtsDataUnitSize) ||
+      !SetKey(h + kKeyBlockOffset, kXtsKeySize, kAes256)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    Release();
+    return STATUS_UNSUCCESSFUL;
+  }
+  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
+  if (!m_block) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    Release();
+    return STATUS_NO_MEMORY;
+  }
+  status = ReadBlockTable();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    Release();
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::ChangePassword(const std::string& path,
+                                   const uint8_t* old_key, uint32_t old_len,
+                                   const uint8_t* new_key, uint32_t new_len) {
+  static const char kFn[] = "CSVFImage::ChangePassword";
+  if (!KeyArgsValid(new_key, new_len)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  Release();
+  NtStatus status = OpenFile(path, FileOpenMode::kOpenExisting);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  SecretBytes<kSvfHeaderSize> header;
+  uint8_t* h = header.data();
+  status = ParseSVFHeader(h, old_key, old_len);
+  if (status == STATUS_SUCCESS) status = SealHeader(h, new_key, new_len, true);
+  if (status == STATUS_SUCCESS) {
+    StoreLE32(h + kHeaderCrcOffset,
+              CrcWithFiller(h, kSvfHeaderSize, kHeaderCrcOffset));
+    size_t done = 0;
+    status = m_file->WriteAt(0, h, kSvfHeaderSize, &done);
+    if (status == STATUS_SUCCESS && done != kSvfHeaderSize) {
+      status = STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+  Release();
+  return status;
+}
+
+NtStatus CSVFImage::ReadBlockTable() {
+  static const char kFn[] = "CSVFImage::ReadBlockTable";
+  if (m_table_offset == 0 || !m_file) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  const size_t t = table_bytes();
+  // The table must be in the file before a buffer of its size is made.
+  uint64_t file_size = 0;
+  NtStatus status = m_file->GetSize(&file_size);
+  if (status != STATUS_SUCCESS) return status;
+  if (file_size < m_table_offset + t) {
+    SARVO_TRACE_ERROR(kFn, STATUS_FILE_CORRUPT_ERROR);
+    return STATUS_FILE_CORRUPT_ERROR;
+  }
+  if (m_table) SecureWipe(m_table.get(), t);
+  m_table.reset(new (std::nothrow) uint8_t[t]);
+  if (!m_table) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    return STATUS_NO_MEMORY;
+  }
+  size_t done = 0;
+  status = m_file->ReadAt(m_table_offset, m_table.get(), t, &done);
+  if (status == STATUS_SUCCESS && done != t) status = STATUS_FILE_CORRUPT_ERROR;
+  if (status == STATUS_SUCCESS &&
+      !Decrypt(m_table.get(), m_table.get(), t, kTweakBase)) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_SUCCESS) {
+    m_table.reset();
+    SARVO_TRACE_ERROR(kFn, status);
+  }
+  return status;
+}
+
+NtStatus CSVFImage::UpdateBlockTable(uint32_t block) {
+  if (!m_table || !m_file || block >= m_block_count) return STATUS_UNSUCCESSFUL;
+  const size_t unit_start = (static_cast<size_t>(block) * 4) / 512 * 512;
+  uint8_t unit[512];
+  std::memcpy(unit, m_table.get() + unit_start, sizeof(unit));
+  if (!Encrypt(unit, unit, sizeof(unit), kTweakBase + block / 128)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  size_t done = 0;
+  NtStatus status =
+      m_file->WriteAt(m_table_offset + unit_start, unit, sizeof(unit), &done);
+  if (status == STATUS_SUCCESS && done != sizeof(unit)) status = STATUS_UNSUCCESSFUL;
+  return status;
+}
+
+NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
+  if (!m_file || slot == nullptr) return STATUS_UNSUCCESSFUL;
+  uint64_t size = 0;
+  // Without a known size no slot can be computed safely.
+  NtStatus status = m_file->GetSize(&size);
+  if (status != STATUS_SUCCESS) return status;
+  if (size < m_data_offset) return STATUS_UNSUCCESSFUL;
+  uint64_t n = (size - m_data_offset + m_block_size - 1) / m_block_size;
+  if (n >= kSvfNoSlot) return STATUS_DISK_FULL;
+  *slot = static_cast<uint32_t>(n);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
+  static const char kFn[] = "CSVFImage::AllocNewBlock";
+  if (!m_table || !m_block || block >= m_block_count) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::memset(m_block.get(), 0, m_block_size);
+  const uint64_t first_unit =
+      static_cast<uint64_t>(block) * m_block_size / kXtsDataUnitSize;
+  if (!Encrypt(m_block.get(), m_block.get(), m_block_size, first_unit)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  uint32_t slot = 0;
+  NtStatus status = GetNewBlockOffsetInFile(&slot);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  size_t done = 0;
+  status = m_file->WriteAt(
+      m_data_offset + static_cast<uint64_t>(slot) * m_block_size,
+      m_block.get(), m_block_size, &done);
+  if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  uint8_t* entry = m_table.get() + 4 * static_cast<size_t>(block);
+  StoreLE32(entry, slot);
+  status = UpdateBlockTable(block);
+  if (status != STATUS_SUCCESS) {
+    StoreLE32(entry, kSvfNoSlot);
+    SARVO_TRACE_ERROR(kFn, status);
+  }
+  return status;
+}
+
+NtStatus CSVFImage::ReadInOneBlock(uint8_t* buffer, uint32_t block,
+                                   uint32_t offset, uint32_t len) {
+  if (!m_table || block >= m_block_count ||
+      static_cast<uint64_t>(offset) + len > m_block_size) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  const uint32_t slot = table_entry(block);
+  if (slot == kSvfNoSlot) {
+    std::memset(buffer, 0, len);
+    return STATUS_SUCCESS;
+  }
+  size_t done = 0;
+  NtStatus status = m_file->ReadAt(
+      m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
+      buffer, len, &done);
+  if (status != STATUS_SUCCESS) return status;
+  if (done != len) return STATUS_FILE_CORRUPT_ERROR;  // slot past the end
+  const uint64_t first_unit =
+      (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
+  if (!Decrypt(buffer, buffer, len, first_unit)) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::WriteInOneBlock(const uint8_t* buffer, uint32_t block,
+                                    uint32_t offset, uint32_t len) {
+  if (!m_table || !m_block || block >= m_block_count ||
+      static_cast<uint64_t>(offset) + len > m_block_size) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (table_entry(block) == kSvfNoSlot) {
+    NtStatus status = AllocNewBlock(block);
+    if (status != STATUS_SUCCESS) return status;
+  }
+  const uint32_t slot = table_entry(block);
+  const uint64_t first_unit =
+      (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
+  if (!Encrypt(buffer, m_block.get(), len, first_unit)) return STATUS_UNSUCCESSFUL;
+  size_t done = 0;
+  NtStatus status = m_file->WriteAt(
+      m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
+      m_block.get(), len, &done);
+  if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
+  return status;
+}
+
+NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
+                                uint64_t len, uint64_t* done) {
+  static const char kFn[] = "CSVFImage::ReadOrWrite";
+  if (done != nullptr) *done = 0;
+  if (len == 0) return STATUS_SUCCESS;
+  if (buffer == nullptr || done == nullptr || v % kSectorSize != 0 ||
+      len % kSectorSize != 0) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Requests beyond the virtual size never reach the block table.
+  const uint64_t size = virtual_size();
+  if (v > size || len > size - v) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  uint32_t block = static_cast<uint32_t>(v / m_block_size);
+  uint32_t offset = static_cast<uint32_t>(v % m_block_size);
+  while (*done < len) {
+    uint64_t chunk = len - *done;
+    if (chunk > m_block_size - offset) chunk = m_block_size - offset;
+    if (chunk == 0) {
+      SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+      return STATUS_UNSUCCESSFUL;
+    }
+    NtStatus status =
+        read ? ReadInOneBlock(buffer + *done, block, offset,
+                              static_cast<uint32_t>(chunk))
+             : WriteInOneBlock(buffer + *done, block, offset,
+                               static_cast<uint32_t>(chunk));
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    *done += chunk;
+    offset = 0;
+    ++block;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace sarvo

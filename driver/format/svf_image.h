@@ -1,0 +1,98 @@
+// CSVFImage: the SVF image format, an encrypted virtual disk in an ordinary
+// file that grows on demand in 512 KiB blocks.
+//
+// File: 0 header (512), 512 block table (T bytes, encrypted, one u32 slot
+// number per virtual block, 0xFFFFFFFF = no slot), 512 + T data slots.
+// Header: 0 signature 0x05665775, 4 major 1, 8 minor 1, 12 header CRC,
+//   16 salt (64), 80 sealed area (432 bytes, one XTS unit):
+//   80 check value, 84 inner CRC, 88 block size 0x80000, 92 table offset 512,
+//   96 block count, 100 data offset, 104 flags (bit 0), 108 zero,
+//   112 random (128; the first 64 are the data key), 240 random (272).
+#ifndef SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
+#define SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "driver/base/nt_status.h"
+#include "driver/crypto/aes_xts_cipher.h"
+#include "driver/platform/file.h"
+
+namespace sarvo {
+
+inline constexpr uint32_t kSvfSignature = 0x05665775;
+inline constexpr uint32_t kSvfMajor = 1;
+inline constexpr uint32_t kSvfMinor = 1;
+inline constexpr size_t kSvfHeaderSize = 512;
+inline constexpr uint32_t kSvfBlockSize = 0x80000;  // 512 KiB
+inline constexpr uint32_t kSvfNoSlot = 0xFFFFFFFF;
+inline constexpr uint32_t kSvfFlagRequired = 1;
+inline constexpr uint64_t kSvfMinSize = kSvfBlockSize;
+
+// Not thread-safe: a mounted image is used by its disk's worker only, a
+// temporary one by one command.
+class CSVFImage : public CAesXtsCipher {
+ public:
+  explicit CSVFImage(IFileSystem& fs);
+  ~CSVFImage() override;
+
+  // Creates (or overwrites) an image of at least virtual_size bytes.
+  NtStatus Create(const std::string& path, const uint8_t* key,
+                  uint32_t key_len, uint64_t virtual_size);
+  // Opens an existing image with its password and loads the block table.
+  NtStatus Open(const std::string& path, const uint8_t* key, uint32_t key_len);
+  // Reseals the header with a new password; data, table and key stay.
+  NtStatus ChangePassword(const std::string& path, const uint8_t* old_key,
+                          uint32_t old_len, const uint8_t* new_key,
+                          uint32_t new_len);
+  // Reads or writes len bytes at virtual offset v (both multiples of 512,
+  // inside the virtual size). *done gets the bytes transferred.
+  NtStatus ReadOrWrite(bool read, uint8_t* buffer, uint64_t v, uint64_t len,
+                       uint64_t* done);
+
+  // Reads the 512-byte header into header and opens its sealed area; the
+  // buffer then holds the decrypted header (the caller wipes it).
+  NtStatus ParseSVFHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
+                          uint32_t key_len);
+  NtStatus ReadBlockTable();
+  NtStatus UpdateBlockTable(uint32_t block);
+  NtStatus AllocNewBlock(uint32_t block);
+  NtStatus GetNewBlockOffsetInFile(uint32_t* slot);
+  NtStatus ReadInOneBlock(uint8_t* buffer, uint32_t block, uint32_t offset,
+                          uint32_t len);
+  NtStatus WriteInOneBlock(const uint8_t* buffer, uint32_t block,
+                           uint32_t offset, uint32_t len);
+  // Frees table and block buffer and closes the file.
+  void Release();
+
+  uint64_t virtual_size() const {
+    return static_cast<uint64_t>(m_block_size) * m_block_count;
+  }
+  uint32_t block_size() const { return m_block_size; }
+  uint32_t block_count() const { return m_block_count; }
+  uint64_t data_offset() const { return m_data_offset; }
+  uint64_t table_offset() const { return m_table_offset; }
+  uint32_t table_entry(uint32_t block) const;
+
+ private:
+  NtStatus OpenFile(const std::string& path, FileOpenMode mode);
+  size_t table_bytes() const;
+
+  IFileSystem& m_fs;
+  uint32_t m_block_size = 0;
+  uint32_t m_block_count = 0;
+  uint64_t m_data_offset = 0;
+  uint64_t m_table_offset = 0;
+  std::unique_ptr<uint8_t[]> m_table;   // decrypted, table_bytes() long
+  std::unique_ptr<uint8_t[]> m_block;   // block-size scratch buffer
+  std::unique_ptr<IFile> m_file;
+};
+
+// Size in bytes of the block table for a block count: 4 bytes an entry,
+// rounded up to 512.
+uint64_t SvfTableBytes(uint64_t block_count);
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_FORMAT_SVF_IMAGE_H_

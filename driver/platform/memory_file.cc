@@ -1,0 +1,98 @@
+// Memory files with injectable faults.
+#include "driver/platform/memory_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sarvo {
+
+CMemoryFile::CMemoryFile(std::shared_ptr<MemoryFileData> data)
+    : m_data(std::move(data)) {}
+
+NtStatus CMemoryFile::ReadAt(uint64_t offset, void* buf, size_t len,
+                             size_t* done) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  *done = 0;
+  if (m_data->fail_reads) return STATUS_DEVICE_DATA_ERROR;
+  const auto& b = m_data->bytes;
+  if (offset >= b.size()) return STATUS_SUCCESS;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(len, b.size() - offset));
+  if (m_data->max_read_chunk != 0) n = std::min(n, m_data->max_read_chunk);
+  std::memcpy(buf, b.data() + offset, n);
+  *done = n;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryFile::WriteAt(uint64_t offset, const void* buf, size_t len,
+                              size_t* done) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  *done = 0;
+  size_t n = len;
+  bool fail = false;
+  if (m_data->write_budget >= 0 &&
+      static_cast<uint64_t>(m_data->write_budget) < len) {
+    n = static_cast<size_t>(m_data->write_budget);
+    fail = true;
+  }
+  if (offset > (uint64_t{1} << 40)) return STATUS_DISK_FULL;
+  auto& b = m_data->bytes;
+  if (n != 0) {
+    if (b.size() < offset + n) b.resize(offset + n);
+    std::memcpy(b.data() + offset, buf, n);
+  }
+  if (m_data->write_budget >= 0) m_data->write_budget -= static_cast<int64_t>(n);
+  *done = n;
+  return fail ? STATUS_DISK_FULL : STATUS_SUCCESS;
+}
+
+NtStatus CMemoryFile::Append(const void* buf, size_t len) {
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(m_data->mutex);
+    size = m_data->bytes.size();
+  }
+  size_t done;
+  return WriteAt(size, buf, len, &done);
+}
+
+NtStatus CMemoryFile::GetSize(uint64_t* size) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  if (m_data->fail_size) return STATUS_DEVICE_DATA_ERROR;
+  *size = m_data->bytes.size();
+  return STATUS_SUCCESS;
+}
+
+std::shared_ptr<MemoryFileData> CMemoryFileSystem::Get(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto& slot = m_files[path];
+  if (!slot) slot = std::make_shared<MemoryFileData>();
+  return slot;
+}
+
+bool CMemoryFileSystem::Exists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_files.count(path) != 0;
+}
+
+NtStatus CMemoryFileSystem::Open(const std::string& path, FileOpenMode mode,
+                                 std::unique_ptr<IFile>* file) {
+  if (path.empty()) return STATUS_INVALID_PARAMETER;
+  std::shared_ptr<MemoryFileData> data;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_files.find(path);
+    if (it == m_files.end()) {
+      if (mode == FileOpenMode::kOpenExisting) return STATUS_OBJECT_NAME_NOT_FOUND;
+      it = m_files.emplace(path, std::make_shared<MemoryFileData>()).first;
+    }
+    data = it->second;
+  }
+  if (mode == FileOpenMode::kCreateOrOverwrite) {
+    std::lock_guard<std::mutex> lock(data->mutex);
+    data->bytes.clear();
+  }
+  file->reset(new CMemoryFile(data));
+  return STATUS_SUCCESS;
+}
+
+}  // namespace sarvo

@@ -1,0 +1,59 @@
+// In-memory IFile and IFileSystem with fault injection, for tests, fuzzers
+// and the formats demo.
+#ifndef SARVO_DRIVER_PLATFORM_MEMORY_FILE_H_
+#define SARVO_DRIVER_PLATFORM_MEMORY_FILE_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/platform/file.h"
+
+namespace sarvo {
+
+// The bytes of a memory file plus the faults to inject. Shared between the
+// file system and every IFile opened on it. Thread-safe.
+struct MemoryFileData {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes;           // guarded by mutex
+  // Faults: writes fail once this many bytes have been written in total
+  // (the failing write stores the part that still fits); -1 = never.
+  int64_t write_budget = -1;            // guarded by mutex
+  bool fail_reads = false;              // guarded by mutex
+  bool fail_size = false;               // guarded by mutex
+  size_t max_read_chunk = 0;            // short reads when non-zero
+};
+
+class CMemoryFile final : public IFile {
+ public:
+  explicit CMemoryFile(std::shared_ptr<MemoryFileData> data);
+  NtStatus ReadAt(uint64_t offset, void* buf, size_t len,
+                  size_t* done) override;
+  NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
+                   size_t* done) override;
+  NtStatus Append(const void* buf, size_t len) override;
+  NtStatus GetSize(uint64_t* size) override;
+
+ private:
+  std::shared_ptr<MemoryFileData> m_data;
+};
+
+class CMemoryFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override;
+
+  // The file's data, created empty when absent.
+  std::shared_ptr<MemoryFileData> Get(const std::string& path);
+  bool Exists(const std::string& path);
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<MemoryFileData>> m_files;  // guarded
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_PLATFORM_MEMORY_FILE_H_
