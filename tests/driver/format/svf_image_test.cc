@@ -1,1 +1,296 @@
+// CSVFImage: layout of new images, lazy block allocation, password handling,
+// refusal of bad requests, and behaviour under injected file faults.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "driver/base/byte_order.h"
+#include "driver/format/svf_image.h"
+#include "driver/platform/memory_file.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+constexpr uint64_t kBlock = 512 * 1024;
+const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const uint8_t kNewKey[5] = {'n', 'e', 'w', 'p', 'w'};
+
+class SvfImageTest : public ::testing::Test {
+ protected:
+  void Create(uint64_t size) {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Create("img.svf", kKey, sizeof(kKey), size), STATUS_SUCCESS);
+  }
+  std::vector<uint8_t>& Bytes() { return m_fs.Get("img.svf")->bytes; }
+
+  CMemoryFileSystem m_fs;
+};
+
+TEST_F(SvfImageTest, LayoutOfNewImages) {
+  struct Case {
+    uint64_t size;
+    uint32_t blocks;
+    uint64_t data_offset;
+  } cases[] = {
+      {1048576, 2, 1024},
+      {1048577, 3, 1024},
+      {524288, 1, 1024},
+      {64ULL * 1024 * 1024, 128, 1024},
+      {65ULL * 1024 * 1024, 130, 1536},
+  };
+  for (const Case& c : cases) {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Create("img.svf", kKey, sizeof(kKey), c.size), STATUS_SUCCESS);
+    EXPECT_EQ(img.block_count(), c.blocks) << c.size;
+    EXPECT_EQ(img.data_offset(), c.data_offset) << c.size;
+    EXPECT_EQ(Bytes().size(), c.data_offset) << "no block slots yet";
+    EXPECT_EQ(LoadLE32(Bytes().data()), kSvfSignature);
+    EXPECT_EQ(LoadLE32(Bytes().data() + 4), 1u);
+    EXPECT_EQ(LoadLE32(Bytes().data() + 8), 1u);
+    CSVFImage opened(m_fs);
+    ASSERT_EQ(opened.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+    EXPECT_EQ(opened.virtual_size(), uint64_t{c.blocks} * kBlock);
+    for (uint32_t b = 0; b < c.blocks; ++b) ASSERT_EQ(opened.table_entry(b), kSvfNoSlot);
+  }
+}
+
+TEST_F(SvfImageTest, CreateRefusals) {
+  CSVFImage img(m_fs);
+  EXPECT_EQ(img.Create("img.svf", kKey, 16, 524287), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(img.Create("", kKey, 16, kBlock), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(img.Create("img.svf", kKey, 65, kBlock), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(m_fs.Exists("img.svf")) << "nothing created on refusal";
+}
+
+TEST_F(SvfImageTest, UnwrittenBlocksReadAsZeros) {
+  Create(4 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  std::vector<uint8_t> buf(2 * kBlock, 0xEE);
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, buf.data(), kBlock, buf.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(done, buf.size());
+  EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
+}
+
+TEST_F(SvfImageTest, LazyAllocationOrderAndUnitNumbering) {
+  Create(4 * 1024 * 1024);
+  const uint64_t data_offset = Bytes().size();
+  auto data3 = test::PseudoRandomBytes(4096, 1);
+  auto data0 = test::PseudoRandomBytes(512, 2);
+  {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+    uint64_t done = 0;
+    ASSERT_EQ(img.ReadOrWrite(false, data3.data(), 1572864, data3.size(), &done), STATUS_SUCCESS);
+    EXPECT_EQ(img.table_entry(3), 0u);
+    EXPECT_EQ(Bytes().size(), data_offset + kBlock);
+    ASSERT_EQ(img.ReadOrWrite(false, data0.data(), 0, data0.size(), &done), STATUS_SUCCESS);
+    EXPECT_EQ(img.table_entry(0), 1u);
+    EXPECT_EQ(Bytes().size(), data_offset + 2 * kBlock);
+    // Block 3 lies in slot 0: its first sector is unit 1572864 / 512 under
+    // the image's data key.
+    std::vector<uint8_t> expect(512);
+    ASSERT_TRUE(img.Encrypt(data3.data(), expect.data(), 512, 1572864 / 512));
+    EXPECT_EQ(0, std::memcmp(Bytes().data() + data_offset, expect.data(), 512));
+    ASSERT_TRUE(img.Encrypt(data0.data(), expect.data(), 512, 0));
+    EXPECT_EQ(0, std::memcmp(Bytes().data() + data_offset + kBlock, expect.data(), 512));
+  }
+  // The table was written through: a fresh open sees both slots and data.
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(3), 0u);
+  EXPECT_EQ(img.table_entry(0), 1u);
+  EXPECT_EQ(img.table_entry(1), kSvfNoSlot);
+  std::vector<uint8_t> back(4096);
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), 1572864, back.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, data3);
+}
+
+TEST_F(SvfImageTest, WriteSpanningTwoBlocks) {
+  Create(4 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  auto data = test::PseudoRandomBytes(8192, 3);
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(false, data.data(), kBlock - 4096, data.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(done, 8192u);
+  EXPECT_EQ(img.table_entry(0), 0u);
+  EXPECT_EQ(img.table_entry(1), 1u);
+  std::vector<uint8_t> back(8192);
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), kBlock - 4096, back.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
+  // The rest of each block reads as zeros.
+  std::vector<uint8_t> head(512);
+  ASSERT_EQ(img.ReadOrWrite(true, head.data(), 0, 512, &done), STATUS_SUCCESS);
+  EXPECT_EQ(head, std::vector<uint8_t>(512, 0));
+  // No plaintext in the file.
+  auto& raw = Bytes();
+  EXPECT_EQ(std::search(raw.begin(), raw.end(), data.begin(), data.begin() + 64), raw.end());
+}
+
+TEST_F(SvfImageTest, BadRequestsNeverTouchTheTable) {
+  Create(2 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  const auto before = Bytes();
+  std::vector<uint8_t> buf(4096);
+  uint64_t done = 99;
+  struct Case {
+    const char* what;
+    uint64_t v, n;
+  } cases[] = {
+      {"starts at the end", 2 * kBlock, 512},
+      {"crosses the end", 2 * kBlock - 512, 1024},
+      {"far beyond", 1ULL << 40, 512},
+      {"wraps around", ~uint64_t{0} - 511, 1024},
+      {"unaligned offset", 100, 512},
+      {"unaligned length", 0, 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(img.ReadOrWrite(false, buf.data(), c.v, std::min<uint64_t>(c.n, buf.size()), &done),
+              STATUS_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(img.ReadOrWrite(true, buf.data(), c.v, std::min<uint64_t>(c.n, buf.size()), &done),
+              STATUS_INVALID_PARAMETER) << c.what;
+  }
+  EXPECT_EQ(img.ReadOrWrite(false, nullptr, 0, 512, &done), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(img.ReadOrWrite(false, buf.data(), 0, 0, &done), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), before);
+}
+
+TEST_F(SvfImageTest, OpenFailures) {
+  Create(kBlock);
+  const auto good = Bytes();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    const uint8_t* key;
+    uint32_t key_len;
+    NtStatus expect;
+  } cases[] = {
+      {"right password", [](auto&) {}, kKey, 16, STATUS_SUCCESS},
+      {"wrong password", [](auto&) {}, kNewKey, 5, STATUS_CRYPT_WRONG_PASSWORD},
+      {"empty password", [](auto&) {}, nullptr, 0, STATUS_CRYPT_WRONG_PASSWORD},
+      {"100-byte file", [](auto& b) { b.resize(100); }, kKey, 16, STATUS_CRYPT_NOT_SVF},
+      {"empty file", [](auto& b) { b.clear(); }, kKey, 16, STATUS_CRYPT_NOT_SVF},
+      {"other signature", [](auto& b) { b[1] ^= 1; }, kKey, 16, STATUS_CRYPT_NOT_SVF},
+      {"major 2", [](auto& b) { b[4] = 2; }, kKey, 16, STATUS_CRYPT_BAD_VERSION},
+      {"minor 2", [](auto& b) { b[8] = 2; }, kKey, 16, STATUS_CRYPT_BAD_VERSION},
+      {"salt damaged", [](auto& b) { b[20] ^= 1; }, kKey, 16, STATUS_CRYPT_HEADER_CORRUPT},
+      {"sealed area damaged", [](auto& b) { b[300] ^= 1; }, kKey, 16, STATUS_CRYPT_HEADER_CORRUPT},
+      {"table cut off", [](auto& b) { b.resize(700); }, kKey, 16, STATUS_FILE_CORRUPT_ERROR},
+  };
+  for (const Case& c : cases) {
+    Bytes() = good;
+    c.mutate(Bytes());
+    CSVFImage img(m_fs);
+    EXPECT_EQ(img.Open("img.svf", c.key, c.key_len), c.expect) << c.what;
+  }
+  CSVFImage img(m_fs);
+  EXPECT_EQ(img.Open("missing.svf", kKey, 16), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(SvfImageTest, ChangePasswordKeepsTheData) {
+  Create(2 * kBlock);
+  auto data = test::PseudoRandomBytes(1024, 4);
+  {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+    uint64_t done = 0;
+    ASSERT_EQ(img.ReadOrWrite(false, data.data(), kBlock, data.size(), &done), STATUS_SUCCESS);
+  }
+  const auto before = Bytes();
+  CSVFImage img(m_fs);
+  EXPECT_EQ(img.ChangePassword("img.svf", kNewKey, 5, kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Bytes(), before);
+  ASSERT_EQ(img.ChangePassword("img.svf", kKey, 16, kNewKey, 5), STATUS_SUCCESS);
+  // Only the header changed.
+  EXPECT_EQ(Bytes().size(), before.size());
+  EXPECT_EQ(0, std::memcmp(Bytes().data() + 512, before.data() + 512, before.size() - 512));
+  EXPECT_EQ(0, std::memcmp(Bytes().data(), before.data(), 12)) << "signature, versions";
+  EXPECT_EQ(0, std::memcmp(Bytes().data() + 16, before.data() + 16, 64)) << "salt kept";
+  EXPECT_EQ(img.Open("img.svf", kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
+  ASSERT_EQ(img.Open("img.svf", kNewKey, 5), STATUS_SUCCESS);
+  std::vector<uint8_t> back(1024);
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), kBlock, back.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(SvfImageTest, UnknownFileSizeAllocatesNothing) {
+  Create(2 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  const auto before = Bytes();
+  m_fs.Get("img.svf")->fail_size = true;
+  std::vector<uint8_t> buf(512, 1);
+  uint64_t done = 0;
+  EXPECT_NE(img.ReadOrWrite(false, buf.data(), 0, 512, &done), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(0), kSvfNoSlot);
+  EXPECT_EQ(Bytes(), before);
+  m_fs.Get("img.svf")->fail_size = false;
+  ASSERT_EQ(img.ReadOrWrite(false, buf.data(), 0, 512, &done), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(0), 0u);
+}
+
+TEST_F(SvfImageTest, FailedTableUpdateLeavesBlockUnallocated) {
+  Create(2 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  // The block slot can be written, the table unit after it can not.
+  m_fs.Get("img.svf")->write_budget = kBlock;
+  std::vector<uint8_t> buf(512, 1);
+  uint64_t done = 0;
+  EXPECT_EQ(img.ReadOrWrite(false, buf.data(), 0, 512, &done), STATUS_DISK_FULL);
+  EXPECT_EQ(img.table_entry(0), kSvfNoSlot);
+  m_fs.Get("img.svf")->write_budget = -1;
+  CSVFImage again(m_fs);
+  ASSERT_EQ(again.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  EXPECT_EQ(again.table_entry(0), kSvfNoSlot);
+  std::vector<uint8_t> back(512, 7);
+  ASSERT_EQ(again.ReadOrWrite(true, back.data(), 0, 512, &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(SvfImageTest, ShortReadsFromTheFileAreHandled) {
+  Create(2 * kBlock);
+  auto data = test::PseudoRandomBytes(8192, 5);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(false, data.data(), 0, data.size(), &done), STATUS_SUCCESS);
+  // A slot cut off at the end of the file is an error, not garbage.
+  m_fs.Get("img.svf")->bytes.resize(img.data_offset() + 4096);
+  std::vector<uint8_t> back(8192);
+  EXPECT_EQ(img.ReadOrWrite(true, back.data(), 0, back.size(), &done), STATUS_FILE_CORRUPT_ERROR);
+}
+
+TEST(SvfImageFile, RealFileRoundTrip) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/real.svf";
+  auto data = test::PseudoRandomBytes(65536, 6);
+  {
+    CSVFImage img(PosixFileSystem());
+    ASSERT_EQ(img.Create(path, kKey, 16, 3 * kBlock), STATUS_SUCCESS);
+  }
+  {
+    CSVFImage img(PosixFileSystem());
+    ASSERT_EQ(img.Open(path, kKey, 16), STATUS_SUCCESS);
+    uint64_t done = 0;
+    ASSERT_EQ(img.ReadOrWrite(false, data.data(), kBlock + 8192, data.size(), &done), STATUS_SUCCESS);
+  }
+  CSVFImage img(PosixFileSystem());
+  ASSERT_EQ(img.Open(path, kKey, 16), STATUS_SUCCESS);
+  std::vector<uint8_t> back(data.size());
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), kBlock + 8192, back.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(img.Open(dir.path(), kKey, 16), STATUS_FILE_IS_A_DIRECTORY);
+}
+
+}  // namespace
+}  // namespace sarvo
