@@ -3,8 +3,10 @@
 // and XCR0 show VAES, VPCLMULQDQ and AVX-512 (see cpu_features.cc).
 // GCC 12 reports the deliberately undefined upper lanes inside the AVX-512
 // cast and broadcast intrinsics as uninitialised; those lanes are never read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

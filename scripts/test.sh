@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a short fuzzing pass, the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the release build's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/fuzz.sh
+scripts/build.sh asan
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$(nproc)")
+scripts/build.sh release
+(cd build/release && ctest --output-on-failure -j "$(nproc)")
