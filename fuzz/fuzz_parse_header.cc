@@ -10,20 +10,13 @@
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/crypto/crc32.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
 
 using namespace sarvo;
 
 namespace {
 
-uint32_t CrcFilled(uint8_t* p, size_t len, size_t field) {
-  uint8_t saved[4];
-  std::memcpy(saved, p + field, 4);
-  StoreLE32(p + field, kCrcFiller);
-  uint32_t crc = Crc32(p, len);
-  std::memcpy(p + field, saved, 4);
-  return crc;
-}
 
 void SealNoPassword(std::vector<uint8_t>& img) {
   StoreLE32(img.data(), kCryptHeaderSignature);
@@ -31,12 +24,12 @@ void SealNoPassword(std::vector<uint8_t>& img) {
   StoreLE32(img.data() + 8, 1);
   StoreLE32(img.data() + 16, kKeyModeNoPassword);
   for (int i = 0; i < 64; ++i) img[32 + i] = static_cast<uint8_t>(i * 7 + 1);
-  StoreLE32(img.data() + 96, CrcFilled(img.data() + 96, 32672, 0));
+  StoreLE32(img.data() + 96, CrcWithFiller(img.data() + 96, 32672, 0));
   CAesXtsCipher c;
   c.Init(512);
   c.SetKey(img.data() + 32, 64, kAes256);
   c.Encrypt(img.data() + 96, img.data() + 96, 32672, kTweakBase);
-  StoreLE32(img.data() + 12, CrcFilled(img.data(), img.size(), 12));
+  StoreLE32(img.data() + 12, CrcWithFiller(img.data(), img.size(), 12));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/crypto/crc32.h"
 #include "driver/crypto/pbkdf2.h"
+#include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
 #include "driver/format/svf_image.h"
 #include "driver/platform/memory_file.h"
@@ -21,14 +22,6 @@ namespace {
 
 const uint8_t kKey[16] = {7, 7, 7};
 
-uint32_t CrcFilled(uint8_t* p, size_t len, size_t field) {
-  uint8_t saved[4];
-  std::memcpy(saved, p + field, 4);
-  StoreLE32(p + field, kCrcFiller);
-  uint32_t crc = Crc32(p, len);
-  std::memcpy(p + field, saved, 4);
-  return crc;
-}
 
 void SealHeader(std::vector<uint8_t>& file) {
   uint8_t* h = file.data();
@@ -36,14 +29,14 @@ void SealHeader(std::vector<uint8_t>& file) {
   StoreLE32(h + 4, 1);
   StoreLE32(h + 8, 1);
   StoreLE32(h + 80, kSvfCheckValue);
-  StoreLE32(h + 84, CrcFilled(h + 80, 432, 4));
+  StoreLE32(h + 84, CrcWithFiller(h + 80, 432, 4));
   uint8_t key[64];
   DeriveKey(kKey, sizeof(kKey), h + 16, key);
   CAesXtsCipher c;
   c.Init(512);
   c.SetKey(key, 64, kAes256);
   c.Encrypt(h + 80, h + 80, 432, kTweakBase);
-  StoreLE32(h + 12, CrcFilled(h, 512, 12));
+  StoreLE32(h + 12, CrcWithFiller(h, 512, 12));
 }
 
 }  // namespace

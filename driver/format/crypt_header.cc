@@ -11,6 +11,7 @@
 #include "driver/crypto/crc32.h"
 #include "driver/crypto/pbkdf2.h"
 #include "driver/crypto/random_pool.h"
+#include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
 
 namespace sarvo {
@@ -21,16 +22,6 @@ constexpr size_t kKeyModeOffset = 16;
 constexpr size_t kCreationTimeOffset = 20;
 constexpr size_t kSealedSize = kCryptHeaderSize - kCryptHeaderSealedOffset;
 
-// CRC of len bytes at p with the 4-byte field at p + field holding the
-// filler; the stored field is left as it was.
-uint32_t CrcWithFiller(uint8_t* p, size_t len, size_t field) {
-  uint8_t saved[4];
-  std::memcpy(saved, p + field, 4);
-  StoreLE32(p + field, kCrcFiller);
-  uint32_t crc = Crc32(p, len);
-  std::memcpy(p + field, saved, 4);
-  return crc;
-}
 
 // XTS over a sealed area with a 64-byte key, units from the tweak base.
 NtStatus SealArea(const uint8_t key[kDerivedKeySize], uint8_t* data,

@@ -10,6 +10,7 @@
 #include "driver/crypto/pbkdf2.h"
 #include "driver/crypto/random_pool.h"
 #include "driver/crypto/secure_wipe.h"
+#include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
 
 namespace sarvo {
@@ -32,14 +33,6 @@ constexpr size_t kKeyBlockSize = 128;
 constexpr size_t kPaddingOffset = 240;
 constexpr size_t kPaddingSize = 272;
 
-uint32_t CrcWithFiller(uint8_t* p, size_t len, size_t field) {
-  uint8_t saved[4];
-  std::memcpy(saved, p + field, 4);
-  StoreLE32(p + field, kCrcFiller);
-  uint32_t crc = Crc32(p, len);
-  std::memcpy(p + field, saved, 4);
-  return crc;
-}
 
 // Seals or opens the 432-byte area with the key derived from the password.
 NtStatus SealHeader(uint8_t* header, const uint8_t* key, uint32_t key_len,

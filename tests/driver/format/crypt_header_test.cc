@@ -9,6 +9,7 @@
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/crypto/crc32.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
 #include "tests/support/test_util.h"
 
@@ -35,18 +36,10 @@ void NewHeader(CCryptHeader* h) {
   h->SetSaltAndTime(salt.data(), 0x01DB123456789ABCULL);
 }
 
-uint32_t CrcFilled(uint8_t* p, size_t len, size_t field) {
-  uint8_t saved[4];
-  std::memcpy(saved, p + field, 4);
-  StoreLE32(p + field, kCrcFiller);
-  uint32_t crc = Crc32(p, len);
-  std::memcpy(p + field, saved, 4);
-  return crc;
-}
 
 // Recomputes the outer header CRC after a test edits stored bytes.
 void FixHeaderCrc(std::vector<uint8_t>& img) {
-  StoreLE32(img.data() + 12, CrcFilled(img.data(), img.size(), 12));
+  StoreLE32(img.data() + 12, CrcWithFiller(img.data(), img.size(), 12));
 }
 
 // Opens or seals the area from 96 of a header in key mode 1 (salt as key).
@@ -148,7 +141,7 @@ std::vector<uint8_t> HeaderWithRecords(const std::vector<uint8_t>& records) {
   CryptNoPasswordArea(img, false);
   std::memset(img.data() + 100, 0, kCryptHeaderSize - 100);
   std::memcpy(img.data() + 100, records.data(), std::min(records.size(), kCryptHeaderSize - 100));
-  StoreLE32(img.data() + 96, CrcFilled(img.data() + 96, 32672, 0));
+  StoreLE32(img.data() + 96, CrcWithFiller(img.data() + 96, 32672, 0));
   CryptNoPasswordArea(img, true);
   FixHeaderCrc(img);
   return img;
