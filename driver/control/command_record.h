@@ -1,0 +1,91 @@
+// The control protocol's wire format: control codes, the 826-byte command
+// record with its fields, and the output entries.
+//
+// Record: 0 version (u16, must be 3), 2 target name (600 bytes, UTF-16LE,
+// NUL-terminated), 602 disk key length (u32, 0..64), 606 disk key (64),
+// 670 command-specific area (156). Little-endian, unaligned.
+#ifndef SARVO_DRIVER_CONTROL_COMMAND_RECORD_H_
+#define SARVO_DRIVER_CONTROL_COMMAND_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "driver/base/nt_status.h"
+
+namespace sarvo {
+
+constexpr uint32_t ControlCode(uint32_t function) {
+  return 0x99872000u | (function << 2) | 3u;  // METHOD_NEITHER, FILE_ANY_ACCESS
+}
+
+inline constexpr uint32_t kCodeGetAllPartInfos = ControlCode(0x801);
+inline constexpr uint32_t kCodeMountPartition = ControlCode(0x802);
+inline constexpr uint32_t kCodeUnmountPartition = ControlCode(0x803);
+inline constexpr uint32_t kCodeAddPartition = ControlCode(0x804);
+inline constexpr uint32_t kCodeDeletePartition = ControlCode(0x805);
+inline constexpr uint32_t kCodeModifyPartPass = ControlCode(0x806);
+inline constexpr uint32_t kCodeModifyDiskPass = ControlCode(0x807);
+inline constexpr uint32_t kCodeModifyVolumeName = ControlCode(0x808);
+inline constexpr uint32_t kCodeInitDisk = ControlCode(0x809);
+inline constexpr uint32_t kCodeRestoreDisk = ControlCode(0x80A);
+inline constexpr uint32_t kCodeQueryMountedPart = ControlCode(0x80B);
+// Function 0x80C is no command.
+inline constexpr uint32_t kCodeQueryCanUnload = ControlCode(0x80D);
+inline constexpr uint32_t kCodeCreateSVF = ControlCode(0x80E);
+inline constexpr uint32_t kCodeMountSVF = ControlCode(0x80F);
+inline constexpr uint32_t kCodeChangeSVFPass = ControlCode(0x810);
+inline constexpr uint32_t kCodeRemoveSvf = ControlCode(0x811);
+inline constexpr uint32_t kCodeQuerySVFInfo = ControlCode(0x812);
+inline constexpr uint32_t kCodeGetAllSvfInfos = ControlCode(0x813);
+inline constexpr uint32_t kCodeNoop = ControlCode(0x814);
+inline constexpr uint32_t kCodeSetTrace = ControlCode(0x815);
+
+inline constexpr size_t kCommandRecordSize = 826;
+inline constexpr uint16_t kCommandVersion = 3;
+inline constexpr size_t kRecTargetName = 2;
+inline constexpr size_t kRecTargetNameBytes = 600;
+inline constexpr size_t kRecDiskKeyLength = 602;
+inline constexpr size_t kRecDiskKey = 606;
+inline constexpr size_t kRecSpecific = 670;
+
+// Output entries.
+inline constexpr size_t kPartBaseInfoEntrySize = 84;
+inline constexpr size_t kMountedPartEntrySize = 10;
+inline constexpr size_t kSvfInfoEntrySize = 530;
+inline constexpr size_t kSvfInfoPathUnits = 260;
+
+// Read-only view of a captured record (at least 826 bytes).
+class CCommandRecord {
+ public:
+  explicit CCommandRecord(const uint8_t* bytes) : m_bytes(bytes) {}
+
+  uint16_t version() const;
+  // The target name as UTF-8, up to the first NUL inside the field.
+  std::string target() const;
+  uint32_t U32(size_t offset) const;
+  uint64_t U64(size_t offset) const;
+  uint16_t U16(size_t offset) const;
+  const uint8_t* at(size_t offset) const { return m_bytes + offset; }
+
+  // A key (length field then key bytes); false when the length exceeds 64.
+  bool Key(size_t length_offset, size_t key_offset, const uint8_t** key,
+           uint32_t* length) const;
+  bool DiskKey(const uint8_t** key, uint32_t* length) const {
+    return Key(kRecDiskKeyLength, kRecDiskKey, key, length);
+  }
+  // A UTF-16LE name field of 68 bytes as code units (34, NUL-terminated).
+  void Name(size_t offset, char16_t out[34]) const;
+
+ private:
+  const uint8_t* m_bytes;
+};
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const char16_t* s, size_t n);
+// UTF-8 to UTF-16 (for clients building records); invalid bytes become U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& s);
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_CONTROL_COMMAND_RECORD_H_

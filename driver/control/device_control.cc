@@ -1,0 +1,468 @@
+// Request handling, command selection and the command handlers.
+#include "driver/control/device_control.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "driver/base/byte_order.h"
+#include "driver/base/driver_trace.h"
+#include "driver/format/svf_image.h"
+
+namespace sarvo {
+namespace {
+
+// Offsets of the command-specific fields.
+constexpr size_t kUnmountStart = 602;
+constexpr size_t kAddEncrypted = 670, kAddStart = 674, kAddSize = 682,
+                 kAddName = 690, kAddKeyLen = 758, kAddKey = 762;
+constexpr size_t kDelEncrypted = 670, kDelStart = 674;
+constexpr size_t kPassStart = 670, kPassOldLen = 678, kPassOld = 682,
+                 kPassNewLen = 746, kPassNew = 750;
+constexpr size_t kDiskPassNewLen = 670, kDiskPassNew = 674;
+constexpr size_t kNameStart = 670, kNameName = 678;
+constexpr size_t kRestoreNewPart = 670, kRestoreHeaderOnly = 674;
+constexpr size_t kSvfSize = 670;
+constexpr size_t kSvfNewLen = 670, kSvfNew = 674;
+constexpr size_t kRemoveForce = 602;
+constexpr size_t kTraceMask = 602;
+
+constexpr char kLinkPrefix[] = "\\??\\Global\\";
+
+#define SARVO_FAIL(fn, status)            \
+  do {                                    \
+    NtStatus s_ = (status);               \
+    SARVO_TRACE_ERROR(fn, s_);            \
+    return s_;                            \
+  } while (0)
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+CDeviceControl::CDeviceControl(IDiskResolver& resolver) : m_attachment(resolver) {}
+
+CDeviceControl::~CDeviceControl() {
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  m_svf_table.clear();
+}
+
+std::mutex& CDeviceControl::DiskLock(uint64_t identity) {
+  std::lock_guard<std::mutex> lock(m_locks_mutex);
+  auto& slot = m_disk_locks[identity];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+NtStatus CDeviceControl::Dispatch(DeviceRequest& request) {
+  switch (request.major) {
+    case kIrpMjCreate:
+    case kIrpMjClose:
+    case kIrpMjCleanup:
+      request.Complete(STATUS_SUCCESS, 0);
+      return STATUS_SUCCESS;
+    case kIrpMjDeviceControl:
+      return DispatchIOControl(request);
+    case kIrpMjShutdown: {
+      Shutdown();
+      request.Complete(STATUS_SUCCESS, 0);
+      return STATUS_SUCCESS;
+    }
+    default:
+      request.Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
+NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
+  static const char kFn[] = "CDeviceControl::DispatchIOControl";
+  if (request.output == nullptr || request.output_length < 4 ||
+      request.input == nullptr || request.input_length < kCommandRecordSize ||
+      request.output_length > UINT32_MAX) {
+    request.Complete(STATUS_INVALID_PARAMETER, 0);
+    return STATUS_INVALID_PARAMETER;
+  }
+  const uint32_t code = request.control_code;
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Before ExecuteCmd: 0x%08X", code);
+  const CCommandRecord record(request.input);
+  uint32_t count = 0;
+  NtStatus result;
+  if (record.version() != kCommandVersion) {
+    result = STATUS_UNSUCCESSFUL;
+  } else {
+    IFileSystem& fs = request.file_system ? *request.file_system : PosixFileSystem();
+    result = ExecuteCmd(code, record, request.output + 4,
+                        static_cast<uint32_t>(request.output_length - 4), &count, fs);
+  }
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn,
+                  "After ExecuteCmd: 0x%08X Result: 0x%08X", code, result);
+  if (result == STATUS_INVALID_DEVICE_REQUEST) {
+    request.Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  StoreLE32(request.output, result);
+  request.Complete(STATUS_SUCCESS, 4 + count);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
+                                    uint8_t* out, uint32_t cap, uint32_t* count,
+                                    IFileSystem& fs) {
+  *count = 0;
+  switch (code) {
+    case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
+    case kCodeMountPartition: return MountPartition(r);
+    case kCodeUnmountPartition: return UnmountPartition(r);
+    case kCodeAddPartition: return AddPartition(r);
+    case kCodeDeletePartition: return DeletePartition(r);
+    case kCodeModifyPartPass: return ModifyPartPass(r);
+    case kCodeModifyDiskPass: return ModifyDiskPass(r);
+    case kCodeModifyVolumeName: return ModifyVolumeName(r);
+    case kCodeInitDisk: return InitDisk(r);
+    case kCodeRestoreDisk: return RestoreDisk(r);
+    case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
+    case kCodeQueryCanUnload: return QueryCanUnload();
+    case kCodeCreateSVF: return CreateSVF(r, fs);
+    case kCodeMountSVF: return MountSVF(r, fs);
+    case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
+    case kCodeRemoveSvf: return RemoveSvf(r);
+    case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs);
+    case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count);
+    case kCodeNoop: return STATUS_SUCCESS;
+    case kCodeSetTrace: return SetTrace(r, fs);
+    default: return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
+NtStatus CDeviceControl::CreateCryptPartManager(const CCommandRecord& record,
+                                                std::unique_ptr<CCryptPartManager>* manager,
+                                                bool read_header) {
+  if (manager == nullptr) return STATUS_INVALID_PARAMETER;
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(record.target(), &disk);
+  if (status != STATUS_SUCCESS) return status;
+  return MakeCryptPartManager(record, std::move(disk), manager, read_header);
+}
+
+NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
+                                              std::shared_ptr<CRawDisk> disk,
+                                              std::unique_ptr<CCryptPartManager>* manager,
+                                              bool read_header) {
+  auto m = std::make_unique<CCryptPartManager>(std::move(disk));
+  if (read_header) {
+    const uint8_t* key;
+    uint32_t len;
+    if (!record.DiskKey(&key, &len)) return STATUS_INVALID_PARAMETER;
+    NtStatus status = m->ReadAndParseHeader(key, len);
+    if (status != STATUS_SUCCESS) return status;
+  }
+  *manager = std::move(m);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::CreateMbrPartManager(const CCommandRecord& record,
+                                              std::unique_ptr<CMBRPartManager>* manager) {
+  if (manager == nullptr) return STATUS_INVALID_PARAMETER;
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(record.target(), &disk);
+  if (status != STATUS_SUCCESS) return status;
+  *manager = std::make_unique<CMBRPartManager>(std::move(disk));
+  return STATUS_SUCCESS;
+}
+
+// Runs a header command on the named disk with the disk's lock held: the
+// manager is created (reading the header when asked), body runs, and with
+// flush set the header is written back with the record's disk key.
+#define SARVO_DISK_COMMAND(fn, read_header, flush, body)                      \
+  do {                                                                        \
+    std::shared_ptr<CRawDisk> disk_;                                          \
+    NtStatus st_ = m_attachment.FindRawDevice(r.target(), &disk_);            \
+    if (st_ != STATUS_SUCCESS) SARVO_FAIL(fn, st_);                           \
+    std::lock_guard<std::mutex> lock_(DiskLock(disk_->identity()));           \
+    std::unique_ptr<CCryptPartManager> mgr;                                   \
+    st_ = MakeCryptPartManager(r, disk_, &mgr, read_header);                  \
+    if (st_ != STATUS_SUCCESS) SARVO_FAIL(fn, st_);                           \
+    st_ = [&]() -> NtStatus body();                                           \
+    if (st_ == STATUS_SUCCESS && (flush)) {                                   \
+      const uint8_t* k_;                                                      \
+      uint32_t kl_;                                                           \
+      r.DiskKey(&k_, &kl_);                                                   \
+      st_ = mgr->FlushCryptHeader(k_, kl_);                                   \
+    }                                                                         \
+    if (st_ != STATUS_SUCCESS) SARVO_FAIL(fn, st_);                           \
+    return STATUS_SUCCESS;                                                    \
+  } while (0)
+
+NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
+                                         uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::GetAllPartInfos";
+  SARVO_DISK_COMMAND(kFn, true, false, {
+    uint32_t n = cap / kPartBaseInfoEntrySize;
+    NtStatus s = mgr->header().GetAllPartBaseInfos(out, &n);
+    if (s == STATUS_SUCCESS) *count = n * kPartBaseInfoEntrySize;
+    return s;
+  });
+}
+
+NtStatus CDeviceControl::MountPartition(const CCommandRecord&) {
+  // Virtual disks are not built yet.
+  SARVO_FAIL("CDeviceControl::MountPartition", STATUS_NOT_SUPPORTED);
+}
+
+NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::UnmountPartition";
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  PartitionMap* map = m_attachment.GetPartitionMap(disk, false);
+  if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  auto it = map->find(r.U64(kUnmountStart));
+  if (it == map->end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  status = it->second->Remove(false);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  map->erase(it);
+  m_attachment.ReleaseDiskManage(*disk);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::AddPartition";
+  if (r.U32(kAddEncrypted) == 0) {
+    std::shared_ptr<CRawDisk> disk;
+    NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+    CMBRPartManager mbr(disk);
+    status = mbr.AddOnePartition(r.U64(kAddStart), r.U64(kAddSize));
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    return STATUS_SUCCESS;
+  }
+  AddPartitionRequest request;
+  request.start = r.U64(kAddStart);
+  request.size = r.U64(kAddSize);
+  r.Name(kAddName, request.name);
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.Key(kAddKeyLen, kAddKey, &key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  request.key_length = len;
+  std::memcpy(request.key, key, len);
+  SARVO_DISK_COMMAND(kFn, true, true, {
+    NtStatus s = mgr->header().AddOnePartition(&request);
+    SecureWipe(request.key, sizeof(request.key));
+    return s;
+  });
+}
+
+NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::DeletePartition";
+  if (r.U32(kDelEncrypted) == 0) {
+    std::shared_ptr<CRawDisk> disk;
+    NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+    CMBRPartManager mbr(disk);
+    status = mbr.DeleteOnePartition(r.U64(kDelStart));
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    return STATUS_SUCCESS;
+  }
+  SARVO_DISK_COMMAND(kFn, true, true,
+                     { return mgr->header().DeleteOnePartition(r.U64(kDelStart)); });
+}
+
+NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::ModifyPartPass";
+  const uint8_t *old_key, *new_key;
+  uint32_t old_len, new_len;
+  if (!r.Key(kPassOldLen, kPassOld, &old_key, &old_len) ||
+      !r.Key(kPassNewLen, kPassNew, &new_key, &new_len)) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
+  const uint64_t start = r.U64(kPassStart);
+  SARVO_DISK_COMMAND(kFn, true, true, {
+    // Opening the record proves the old partition password.
+    NtStatus s = mgr->header().ParseOnePartition(start, old_key, old_len, nullptr);
+    if (s != STATUS_SUCCESS) return s;
+    return mgr->header().ModifyPartPassword(start, new_key, new_len);
+  });
+}
+
+NtStatus CDeviceControl::ModifyDiskPass(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::ModifyDiskPass";
+  const uint8_t* new_key;
+  uint32_t new_len;
+  if (!r.Key(kDiskPassNewLen, kDiskPassNew, &new_key, &new_len)) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
+  SARVO_DISK_COMMAND(kFn, true, false,
+                     { return mgr->FlushCryptHeader(new_key, new_len); });
+}
+
+NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::ModifyVolumeName";
+  char16_t name[34];
+  r.Name(kNameName, name);
+  SARVO_DISK_COMMAND(kFn, true, true,
+                     { return mgr->header().ModifyVolumeName(r.U64(kNameStart), name, 34); });
+}
+
+NtStatus CDeviceControl::InitDisk(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::InitDisk";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  SARVO_DISK_COMMAND(kFn, false, true, { return mgr->CreateCryptHeader(); });
+}
+
+NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::RestoreDisk";
+  SARVO_DISK_COMMAND(kFn, true, false, {
+    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, r.U32(kRestoreHeaderOnly) != 0);
+  });
+}
+
+NtStatus CDeviceControl::QueryMountedPart(const CCommandRecord& r, uint8_t* out,
+                                          uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::QueryMountedPart";
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  PartitionMap* map = m_attachment.GetPartitionMap(disk, true);
+  if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  const uint32_t entries = cap / kMountedPartEntrySize;
+  if (entries < map->size()) SARVO_FAIL(kFn, STATUS_BUFFER_OVERFLOW);
+  uint32_t written = 0;
+  for (const auto& [start, vdisk] : *map) {
+    const std::string& link = vdisk->link_name();
+    const size_t prefix = sizeof(kLinkPrefix) - 1;
+    if (link.size() <= prefix || link.compare(0, prefix, kLinkPrefix) != 0) continue;
+    uint8_t* p = out + written * kMountedPartEntrySize;
+    StoreLE64(p, start);
+    StoreLE16(p + 8, static_cast<uint16_t>(static_cast<unsigned char>(link[prefix])));
+    ++written;
+  }
+  *count = written * kMountedPartEntrySize;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QueryCanUnload() {
+  return m_unload_safe.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
+  static const char kFn[] = "CDeviceControl::CreateSVF";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  CSVFImage image(fs);
+  NtStatus status = image.Create(r.target(), key, len, r.U64(kSvfSize));
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::MountSVF(const CCommandRecord&, IFileSystem&) {
+  // Virtual disks are not built yet.
+  SARVO_FAIL("CDeviceControl::MountSVF", STATUS_NOT_SUPPORTED);
+}
+
+NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs) {
+  static const char kFn[] = "CDeviceControl::ChangeSVFPass";
+  const uint8_t *old_key, *new_key;
+  uint32_t old_len, new_len;
+  if (!r.DiskKey(&old_key, &old_len) || !r.Key(kSvfNewLen, kSvfNew, &new_key, &new_len)) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
+  CSVFImage image(fs);
+  NtStatus status = image.ChangePassword(r.target(), old_key, old_len, new_key, new_len);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r) {
+  static const char kFn[] = "CSVFManager::RemoveSvf";
+  const bool force = r.U32(kRemoveForce) != 0;
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  auto it = m_svf_table.find(r.target());
+  if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
+  auto entry = it->second.map.find(0);
+  if (entry != it->second.map.end()) {
+    NtStatus status = entry->second->Remove(force);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    it->second.map.erase(entry);
+  }
+  RemoveAllEntries(it->second.map, true);
+  m_svf_table.erase(it);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QuerySVFInfo(const CCommandRecord& r, uint8_t* out,
+                                      uint32_t cap, uint32_t* count, IFileSystem& fs) {
+  static const char kFn[] = "CDeviceControl::ExecuteCmd";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  if (cap < 8) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  CSVFImage image(fs);
+  NtStatus status = image.Open(r.target(), key, len);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  StoreLE64(out, image.virtual_size());
+  *count = 8;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CSVFManager::GetAllSvfInfos";
+  const uint32_t entries = cap / kSvfInfoEntrySize;
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  uint32_t i = 0;
+  for (const auto& [path, entry] : m_svf_table) {
+    if (i >= entries) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+    uint8_t* p = out + i * kSvfInfoEntrySize;
+    std::memset(p, 0, kSvfInfoEntrySize);
+    std::u16string wide = Utf8ToUtf16(path);
+    for (size_t k = 0; k < wide.size() && k < kSvfInfoPathUnits - 1; ++k) {
+      StoreLE16(p + 2 * k, wide[k]);
+    }
+    StoreLE16(p + 520, entry.letter);
+    StoreLE64(p + 522, entry.size);
+    ++i;
+  }
+  *count = i * kSvfInfoEntrySize;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::SetTrace(const CCommandRecord& r, IFileSystem& fs) {
+  CDriverTrace& trace = CDriverTrace::Global();
+  trace.SetMask(r.U32(kTraceMask));
+  return trace.OpenFile(fs, r.target());
+}
+
+NtStatus CDeviceControl::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    for (auto& [path, entry] : m_svf_table) {
+      RemoveAllEntries(entry.map, false);
+      RemoveAllEntries(entry.map, true);
+    }
+    m_svf_table.clear();
+  }
+  for (uint64_t identity : m_attachment.FilteredDisks()) {
+    std::lock_guard<std::mutex> lock(DiskLock(identity));
+    CAttachDevice* filter = m_attachment.FindFilter(identity);
+    if (filter == nullptr) continue;
+    if (RemoveAllEntries(filter->partition_map(), true) == STATUS_SUCCESS) {
+      m_attachment.ReleaseDiskManage(*filter->disk());
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace sarvo

@@ -1,0 +1,105 @@
+// CDeviceControl: the control device. It takes command records, selects the
+// command by control code, runs its handler and writes the reply; it also
+// keeps the table of mounted SVF images and reaches disks through
+// CDiskAttachment.
+#ifndef SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
+#define SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "driver/control/command_record.h"
+#include "driver/device/attach_device.h"
+#include "driver/device/device_base.h"
+#include "driver/partition/crypt_part_manager.h"
+#include "driver/partition/mbr_part_manager.h"
+
+namespace sarvo {
+
+// Orders paths case-insensitively (ASCII letters), as the SVF table does.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// A mounted image: its one-entry partition map, drive letter, virtual size.
+struct SvfEntry {
+  PartitionMap map;
+  char16_t letter = 0;
+  uint64_t size = 0;
+};
+
+class CDeviceControl : public CDeviceBase {
+ public:
+  explicit CDeviceControl(IDiskResolver& resolver);
+  ~CDeviceControl() override;
+
+  // Create, close and cleanup succeed; device control requests go to
+  // DispatchIOControl; shutdown unmounts everything; the rest is refused.
+  NtStatus Dispatch(DeviceRequest& request) override;
+
+  // Unpacks one device-control request and completes it. The input must
+  // hold a whole command record.
+  NtStatus DispatchIOControl(DeviceRequest& request);
+  // Runs one command. out/capacity exclude the 4-byte result field;
+  // *count gets the bytes of output.
+  NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
+                      uint32_t capacity, uint32_t* count, IFileSystem& fs);
+  // System shutdown: every image, then every disk's partitions.
+  NtStatus Shutdown();
+
+  NtStatus CreateCryptPartManager(const CCommandRecord& record,
+                                  std::unique_ptr<CCryptPartManager>* manager,
+                                  bool read_header);
+  NtStatus CreateMbrPartManager(const CCommandRecord& record,
+                                std::unique_ptr<CMBRPartManager>* manager);
+
+  CDiskAttachment& attachment() { return m_attachment; }
+  // Cleared once a virtual disk was created on a system that needs it.
+  void ClearUnloadSafe() { m_unload_safe.store(false); }
+
+ private:
+  // Handlers; each returns the command's result.
+  NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
+  NtStatus MountPartition(const CCommandRecord& r);
+  NtStatus UnmountPartition(const CCommandRecord& r);
+  NtStatus AddPartition(const CCommandRecord& r);
+  NtStatus DeletePartition(const CCommandRecord& r);
+  NtStatus ModifyPartPass(const CCommandRecord& r);
+  NtStatus ModifyDiskPass(const CCommandRecord& r);
+  NtStatus ModifyVolumeName(const CCommandRecord& r);
+  NtStatus InitDisk(const CCommandRecord& r);
+  NtStatus RestoreDisk(const CCommandRecord& r);
+  NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
+  NtStatus QueryCanUnload();
+  NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus RemoveSvf(const CCommandRecord& r);
+  NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);
+  NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
+  NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
+
+  NtStatus MakeCryptPartManager(const CCommandRecord& record,
+                                std::shared_ptr<CRawDisk> disk,
+                                std::unique_ptr<CCryptPartManager>* manager,
+                                bool read_header);
+  // The lock that serialises commands on one disk.
+  std::mutex& DiskLock(uint64_t identity);
+
+  CDiskAttachment m_attachment;
+  std::atomic<bool> m_unload_safe{true};
+
+  std::mutex m_svf_mutex;
+  std::map<std::string, SvfEntry, CaseInsensitiveLess> m_svf_table;  // guarded by m_svf_mutex
+
+  std::mutex m_locks_mutex;
+  std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_

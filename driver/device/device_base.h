@@ -1,0 +1,121 @@
+// CDeviceBase: the object behind every device the driver creates (control
+// device, disk filters, virtual disks). Every request reaches its object
+// through one dispatch routine that first applies the ownership test to the
+// device's extension record.
+#ifndef SARVO_DRIVER_DEVICE_DEVICE_BASE_H_
+#define SARVO_DRIVER_DEVICE_DEVICE_BASE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "driver/base/nt_status.h"
+#include "driver/platform/file.h"
+
+namespace sarvo {
+
+class CAttachDevice;
+class CDeviceBase;
+
+enum DeviceKind : uint32_t {
+  kDeviceKindFilter = 3,
+  kDeviceKindVirtualDisk = 4,
+  kDeviceKindControl = 5,
+};
+
+inline constexpr uint8_t kDeviceFlagDeleting = 0x01;
+
+// The 24-byte extension of every device object the driver creates.
+struct DeviceExtension {
+  uint32_t signature;
+  uint32_t kind;
+  std::atomic<uint8_t> flags;
+  uint8_t zero[7];
+  CDeviceBase* owner;
+};
+static_assert(sizeof(DeviceExtension) == 24);
+
+// A device object: its extension, its name and the open references to it.
+struct DeviceObject {
+  DeviceExtension extension{};
+  std::string name;
+  std::atomic<int> references{0};
+};
+
+// Request major functions.
+enum MajorFunction : uint8_t {
+  kIrpMjCreate = 0x00,
+  kIrpMjClose = 0x02,
+  kIrpMjRead = 0x03,
+  kIrpMjWrite = 0x04,
+  kIrpMjDeviceControl = 0x0E,
+  kIrpMjShutdown = 0x10,
+  kIrpMjCleanup = 0x12,
+};
+
+// One request to a device, completed by the object that serves it.
+struct DeviceRequest {
+  uint8_t major = kIrpMjDeviceControl;
+  uint32_t control_code = 0;
+  const uint8_t* input = nullptr;
+  size_t input_length = 0;
+  uint8_t* output = nullptr;
+  size_t output_length = 0;
+  // The sender's view of the file system: paths named by the sender are
+  // opened with its own rights.
+  IFileSystem* file_system = nullptr;
+  // Completion.
+  NtStatus status = STATUS_SUCCESS;
+  size_t information = 0;  // byte count
+  void Complete(NtStatus s, size_t count) {
+    status = s;
+    information = count;
+  }
+};
+
+// True when the device is one of the driver's own and its owner reachable:
+// the extension exists, the signature matches, the kind is non-zero and the
+// deleting flag is clear.
+bool PassesOwnershipTest(const DeviceObject* device);
+
+class CDeviceBase {
+ public:
+  CDeviceBase() = default;
+  virtual ~CDeviceBase();
+  CDeviceBase(const CDeviceBase&) = delete;
+  CDeviceBase& operator=(const CDeviceBase&) = delete;
+
+  // Slot 0: take the device down (and, for filters and virtual disks, the
+  // object). The base deletes the device object and returns 0.
+  virtual NtStatus Remove(bool force);
+  // Slot 1: serve a request; the base completes nothing.
+  virtual NtStatus Dispatch(DeviceRequest& request);
+  // Slot 2: the filter (or virtual disk) behind this object, if any.
+  virtual CAttachDevice* AsAttachDevice() { return nullptr; }
+
+  // The one dispatch routine: ownership test, then the owner's Dispatch.
+  // Requests for a device that fails the test are answered here: close and
+  // cleanup succeed, everything else is STATUS_INVALID_DEVICE_REQUEST.
+  static NtStatus DispatchRequest(const std::shared_ptr<DeviceObject>& device,
+                                  DeviceRequest& request);
+
+  // Creates the device object with a filled extension.
+  NtStatus CreateDevice(const std::string& name, DeviceKind kind);
+  // Sets the deleting flag, drops the link name and the device object.
+  NtStatus DeleteDevice();
+
+  const std::shared_ptr<DeviceObject>& device() const { return m_device; }
+  const std::string& link_name() const { return m_link_name; }
+  void set_link_name(const std::string& name) { m_link_name = name; }
+
+ protected:
+  std::shared_ptr<DeviceObject> m_device;
+  std::string m_link_name;
+  std::string m_name;
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_DEVICE_DEVICE_BASE_H_

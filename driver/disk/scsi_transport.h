@@ -1,0 +1,37 @@
+// IScsiTransport: carries one SCSI command (a CDB with its data) to a disk.
+// CScsiIO builds the commands; the transport only executes them: SG_IO for
+// SCSI disks, an emulated target for other block devices and for tests.
+#ifndef SARVO_DRIVER_DISK_SCSI_TRANSPORT_H_
+#define SARVO_DRIVER_DISK_SCSI_TRANSPORT_H_
+
+#include <cstdint>
+
+#include "driver/base/nt_status.h"
+
+namespace sarvo {
+
+inline constexpr uint8_t kScsiRead10 = 0x28;
+inline constexpr uint8_t kScsiWrite10 = 0x2A;
+inline constexpr uint8_t kScsiReadCapacity10 = 0x25;
+inline constexpr uint32_t kScsiTimeoutSeconds = 5;
+
+struct ScsiRequest {
+  uint8_t cdb[16] = {};
+  uint8_t cdb_length = 10;
+  bool data_in = true;      // device to host
+  uint8_t* data = nullptr;  // data buffer (read into or written from)
+  uint32_t length = 0;      // bytes in the data buffer
+  uint32_t timeout_seconds = kScsiTimeoutSeconds;
+};
+
+class IScsiTransport {
+ public:
+  virtual ~IScsiTransport() = default;
+  // Executes one command and waits for it. *transferred gets the bytes
+  // moved. Returns 0 or the failure as an NT status. Thread-safe.
+  virtual NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) = 0;
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_DISK_SCSI_TRANSPORT_H_
