@@ -1,0 +1,143 @@
+// The control socket's client side.
+#include "driver/control/control_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/base/byte_order.h"
+#include "driver/crypto/secure_wipe.h"
+
+namespace sarvo {
+
+CRecordBuilder::CRecordBuilder() : m_bytes(kCommandRecordSize, 0) {
+  StoreLE16(m_bytes.data(), kCommandVersion);
+}
+
+CRecordBuilder::~CRecordBuilder() { SecureWipe(m_bytes.data(), m_bytes.size()); }
+
+CRecordBuilder& CRecordBuilder::Target(const std::string& utf8) {
+  std::u16string wide = Utf8ToUtf16(utf8);
+  std::memset(m_bytes.data() + kRecTargetName, 0, kRecTargetNameBytes);
+  for (size_t i = 0; i < wide.size() && i < kRecTargetNameBytes / 2 - 1; ++i) {
+    StoreLE16(m_bytes.data() + kRecTargetName + 2 * i, wide[i]);
+  }
+  return *this;
+}
+
+CRecordBuilder& CRecordBuilder::DiskKey(const uint8_t* key, uint32_t len) {
+  return Key(kRecDiskKeyLength, kRecDiskKey, key, len);
+}
+
+CRecordBuilder& CRecordBuilder::U16(size_t offset, uint16_t v) {
+  StoreLE16(m_bytes.data() + offset, v);
+  return *this;
+}
+CRecordBuilder& CRecordBuilder::U32(size_t offset, uint32_t v) {
+  StoreLE32(m_bytes.data() + offset, v);
+  return *this;
+}
+CRecordBuilder& CRecordBuilder::U64(size_t offset, uint64_t v) {
+  StoreLE64(m_bytes.data() + offset, v);
+  return *this;
+}
+CRecordBuilder& CRecordBuilder::Bytes(size_t offset, const uint8_t* p, size_t n) {
+  if (n != 0) std::memcpy(m_bytes.data() + offset, p, n);
+  return *this;
+}
+
+CRecordBuilder& CRecordBuilder::Name(size_t offset, const std::u16string& name) {
+  std::memset(m_bytes.data() + offset, 0, 68);
+  for (size_t i = 0; i < name.size() && i < 33; ++i) {
+    StoreLE16(m_bytes.data() + offset + 2 * i, name[i]);
+  }
+  return *this;
+}
+
+CRecordBuilder& CRecordBuilder::Key(size_t length_offset, size_t key_offset,
+                                    const uint8_t* key, uint32_t len) {
+  StoreLE32(m_bytes.data() + length_offset, len);
+  std::memset(m_bytes.data() + key_offset, 0, 64);
+  if (len != 0) std::memcpy(m_bytes.data() + key_offset, key, len > 64 ? 64 : len);
+  return *this;
+}
+
+NtStatus ControlReply::result() const {
+  return data.size() >= 4 ? LoadLE32(data.data()) : STATUS_UNSUCCESSFUL;
+}
+
+CControlClient::~CControlClient() { Close(); }
+
+void CControlClient::Close() {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+}
+
+NtStatus CControlClient::Connect(const std::string& socket_path) {
+  Close();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) return STATUS_OBJECT_NAME_INVALID;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+  m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return StatusFromErrno(errno);
+  if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    NtStatus s = StatusFromErrno(errno);
+    Close();
+    return s;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool CControlClient::SendRaw(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = send(m_fd, b + done, n - done, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+static bool RecvAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = recv(fd, b + done, n - done, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool CControlClient::ReadReply(ControlReply* reply) {
+  uint8_t head[8];
+  if (!RecvAll(m_fd, head, sizeof(head))) return false;
+  reply->completion = LoadLE32(head);
+  const uint32_t count = LoadLE32(head + 4);
+  if (count > (1u << 20)) return false;
+  reply->data.assign(count, 0);
+  return count == 0 || RecvAll(m_fd, reply->data.data(), count);
+}
+
+NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
+                              uint32_t output_capacity, ControlReply* reply) {
+  if (m_fd < 0) return STATUS_UNSUCCESSFUL;
+  uint8_t head[12];
+  StoreLE32(head, code);
+  StoreLE32(head + 4, static_cast<uint32_t>(input.size()));
+  StoreLE32(head + 8, output_capacity);
+  if (!SendRaw(head, sizeof(head)) || !SendRaw(input.data(), input.size()) ||
+      !ReadReply(reply)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace sarvo

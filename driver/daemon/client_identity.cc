@@ -1,0 +1,94 @@
+// Peer credentials and opening files as the peer.
+#include "driver/daemon/client_identity.h"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sarvo {
+namespace {
+
+// The raw system calls change the calling thread's credentials only (the
+// C library's wrappers would change every thread of the daemon).
+class ThreadFsIdentity {
+ public:
+  explicit ThreadFsIdentity(const ClientIdentity& id) {
+    m_saved_groups.resize(256);
+    long n = syscall(SYS_getgroups, static_cast<int>(m_saved_groups.size()),
+                     m_saved_groups.data());
+    m_saved_groups.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    m_saved_uid = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
+    m_saved_gid = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+    m_ok = syscall(SYS_setgroups, id.groups.size(), id.groups.data()) == 0;
+    syscall(SYS_setfsgid, id.gid);
+    syscall(SYS_setfsuid, id.uid);
+    m_ok = m_ok && static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == id.uid &&
+           static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == id.gid;
+  }
+  ~ThreadFsIdentity() {
+    syscall(SYS_setfsuid, m_saved_uid);
+    syscall(SYS_setfsgid, m_saved_gid);
+    syscall(SYS_setgroups, m_saved_groups.size(), m_saved_groups.data());
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  uid_t m_saved_uid;
+  gid_t m_saved_gid;
+  std::vector<gid_t> m_saved_groups;
+  bool m_ok = false;
+};
+
+}  // namespace
+
+bool ReadPeerIdentity(int fd, ClientIdentity* identity) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  identity->pid = cred.pid;
+  identity->uid = cred.uid;
+  identity->gid = cred.gid;
+  identity->groups.clear();
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      identity->groups = groups;
+      return true;
+    }
+    if (errno != ERANGE) return true;  // no supplementary groups known
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  return true;
+}
+
+bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid) {
+  if (identity.uid == 0) return true;
+  if (allowed_gid < 0) return false;
+  const gid_t g = static_cast<gid_t>(allowed_gid);
+  return identity.gid == g ||
+         std::find(identity.groups.begin(), identity.groups.end(), g) !=
+             identity.groups.end();
+}
+
+CClientFileSystem::CClientFileSystem(ClientIdentity identity)
+    : m_identity(std::move(identity)) {}
+
+NtStatus CClientFileSystem::Open(const std::string& path, FileOpenMode mode,
+                                 std::unique_ptr<IFile>* file) {
+  if (geteuid() != 0) {
+    // A daemon without root can not take on another user's rights; it
+    // serves only its own user's paths.
+    if (m_identity.uid != geteuid()) return STATUS_ACCESS_DENIED;
+    return PosixFileSystem().Open(path, mode, file);
+  }
+  ThreadFsIdentity as_client(m_identity);
+  if (!as_client.ok()) return STATUS_ACCESS_DENIED;
+  return PosixFileSystem().Open(path, mode, file);
+}
+
+}  // namespace sarvo

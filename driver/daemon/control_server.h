@@ -1,0 +1,62 @@
+// CControlServer: the control device's link, a Unix stream socket. Each
+// request is `u32 code, u32 input length, u32 output capacity` and the
+// input; each reply is `u32 completion status, u32 byte count` and that many
+// output bytes. Connections are served on threads of their own; every peer
+// is checked with SO_PEERCRED (root or the allowed group).
+#ifndef SARVO_DRIVER_DAEMON_CONTROL_SERVER_H_
+#define SARVO_DRIVER_DAEMON_CONTROL_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device/device_base.h"
+
+namespace sarvo {
+
+// Bounds of one request; anything else is refused unread.
+inline constexpr uint32_t kMaxRequestInput = 4096;
+inline constexpr uint32_t kMaxReplyCapacity = 1 << 20;
+inline constexpr int kClientTimeoutSeconds = 30;
+
+struct ControlServerOptions {
+  std::string socket_path;
+  long allowed_gid = -1;  // -1: root only
+};
+
+class CControlServer {
+ public:
+  // Requests go to the device through the single dispatch routine.
+  CControlServer(std::shared_ptr<DeviceObject> device, ControlServerOptions options);
+  ~CControlServer();
+  CControlServer(const CControlServer&) = delete;
+  CControlServer& operator=(const CControlServer&) = delete;
+
+  // Binds and listens (mode 0660, group = the allowed group) and starts
+  // accepting. Returns 0 or the failure.
+  NtStatus Start();
+  // Stops accepting, ends open connections and waits for their threads.
+  void Stop();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  std::shared_ptr<DeviceObject> m_device;
+  ControlServerOptions m_options;
+  int m_listen_fd = -1;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_accept_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_idle;
+  std::set<int> m_connections;  // guarded by m_mutex; one detached thread each
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_DAEMON_CONTROL_SERVER_H_

@@ -1,0 +1,175 @@
+// sarvod: the Sarvo driver daemon. It owns the formats, the cryptography,
+// raw disk access and the virtual disks, and serves the control socket.
+//
+// usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
+//               [--drives-root DIR] [--group NAME] [--version]
+// SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver/base/driver_trace.h"
+#include "driver/control/device_control.h"
+#include "driver/daemon/control_server.h"
+#include "driver/daemon/version_note.h"
+
+namespace {
+
+// The version note: owner "Sarvo\0" (6 bytes, padded to 8), descriptor
+// "Nordvane\0" "0.1.6\0" (15 bytes, padded to 16).
+struct VersionNote {
+  unsigned namesz;
+  unsigned descsz;
+  unsigned type;
+  char name[8];
+  char desc[16];
+};
+__attribute__((section(".note.sarvo"), used, aligned(4)))
+const VersionNote kVersionNote = {6, 15, sarvo::kVersionNoteType, "Sarvo",
+                                  "Nordvane\0" "0.1.6"};
+
+struct Options {
+  bool foreground = false;
+  std::string control = "/run/sarvo/control";
+  std::string state_dir = "/run/sarvo";
+  std::string drives_root = "/run/sarvo/drives";
+  std::string group = "sarvo";
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
+               "              [--drives-root DIR] [--group NAME] [--version]\n");
+}
+
+bool MakeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i != 0)) {
+      partial = path.substr(0, i);
+      if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sarvo;
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--foreground") {
+      opt.foreground = true;
+    } else if (a == "--version") {
+      std::printf("sarvod %s (%s)\n", kDriverVersion, kDriverCompanyName);
+      return 0;
+    } else if ((a == "--control" && value(&opt.control)) ||
+               (a == "--state-dir" && value(&opt.state_dir)) ||
+               (a == "--drives-root" && value(&opt.drives_root)) ||
+               (a == "--group" && value(&opt.group))) {
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  (void)kVersionNote;
+
+  long allowed_gid = -1;
+  if (group* g = getgrnam(opt.group.c_str())) allowed_gid = static_cast<long>(g->gr_gid);
+
+  if (!MakeDirs(opt.state_dir, 0755) || !MakeDirs(opt.drives_root, 0755)) {
+    std::fprintf(stderr, "sarvod: cannot create %s or %s: %s\n", opt.state_dir.c_str(),
+                 opt.drives_root.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const size_t slash = opt.control.rfind('/');
+  if (slash != std::string::npos && slash != 0 && !MakeDirs(opt.control.substr(0, slash), 0755)) {
+    std::fprintf(stderr, "sarvod: cannot create the folder of %s\n", opt.control.c_str());
+    return 1;
+  }
+
+  // Detached: the parent returns once the child listens (or failed).
+  int ready[2] = {-1, -1};
+  if (!opt.foreground) {
+    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid > 0) {
+      close(ready[1]);
+      char status = 1;
+      if (read(ready[0], &status, 1) != 1) status = 1;
+      return status;
+    }
+    close(ready[0]);
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      close(null_fd);
+    }
+  }
+  auto signal_ready = [&](char status) {
+    if (ready[1] >= 0) {
+      if (write(ready[1], &status, 1) != 1) {
+      }
+      close(ready[1]);
+      ready[1] = -1;
+    }
+  };
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverEntry");
+  CDeviceControl control(BlockDeviceResolver());
+  NtStatus status = control.CreateDevice("\\Device\\Sarvo", kDeviceKindControl);
+  if (status == STATUS_SUCCESS) {
+    control.set_link_name("\\??\\Sarvo");
+  }
+  CControlServer server(control.device(), {opt.control, allowed_gid});
+  if (status == STATUS_SUCCESS) status = server.Start();
+  if (status != STATUS_SUCCESS) {
+    std::fprintf(stderr, "sarvod: cannot serve %s: 0x%08X\n", opt.control.c_str(), status);
+    signal_ready(1);
+    return 1;
+  }
+  if (opt.foreground) {
+    std::fprintf(stderr, "sarvod %s: serving %s\n", kDriverVersion, opt.control.c_str());
+  }
+  signal_ready(0);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+  }
+  // Shutdown: no new commands, then everything unmounted.
+  server.Stop();
+  DeviceRequest shutdown;
+  shutdown.major = kIrpMjShutdown;
+  CDeviceBase::DispatchRequest(control.device(), shutdown);
+  SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverUnload");
+  control.Remove(false);
+  CDriverTrace::Global().Release();
+  return 0;
+}
