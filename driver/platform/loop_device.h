@@ -1,0 +1,34 @@
+// Loop devices through /dev/loop-control and LOOP_CONFIGURE (no shelling
+// out): attach a file, optionally read-only, at an offset and size, with or
+// without partition scanning; detach.
+#ifndef SARVO_DRIVER_PLATFORM_LOOP_DEVICE_H_
+#define SARVO_DRIVER_PLATFORM_LOOP_DEVICE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "driver/base/nt_status.h"
+
+namespace sarvo {
+
+struct LoopAttachOptions {
+  bool read_only = false;
+  bool direct_io = false;    // LO_FLAGS_DIRECT_IO
+  bool partscan = false;     // LO_FLAGS_PARTSCAN
+  uint64_t offset = 0;
+  uint64_t size_limit = 0;   // 0: to the end of the file
+};
+
+// Attaches path to a free loop device; *device gets "/dev/loopN".
+NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& options,
+                          std::string* device);
+// Detaches the loop device (LOOP_CLR_FD); succeeds when already detached.
+NtStatus DetachLoopDevice(const std::string& device);
+// The backing file of a loop device ("" when detached), from sysfs.
+std::string LoopBackingFile(const std::string& device);
+// True when loop devices can be made here (root and /dev/loop-control).
+bool LoopDevicesAvailable();
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_PLATFORM_LOOP_DEVICE_H_

@@ -1,0 +1,411 @@
+// The command layer over memory disks: request handling edge cases and every
+// disk, partition and SVF handler of the control device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/base/byte_order.h"
+#include "driver/base/driver_trace.h"
+#include "driver/control/control_client.h"
+#include "driver/control/device_control.h"
+#include "driver/format/crypt_header.h"
+#include "driver/format/format_constants.h"
+#include "driver/format/svf_image.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kDiskSize = 64 * kMiB;
+const uint8_t kPart[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 121, 98, 219};
+const uint8_t kPart2[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+const uint8_t kDiskPw[5] = {'d', 'i', 's', 'k', '!'};
+
+struct Result {
+  NtStatus completion;
+  size_t count;
+  NtStatus result;
+  std::vector<uint8_t> out;  // bytes after the result field
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_disk = m_resolver.AddDisk("/dev/sdz", kDiskSize, 42);
+    m_control = std::make_unique<CDeviceControl>(m_resolver);
+    ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
+  }
+
+  Result Run(uint32_t code, const CRecordBuilder& rec, size_t out_len = 4096) {
+    std::vector<uint8_t> out(out_len, 0xEE);
+    DeviceRequest req;
+    req.major = kIrpMjDeviceControl;
+    req.control_code = code;
+    req.input = rec.bytes().data();
+    req.input_length = rec.bytes().size();
+    req.output = out_len ? out.data() : nullptr;
+    req.output_length = out_len;
+    req.file_system = &m_fs;
+    CDeviceBase::DispatchRequest(m_control->device(), req);
+    Result r{req.status, req.information, out_len >= 4 ? LoadLE32(out.data()) : 0, {}};
+    if (req.information >= 4) r.out.assign(out.begin() + 4, out.begin() + req.information);
+    return r;
+  }
+  CRecordBuilder Disk() {
+    CRecordBuilder b;
+    b.Target("/dev/sdz");
+    return b;
+  }
+  NtStatus InitDisk(const uint8_t* key = nullptr, uint32_t len = 0) {
+    return Run(kCodeInitDisk, Disk().DiskKey(key, len)).result;
+  }
+  NtStatus AddEncrypted(uint64_t start, uint64_t size, const std::u16string& name,
+                        const uint8_t* key = kPart, const uint8_t* disk_key = nullptr,
+                        uint32_t disk_len = 0) {
+    return Run(kCodeAddPartition, Disk()
+                                      .DiskKey(disk_key, disk_len)
+                                      .U32(670, 1)
+                                      .U64(674, start)
+                                      .U64(682, size)
+                                      .Name(690, name)
+                                      .Key(758, 762, key, 16))
+        .result;
+  }
+  std::vector<uint8_t>& Bytes() { return m_disk->bytes; }
+  uint64_t HeaderOffset() const { return kDiskSize - 2 * kMiB; }
+
+  test::CMemoryDiskResolver m_resolver;
+  std::shared_ptr<MemoryFileData> m_disk;
+  CMemoryFileSystem m_fs;
+  std::unique_ptr<CDeviceControl> m_control;
+};
+
+TEST_F(ControlTest, RequestHandlingEdgeCases) {
+  CRecordBuilder noop;
+  Result r = Run(kCodeNoop, noop);
+  EXPECT_EQ(r.completion, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.result, STATUS_SUCCESS);
+
+  CRecordBuilder v2;
+  v2.U16(0, 2);
+  r = Run(kCodeInitDisk, v2.Target("/dev/sdz"));
+  EXPECT_EQ(r.completion, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.result, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Bytes(), std::vector<uint8_t>(kDiskSize, 0)) << "nothing ran";
+
+  for (uint32_t code : {0x99872033u, 0x12345678u, 0x99872000u | (0x816 << 2) | 3}) {
+    r = Run(code, noop);
+    EXPECT_EQ(r.completion, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(r.result, 0xEEEEEEEEu) << "reply bytes not written";
+  }
+  r = Run(kCodeNoop, noop, 3);
+  EXPECT_EQ(r.completion, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(r.count, 0u);
+  r = Run(kCodeNoop, noop, 0);
+  EXPECT_EQ(r.completion, STATUS_INVALID_PARAMETER);
+
+  DeviceRequest read;
+  read.major = kIrpMjRead;
+  CDeviceBase::DispatchRequest(m_control->device(), read);
+  EXPECT_EQ(read.status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(read.information, 0u);
+
+  // A short record is refused without being read past its end.
+  std::vector<uint8_t> shortrec(825, 0);
+  StoreLE16(shortrec.data(), 3);
+  std::vector<uint8_t> out(16);
+  DeviceRequest s;
+  s.control_code = kCodeNoop;
+  s.input = shortrec.data();
+  s.input_length = shortrec.size();
+  s.output = out.data();
+  s.output_length = out.size();
+  CDeviceBase::DispatchRequest(m_control->device(), s);
+  EXPECT_EQ(s.status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ControlTest, DeletingFlagStopsRequests) {
+  auto device = m_control->device();
+  m_control->Remove(false);
+  DeviceRequest create;
+  create.major = kIrpMjCreate;
+  EXPECT_EQ(CDeviceBase::DispatchRequest(device, create), STATUS_INVALID_DEVICE_REQUEST);
+  DeviceRequest close;
+  close.major = kIrpMjClose;
+  EXPECT_EQ(CDeviceBase::DispatchRequest(device, close), STATUS_SUCCESS);
+  DeviceRequest cleanup;
+  cleanup.major = kIrpMjCleanup;
+  EXPECT_EQ(CDeviceBase::DispatchRequest(device, cleanup), STATUS_SUCCESS);
+}
+
+TEST_F(ControlTest, InitDiskWritesFreshMbrAndHeader) {
+  Bytes()[446 + 12] = 0x10;  // an old partition entry
+  Bytes()[510] = 0x55;
+  Bytes()[511] = 0xAA;
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  for (size_t i = 446; i < 510; ++i) ASSERT_EQ(Bytes()[i], 0) << "empty table";
+  EXPECT_EQ(Bytes()[510], 0x55);
+  EXPECT_EQ(Bytes()[511], 0xAA);
+  std::vector<uint8_t> sig1(Bytes().begin() + 440, Bytes().begin() + 444);
+  EXPECT_NE(sig1, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(LoadLE32(Bytes().data() + HeaderOffset()), kCryptHeaderSignature);
+  CCryptHeader h;
+  EXPECT_EQ(h.ParseHeader(Bytes().data() + HeaderOffset(), nullptr, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(h.partitions().empty());
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  std::vector<uint8_t> sig2(Bytes().begin() + 440, Bytes().begin() + 444);
+  EXPECT_NE(sig1, sig2) << "a new random disk signature";
+  Result list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 4u);
+}
+
+TEST_F(ControlTest, PartitionLifecycle) {
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(20 * kMiB, 10 * kMiB, u"Second"), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(1 * kMiB, 10 * kMiB, u"First"), STATUS_SUCCESS);
+  Result list = Run(kCodeGetAllPartInfos, Disk(), 4 + 2 * 84);
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  ASSERT_EQ(list.count, 4u + 2 * 84);
+  EXPECT_EQ(LoadLE64(list.out.data()), 1 * kMiB) << "ascending start";
+  EXPECT_EQ(LoadLE64(list.out.data() + 84), 20 * kMiB);
+  EXPECT_EQ(LoadLE64(list.out.data() + 84 + 8), 10 * kMiB);
+  EXPECT_EQ(LoadLE16(list.out.data() + 16), u'F');
+  // Capacity for one entry is too small for two.
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk(), 4 + 84).result, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk(), 4).result, STATUS_INVALID_PARAMETER);
+
+  // Rename.
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 20 * kMiB).Name(678, u"Renamed")).result,
+            STATUS_SUCCESS);
+  list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(LoadLE16(list.out.data() + 84 + 16), u'R');
+  EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 3 * kMiB).Name(678, u"x")).result,
+            STATUS_INVALID_PARAMETER);
+
+  // Re-key: the old password is proven first.
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeModifyPartPass, Disk()
+                                         .U64(670, 1 * kMiB)
+                                         .Key(678, 682, kPart2, 16)
+                                         .Key(746, 750, kPart2, 16))
+                .result,
+            STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+  ASSERT_EQ(Run(kCodeModifyPartPass, Disk()
+                                         .U64(670, 1 * kMiB)
+                                         .Key(678, 682, kPart, 16)
+                                         .Key(746, 750, kPart2, 16))
+                .result,
+            STATUS_SUCCESS);
+  CCryptHeader h;
+  ASSERT_EQ(h.ParseHeader(Bytes().data() + HeaderOffset(), nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(h.ParseOnePartition(1 * kMiB, kPart, 16, nullptr), STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(h.ParseOnePartition(1 * kMiB, kPart2, 16, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(h.ParseOnePartition(20 * kMiB, kPart, 16, nullptr), STATUS_SUCCESS);
+
+  // Delete.
+  EXPECT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 7 * kMiB)).result,
+            STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 1 * kMiB)).result,
+            STATUS_SUCCESS);
+  list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(list.count, 4u + 84);
+}
+
+TEST_F(ControlTest, DiskPassword) {
+  ASSERT_EQ(InitDisk(kDiskPw, sizeof(kDiskPw)), STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_PASSWORD_REQUIRED);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk().DiskKey(kPart, 16)).result,
+            STATUS_CRYPT_WRONG_PASSWORD);
+  ASSERT_EQ(AddEncrypted(kMiB, kMiB, u"v", kPart, kDiskPw, sizeof(kDiskPw)), STATUS_SUCCESS);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeModifyDiskPass, Disk().DiskKey(kPart, 16).Key(670, 674, kPart2, 16)).result,
+            STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Bytes(), before);
+  ASSERT_EQ(Run(kCodeModifyDiskPass,
+                Disk().DiskKey(kDiskPw, sizeof(kDiskPw)).Key(670, 674, kPart2, 16))
+                .result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk().DiskKey(kDiskPw, sizeof(kDiskPw))).result,
+            STATUS_CRYPT_WRONG_PASSWORD);
+  Result list = Run(kCodeGetAllPartInfos, Disk().DiskKey(kPart2, 16));
+  EXPECT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 4u + 84);
+  // The partition password still opens the partition.
+  CCryptHeader h;
+  ASSERT_EQ(h.ParseHeader(Bytes().data() + HeaderOffset(), kPart2, 16), STATUS_SUCCESS);
+  EXPECT_EQ(h.ParseOnePartition(kMiB, kPart, 16, nullptr), STATUS_SUCCESS);
+  // Key lengths over 64 are refused.
+  CRecordBuilder bad = Disk();
+  bad.U32(602, 65);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, bad).result, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ControlTest, MissingHeaderAndUnknownDisk) {
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  EXPECT_EQ(AddEncrypted(kMiB, kMiB, u"v"), STATUS_CRYPT_NO_HEADER);
+  EXPECT_EQ(Bytes(), std::vector<uint8_t>(kDiskSize, 0));
+  CRecordBuilder other;
+  other.Target("/dev/nothing");
+  EXPECT_EQ(Run(kCodeInitDisk, other).result, STATUS_NOT_FOUND);
+  EXPECT_EQ(Run(kCodeQueryMountedPart, other).result, STATUS_NOT_FOUND);
+  EXPECT_EQ(Run(kCodeUnmountPartition, other).result, STATUS_NOT_FOUND);
+}
+
+TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {
+  m_resolver.AddDisk("/dev/tiny", 2 * kMiB + 32 * 1024 - 512, 7);
+  CRecordBuilder tiny;
+  tiny.Target("/dev/tiny");
+  EXPECT_EQ(Run(kCodeInitDisk, tiny).result, STATUS_NOT_SUPPORTED);
+  CRecordBuilder probe;
+  probe.Target("/dev/tiny");
+  EXPECT_EQ(Run(kCodeRestoreDisk, probe).result, STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(ControlTest, RestoreDiskFlags) {
+  struct Case {
+    uint32_t new_part, header_only;
+    const char* expect_sector0;  // "zero", "kept", "one partition"
+  } cases[] = {
+      {0, 0, "zero"}, {1, 0, "one partition"}, {0, 1, "kept"}, {1, 1, "kept"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+    ASSERT_EQ(AddEncrypted(kMiB, kMiB, u"v"), STATUS_SUCCESS);
+    const std::vector<uint8_t> sector0(Bytes().begin(), Bytes().begin() + 512);
+    ASSERT_EQ(Run(kCodeRestoreDisk, Disk().U32(670, c.new_part).U32(674, c.header_only)).result,
+              STATUS_SUCCESS);
+    std::vector<uint8_t> now(Bytes().begin(), Bytes().begin() + 512);
+    const std::string e = c.expect_sector0;
+    if (e == "zero") {
+      EXPECT_EQ(now, std::vector<uint8_t>(512, 0));
+    } else if (e == "kept") {
+      EXPECT_EQ(now, sector0);
+    } else {
+      EXPECT_EQ(now[446 + 4], 6);
+      EXPECT_EQ(now[446 + 1], 0xFE);
+      EXPECT_EQ(now[446 + 2], 0xFF);
+      EXPECT_EQ(now[446 + 3], 0xFF);
+      EXPECT_EQ(LoadLE32(now.data() + 446 + 8), 63u);
+      EXPECT_EQ(LoadLE32(now.data() + 446 + 12), (kDiskSize - 3 * kMiB) / 512);
+      EXPECT_EQ(now[510], 0x55);
+    }
+    for (size_t i = 0; i < kCryptHeaderSize; ++i) {
+      ASSERT_EQ(Bytes()[HeaderOffset() + i], 0) << "header erased, case " << e;
+    }
+    EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  }
+}
+
+TEST_F(ControlTest, PlainPartitions) {
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  // Old data where the partition goes must not show through.
+  std::fill(Bytes().begin() + kMiB, Bytes().begin() + kMiB + 1024, 0x77);
+  auto add = [&](uint64_t start, uint64_t size) {
+    return Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, start).U64(682, size)).result;
+  };
+  ASSERT_EQ(add(kMiB, 8 * kMiB), STATUS_SUCCESS);
+  const uint8_t entry[8] = {0x00, 0xFE, 0xFF, 0xFF, 0x06, 0xFE, 0xFF, 0xFF};
+  EXPECT_EQ(0, std::memcmp(Bytes().data() + 446, entry, 8));
+  EXPECT_EQ(LoadLE32(Bytes().data() + 446 + 8), 2048u);
+  EXPECT_EQ(LoadLE32(Bytes().data() + 446 + 12), 8 * kMiB / 512);
+  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(Bytes()[kMiB + i], 0) << "first sector cleared";
+  EXPECT_EQ(Bytes()[kMiB + 512], 0x77) << "only the first sector";
+
+  // Same first sector: refused, nothing cleared or rewritten.
+  Bytes()[kMiB] = 0x55;
+  auto before = Bytes();
+  EXPECT_NE(add(kMiB, 4 * kMiB), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), before);
+  struct Case {
+    uint64_t start, size;
+  } bad[] = {{kMiB * 20, 0}, {kMiB * 20 + 100, kMiB}, {kDiskSize - kMiB, 2 * kMiB}, {0, kMiB}};
+  for (const Case& c : bad) {
+    EXPECT_EQ(add(c.start, c.size), STATUS_INVALID_PARAMETER) << c.start << "+" << c.size;
+    EXPECT_EQ(Bytes(), before);
+  }
+  EXPECT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 0).U64(674, 5 * kMiB)).result,
+            STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 0).U64(674, kMiB)).result, STATUS_SUCCESS);
+  for (size_t i = 446; i < 510; ++i) ASSERT_EQ(Bytes()[i], 0);
+  EXPECT_EQ(Bytes()[kMiB], 0x55) << "data untouched by delete";
+}
+
+TEST_F(ControlTest, MountedPartitionQueries) {
+  // A disk never touched gets its filter and answers with no entries.
+  EXPECT_EQ(m_control->attachment().FilteredDisks().size(), 0u);
+  Result r = Run(kCodeQueryMountedPart, Disk());
+  EXPECT_EQ(r.result, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(m_control->attachment().FilteredDisks().size(), 1u);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)).result, STATUS_NOT_FOUND);
+}
+
+TEST_F(ControlTest, SvfCommands) {
+  const std::string path = "/img/a.svf";
+  auto svf = [&](uint64_t size) {
+    CRecordBuilder b;
+    b.Target(path).DiskKey(kPart, 16).U64(670, size);
+    return Run(kCodeCreateSVF, b).result;
+  };
+  EXPECT_EQ(svf(524287), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(m_fs.Exists(path));
+  ASSERT_EQ(svf(524288), STATUS_SUCCESS);
+  CRecordBuilder q;
+  q.Target(path).DiskKey(kPart, 16);
+  Result info = Run(kCodeQuerySVFInfo, q);
+  ASSERT_EQ(info.result, STATUS_SUCCESS);
+  ASSERT_EQ(info.count, 12u);
+  EXPECT_EQ(LoadLE64(info.out.data()), 524288u);
+  EXPECT_EQ(Run(kCodeQuerySVFInfo, q, 8).result, STATUS_BUFFER_TOO_SMALL);
+  CRecordBuilder wrong;
+  wrong.Target(path).DiskKey(kPart2, 16);
+  EXPECT_EQ(Run(kCodeQuerySVFInfo, wrong).result, STATUS_CRYPT_WRONG_PASSWORD);
+  CRecordBuilder change;
+  change.Target(path).DiskKey(kPart, 16).Key(670, 674, kPart2, 16);
+  ASSERT_EQ(Run(kCodeChangeSVFPass, change).result, STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeQuerySVFInfo, q).result, STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Run(kCodeQuerySVFInfo, wrong).result, STATUS_SUCCESS);
+  CRecordBuilder missing;
+  missing.Target("/img/none.svf").DiskKey(kPart, 16);
+  EXPECT_EQ(Run(kCodeQuerySVFInfo, missing).result, STATUS_OBJECT_NAME_NOT_FOUND);
+  // Nothing is mounted: the table lists nothing, removal finds nothing.
+  Result all = Run(kCodeGetAllSvfInfos, CRecordBuilder());
+  EXPECT_EQ(all.result, STATUS_SUCCESS);
+  EXPECT_EQ(all.count, 4u);
+  CRecordBuilder rm;
+  rm.Target(path);
+  EXPECT_EQ(Run(kCodeRemoveSvf, rm).result, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(ControlTest, SetTraceWritesTheDriversLines) {
+  CRecordBuilder t;
+  t.Target("/tmp/trace.log").U32(602, 0x1010);
+  ASSERT_EQ(Run(kCodeSetTrace, t).result, STATUS_SUCCESS);
+  EXPECT_EQ(CDriverTrace::Global().mask(), 0x1010u);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  auto data = m_fs.Get("/tmp/trace.log");
+  std::string text(data->bytes.begin(), data->bytes.end());
+  EXPECT_NE(text.find("CDeviceControl::GetAllPartInfos Marten: Error:E0050001\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("Before ExecuteCmd"), std::string::npos) << "level 1 is off";
+  CRecordBuilder off;
+  off.Target("/tmp/trace.log").U32(602, 0);
+  ASSERT_EQ(Run(kCodeSetTrace, off).result, STATUS_SUCCESS);
+  CDriverTrace::Global().Release();
+}
+
+TEST_F(ControlTest, QueryCanUnload) {
+  EXPECT_EQ(Run(kCodeQueryCanUnload, CRecordBuilder()).result, STATUS_SUCCESS);
+  m_control->ClearUnloadSafe();
+  EXPECT_EQ(Run(kCodeQueryCanUnload, CRecordBuilder()).result, STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+}  // namespace sarvo

@@ -1,0 +1,193 @@
+// CScsiIO's CDBs and chunking, the emulated SCSI target, and the SG_IO
+// transport's request and status handling (with a fake ioctl).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/base/byte_order.h"
+#include "driver/disk/emulated_scsi_target.h"
+#include "driver/disk/scsi_io.h"
+#include "driver/disk/sg_io_transport.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+using test::CRecordingTransport;
+
+struct Disk {
+  explicit Disk(uint64_t size) : data(std::make_shared<MemoryFileData>()) {
+    data->bytes.assign(size, 0);
+    transport = std::make_unique<CRecordingTransport>(
+        std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data)));
+  }
+  std::shared_ptr<MemoryFileData> data;
+  std::unique_ptr<CRecordingTransport> transport;
+};
+
+TEST(ScsiIo, ReadOf196SectorsIsTwoCommands) {
+  Disk disk(4 << 20);
+  std::vector<uint8_t> buf(196 * 512);
+  uint64_t done = 0;
+  ASSERT_EQ(CScsiIO::ReadRaw(*disk.transport, buf.data(), 1 << 20, buf.size(), &done),
+            STATUS_SUCCESS);
+  EXPECT_EQ(done, buf.size());
+  auto cdbs = disk.transport->cdbs();
+  ASSERT_EQ(cdbs.size(), 2u);
+  const std::vector<uint8_t> first = {0x28, 0, 0x00, 0x00, 0x08, 0x00, 0, 0x00, 0x80, 0};
+  const std::vector<uint8_t> second = {0x28, 0, 0x00, 0x00, 0x08, 0x80, 0, 0x00, 0x44, 0};
+  EXPECT_EQ(cdbs[0], first);
+  EXPECT_EQ(cdbs[1], second);
+}
+
+TEST(ScsiIo, WritesUseWrite10AndLandInPlace) {
+  Disk disk(1 << 20);
+  auto data = test::PseudoRandomBytes(70000 / 512 * 512, 1);
+  uint64_t done = 0;
+  ASSERT_EQ(CScsiIO::WriteRaw(*disk.transport, data.data(), 4096, data.size(), &done),
+            STATUS_SUCCESS);
+  auto cdbs = disk.transport->cdbs();
+  ASSERT_EQ(cdbs.size(), 2u);
+  EXPECT_EQ(cdbs[0][0], 0x2A);
+  EXPECT_EQ(LoadBE32(cdbs[0].data() + 2), 8u);
+  EXPECT_EQ(cdbs[0][8], 128);
+  EXPECT_EQ(LoadBE32(cdbs[1].data() + 2), 8u + 128);
+  EXPECT_EQ(0, std::memcmp(disk.data->bytes.data() + 4096, data.data(), data.size()));
+}
+
+TEST(ScsiIo, CapacityOf8GiB) {
+  // A sparse-free stand-in: a fake transport that answers READ CAPACITY.
+  class Fake : public IScsiTransport {
+   public:
+    NtStatus Execute(const ScsiRequest& r, uint32_t* t) override {
+      EXPECT_EQ(r.cdb[0], 0x25);
+      EXPECT_TRUE(r.data_in);
+      StoreBE32(r.data, 16777215);
+      StoreBE32(r.data + 4, 512);
+      *t = 8;
+      return STATUS_SUCCESS;
+    }
+  } fake;
+  uint64_t size = 0;
+  ASSERT_EQ(CScsiIO::ReadCapacity(fake, &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, 8ULL << 30);
+}
+
+TEST(ScsiIo, RefusalsAndFailures) {
+  Disk disk(1 << 20);
+  std::vector<uint8_t> buf(4096);
+  uint64_t done = 7;
+  struct Case {
+    const char* what;
+    uint64_t offset, length;
+  } cases[] = {
+      {"unaligned offset", 100, 512},
+      {"unaligned length", 0, 100},
+      {"beyond 2 TiB", (2ULL << 40), 512},
+      {"crossing 2 TiB", (2ULL << 40) - 512, 1024},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CScsiIO::ReadRaw(*disk.transport, buf.data(), c.offset, c.length, &done),
+              STATUS_INVALID_PARAMETER) << c.what;
+  }
+  EXPECT_TRUE(disk.transport->cdbs().empty()) << "nothing reaches the disk";
+  // Past the end of the medium.
+  EXPECT_EQ(CScsiIO::ReadRaw(*disk.transport, buf.data(), (1 << 20) - 512, 1024, &done),
+            STATUS_NONEXISTENT_SECTOR);
+  // A failed second chunk ends the transfer; no count is reported.
+  std::vector<uint8_t> big(3 * 65536);
+  disk.transport->FailAfter(1, STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(CScsiIO::ReadRaw(*disk.transport, big.data(), 0, big.size(), &done),
+            STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST(EmulatedScsiTarget, DecodesOnlyWhatItKnows) {
+  Disk disk(1 << 20);
+  uint8_t data[512];
+  uint32_t moved = 0;
+  ScsiRequest r;
+  r.cdb[0] = 0x12;  // INQUIRY
+  r.data = data;
+  r.length = 36;
+  EXPECT_EQ(disk.transport->Execute(r, &moved), STATUS_INVALID_DEVICE_REQUEST);
+  ScsiRequest mismatch;
+  CScsiIO::BuildReadWrite10(mismatch.cdb, true, 0, 2);
+  mismatch.data = data;
+  mismatch.length = 512;  // says 2 blocks, carries 1
+  EXPECT_EQ(disk.transport->Execute(mismatch, &moved), STATUS_INVALID_PARAMETER);
+  ScsiRequest direction;
+  CScsiIO::BuildReadWrite10(direction.cdb, true, 0, 1);
+  direction.data_in = false;
+  direction.data = data;
+  direction.length = 512;
+  EXPECT_EQ(disk.transport->Execute(direction, &moved), STATUS_INVALID_PARAMETER);
+  ScsiRequest cap;
+  cap.cdb[0] = 0x25;
+  cap.data = data;
+  cap.length = 8;
+  ASSERT_EQ(disk.transport->Execute(cap, &moved), STATUS_SUCCESS);
+  EXPECT_EQ(LoadBE32(data), (1u << 20) / 512 - 1);
+  EXPECT_EQ(LoadBE32(data + 4), 512u);
+}
+
+TEST(SgIoTransport, BuildsTheHeaderAndMapsStatus) {
+  struct Seen {
+    sg_io_hdr_t hdr;
+    std::vector<uint8_t> cdb;
+  } seen{};
+  unsigned char answer_status = 0;
+  unsigned short host = 0;
+  uint8_t sense_key = 0;
+  CSgIoTransport t(-1, [&](int, sg_io_hdr_t* h) {
+    seen.hdr = *h;
+    seen.cdb.assign(h->cmdp, h->cmdp + h->cmd_len);
+    h->status = answer_status;
+    h->host_status = host;
+    h->info = (answer_status || host) ? SG_INFO_CHECK : SG_INFO_OK;
+    if (answer_status) {
+      auto* sense = static_cast<unsigned char*>(h->sbp);
+      sense[0] = 0x70;
+      sense[2] = sense_key;
+      h->sb_len_wr = 18;
+    }
+    h->resid = 0;
+    return 0;
+  });
+  uint8_t buf[65536];
+  ScsiRequest r;
+  CScsiIO::BuildReadWrite10(r.cdb, false, 2048, 128);
+  r.data_in = false;
+  r.data = buf;
+  r.length = sizeof(buf);
+  uint32_t moved = 0;
+  ASSERT_EQ(t.Execute(r, &moved), STATUS_SUCCESS);
+  EXPECT_EQ(moved, sizeof(buf));
+  EXPECT_EQ(seen.hdr.interface_id, 'S');
+  EXPECT_EQ(seen.hdr.dxfer_direction, SG_DXFER_TO_DEV);
+  EXPECT_EQ(seen.hdr.timeout, 5000u);
+  EXPECT_EQ(seen.hdr.cmd_len, 10);
+  EXPECT_EQ(seen.hdr.dxfer_len, sizeof(buf));
+  EXPECT_EQ(seen.cdb[0], 0x2A);
+  struct Case {
+    unsigned char status;
+    unsigned short host;
+    uint8_t key;
+    NtStatus expect;
+  } cases[] = {
+      {2, 0, 0x05, STATUS_INVALID_DEVICE_REQUEST},
+      {2, 0, 0x07, STATUS_MEDIA_WRITE_PROTECTED},
+      {2, 0, 0x03, STATUS_DEVICE_DATA_ERROR},
+      {0, 0x03, 0, 0xC00000B5},
+  };
+  for (const Case& c : cases) {
+    answer_status = c.status;
+    host = c.host;
+    sense_key = c.key;
+    EXPECT_EQ(t.Execute(r, &moved), c.expect);
+  }
+}
+
+}  // namespace
+}  // namespace sarvo

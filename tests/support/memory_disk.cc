@@ -1,0 +1,64 @@
+#include "tests/support/memory_disk.h"
+
+namespace sarvo::test {
+
+NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* transferred) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cdbs.emplace_back(request.cdb, request.cdb + request.cdb_length);
+    if (m_fail_after == 0) {
+      m_fail_after = -1;
+      *transferred = 0;
+      return m_fail_status;
+    }
+    if (m_fail_after > 0) --m_fail_after;
+  }
+  return m_inner->Execute(request, transferred);
+}
+
+std::vector<std::vector<uint8_t>> CRecordingTransport::cdbs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cdbs;
+}
+
+void CRecordingTransport::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cdbs.clear();
+}
+
+void CRecordingTransport::FailAfter(int n, NtStatus status) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fail_after = n;
+  m_fail_status = status;
+}
+
+std::shared_ptr<MemoryFileData> CMemoryDiskResolver::AddDisk(const std::string& name,
+                                                             uint64_t size,
+                                                             uint64_t identity) {
+  auto data = std::make_shared<MemoryFileData>();
+  data->bytes.assign(size, 0);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_disks[name] = Entry{data, identity, nullptr};
+  return data;
+}
+
+NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
+                                      std::shared_ptr<CRawDisk>* disk) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(path);
+  if (it == m_disks.end()) return STATUS_NOT_FOUND;
+  auto target = std::make_unique<CEmulatedScsiTarget>(
+      std::make_unique<CMemoryFile>(it->second.data));
+  auto recording = std::make_unique<CRecordingTransport>(std::move(target));
+  it->second.last = recording.get();
+  *disk = std::make_shared<CRawDisk>(path, it->second.identity, std::move(recording));
+  return STATUS_SUCCESS;
+}
+
+CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  return it == m_disks.end() ? nullptr : it->second.last;
+}
+
+}  // namespace sarvo::test

@@ -1,0 +1,59 @@
+// Disks for handler tests without root: memory (or file) images behind the
+// emulated SCSI target, found by name, with every CDB recorded.
+#ifndef SARVO_TESTS_SUPPORT_MEMORY_DISK_H_
+#define SARVO_TESTS_SUPPORT_MEMORY_DISK_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/disk/emulated_scsi_target.h"
+#include "driver/disk/raw_disk.h"
+#include "driver/platform/memory_file.h"
+
+namespace sarvo::test {
+
+// Wraps a transport and records each CDB (and can fail a chosen command).
+class CRecordingTransport final : public IScsiTransport {
+ public:
+  explicit CRecordingTransport(std::unique_ptr<IScsiTransport> inner)
+      : m_inner(std::move(inner)) {}
+  NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) override;
+
+  std::vector<std::vector<uint8_t>> cdbs();
+  void Clear();
+  // Commands after the next n succeed normally; the n+1-th fails.
+  void FailAfter(int n, NtStatus status);
+
+ private:
+  std::unique_ptr<IScsiTransport> m_inner;
+  std::mutex m_mutex;
+  std::vector<std::vector<uint8_t>> m_cdbs;
+  int m_fail_after = -1;
+  NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
+};
+
+class CMemoryDiskResolver final : public IDiskResolver {
+ public:
+  // Adds a disk of size bytes under name; its bytes are returned.
+  std::shared_ptr<MemoryFileData> AddDisk(const std::string& name, uint64_t size,
+                                          uint64_t identity);
+  NtStatus Resolve(const std::string& path, std::shared_ptr<CRawDisk>* disk) override;
+  // The recording transport of the last resolve of a disk name.
+  CRecordingTransport* last_transport(const std::string& name);
+
+ private:
+  struct Entry {
+    std::shared_ptr<MemoryFileData> data;
+    uint64_t identity;
+    CRecordingTransport* last = nullptr;
+  };
+  std::mutex m_mutex;
+  std::map<std::string, Entry> m_disks;
+};
+
+}  // namespace sarvo::test
+
+#endif  // SARVO_TESTS_SUPPORT_MEMORY_DISK_H_
