@@ -92,6 +92,10 @@ NtStatus CControlClient::Connect(const std::string& socket_path) {
   return STATUS_SUCCESS;
 }
 
+void CControlClient::FinishSending() {
+  if (m_fd >= 0) shutdown(m_fd, SHUT_WR);
+}
+
 bool CControlClient::SendRaw(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   size_t done = 0;

@@ -59,6 +59,8 @@ class CControlClient {
   // Sends raw bytes (tests of malformed requests).
   bool SendRaw(const void* p, size_t n);
   bool ReadReply(ControlReply* reply);
+  // Tells the daemon that nothing more will be sent (shuts down writing).
+  void FinishSending();
   void Close();
 
  private:

@@ -80,6 +80,7 @@ NtStatus CControlServer::Start() {
   int rc = bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   umask(old_mask);
   if (rc != 0) return StatusFromErrno(errno);
+  m_bound = true;
   gid_t group = m_options.allowed_gid >= 0 ? static_cast<gid_t>(m_options.allowed_gid) : 0;
   if (chown(m_options.socket_path.c_str(), geteuid(), group) != 0 && geteuid() == 0) {
     return StatusFromErrno(errno);
@@ -97,7 +98,8 @@ void CControlServer::Stop() {
   if (m_listen_fd >= 0) {
     close(m_listen_fd);
     m_listen_fd = -1;
-    unlink(m_options.socket_path.c_str());
+    // Only our own socket is removed, never one a live daemon serves.
+    if (m_bound) unlink(m_options.socket_path.c_str());
   }
   std::unique_lock<std::mutex> lock(m_mutex);
   for (int fd : m_connections) shutdown(fd, SHUT_RDWR);

@@ -50,6 +50,7 @@ class CControlServer {
   std::shared_ptr<DeviceObject> m_device;
   ControlServerOptions m_options;
   int m_listen_fd = -1;
+  bool m_bound = false;
   std::atomic<bool> m_stopping{false};
   std::thread m_accept_thread;
   std::mutex m_mutex;

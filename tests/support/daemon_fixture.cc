@@ -1,0 +1,105 @@
+#include "tests/support/daemon_fixture.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace sarvo::test {
+
+DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string> extra) {
+  m_socket = m_dir.path() + "/control";
+  m_state = m_dir.path() + "/state";
+  m_drives = m_dir.path() + "/drives";
+  std::vector<std::string> args = {binary,        "--foreground", "--control",
+                                   m_socket,      "--state-dir",  m_state,
+                                   "--drives-root", m_drives};
+  args.insert(args.end(), extra.begin(), extra.end());
+  bool has_group = false;
+  for (const auto& a : extra) has_group |= a == "--group";
+  if (!has_group) {
+    // Without root the daemon's own group lets this test's user in.
+    args.push_back("--group");
+    group* g = getgrgid(getegid());
+    args.push_back(g ? g->gr_name : "root");
+  }
+  m_pid = fork();
+  if (m_pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Ready when the socket accepts.
+  for (int i = 0; i < 500 && m_pid > 0; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_socket.c_str(), sizeof(addr.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (ok) {
+      m_started = true;
+      break;
+    }
+    if (!alive()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+}
+
+bool DaemonProcess::alive() {
+  if (m_pid <= 0) return false;
+  int status;
+  pid_t r = waitpid(m_pid, &status, WNOHANG);
+  if (r == m_pid) {
+    m_pid = -1;
+    return false;
+  }
+  return true;
+}
+
+int DaemonProcess::Stop() {
+  if (m_pid <= 0) return -1;
+  kill(m_pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, &status, 0);
+  m_pid = -1;
+  return -1;
+}
+
+int RunAs(uid_t uid, gid_t gid, int (*fn)(void*), void* arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(255);
+    _exit(fn(arg));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace sarvo::test

@@ -1,0 +1,48 @@
+// Starts sarvod in the foreground with its own folders and socket, and stops
+// it with SIGTERM, as tests and tools do. Several can run side by side.
+#ifndef SARVO_TESTS_SUPPORT_DAEMON_FIXTURE_H_
+#define SARVO_TESTS_SUPPORT_DAEMON_FIXTURE_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_util.h"
+
+namespace sarvo::test {
+
+class DaemonProcess {
+ public:
+  // Starts the daemon; extra arguments are appended. started() tells.
+  explicit DaemonProcess(const std::string& binary,
+                         std::vector<std::string> extra = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool started() const { return m_started; }
+  bool alive();
+  // SIGTERM and wait; the exit status (-1 when killed by a signal).
+  int Stop();
+
+  const std::string& socket_path() const { return m_socket; }
+  const std::string& state_dir() const { return m_state; }
+  const std::string& drives_root() const { return m_drives; }
+  const std::string& dir() const { return m_dir.path(); }
+
+ private:
+  TempDir m_dir;
+  std::string m_socket, m_state, m_drives;
+  pid_t m_pid = -1;
+  bool m_started = false;
+};
+
+// Runs fn in a child process with the given uid and gid (and no
+// supplementary groups); returns fn's result, or -1 when the child could not
+// take the identity or died.
+int RunAs(uid_t uid, gid_t gid, int (*fn)(void*), void* arg);
+
+}  // namespace sarvo::test
+
+#endif  // SARVO_TESTS_SUPPORT_DAEMON_FIXTURE_H_
