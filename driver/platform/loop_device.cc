@@ -54,7 +54,7 @@ NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& opti
     loop_config config;
     std::memset(&config, 0, sizeof(config));
     config.fd = static_cast<uint32_t>(file.get());
-    config.block_size = 512;
+    config.block_size = options.block_size;
     config.info.lo_offset = options.offset;
     config.info.lo_sizelimit = options.size_limit;
     config.info.lo_flags = (options.read_only ? LO_FLAGS_READ_ONLY : 0) |

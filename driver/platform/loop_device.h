@@ -17,6 +17,7 @@ struct LoopAttachOptions {
   bool partscan = false;     // LO_FLAGS_PARTSCAN
   uint64_t offset = 0;
   uint64_t size_limit = 0;   // 0: to the end of the file
+  uint32_t block_size = 512; // logical block size of the device
 };
 
 // Attaches path to a free loop device; *device gets "/dev/loopN".

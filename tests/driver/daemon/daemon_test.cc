@@ -427,5 +427,17 @@ TEST_F(LoopDiskTest, NonDisksAreNotFound) {
   EXPECT_EQ(ReadImage(0, 512), std::vector<uint8_t>(512, 0));
 }
 
+TEST_F(LoopDiskTest, DisksWithoutFiveHundredTwelveByteBlocksAreRefused) {
+  LoopAttachOptions big_blocks;
+  big_blocks.block_size = 4096;
+  std::string loop4k;
+  ASSERT_EQ(AttachLoopDevice(m_image, big_blocks, &loop4k), STATUS_SUCCESS);
+  CRecordBuilder rec;
+  rec.Target(loop4k);
+  EXPECT_EQ(Call(kCodeInitDisk, rec).result(), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(DetachLoopDevice(loop4k), STATUS_SUCCESS);
+  EXPECT_EQ(ReadImage(0, 512), std::vector<uint8_t>(512, 0));
+}
+
 }  // namespace
 }  // namespace sarvo
