@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev            # OpenSSL: test and benchmark oracle only
   clang libclang-rt-14-dev  # libFuzzer targets
+  libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
+  e2fsprogs fio         # file systems on virtual disks; I/O verification
   python3
 )
 

@@ -12,9 +12,11 @@ namespace sarvo {
 using NtStatus = uint32_t;
 
 inline constexpr NtStatus STATUS_SUCCESS = 0x00000000;
+inline constexpr NtStatus STATUS_PENDING = 0x00000103;
 inline constexpr NtStatus STATUS_BUFFER_OVERFLOW = 0x80000005;
 inline constexpr NtStatus STATUS_DEVICE_BUSY = 0x80000011;
 inline constexpr NtStatus STATUS_UNSUCCESSFUL = 0xC0000001;
+inline constexpr NtStatus STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
 inline constexpr NtStatus STATUS_INVALID_PARAMETER = 0xC000000D;
 inline constexpr NtStatus STATUS_NO_SUCH_DEVICE = 0xC000000E;
 inline constexpr NtStatus STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
@@ -27,11 +29,14 @@ inline constexpr NtStatus STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr NtStatus STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr NtStatus STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr NtStatus STATUS_DISK_FULL = 0xC000007F;
+inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 inline constexpr NtStatus STATUS_DEVICE_DATA_ERROR = 0xC000009C;
 inline constexpr NtStatus STATUS_MEDIA_WRITE_PROTECTED = 0xC00000A2;
 inline constexpr NtStatus STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
 inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BB;
 inline constexpr NtStatus STATUS_FILE_CORRUPT_ERROR = 0xC0000102;
+inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
+inline constexpr NtStatus STATUS_DEVICE_REMOVED = 0xC00002B6;
 inline constexpr NtStatus STATUS_NOT_FOUND = 0xC0000225;
 
 // The driver's own result codes.

@@ -7,11 +7,14 @@
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
 #include "driver/format/svf_image.h"
+#include "driver/vdisk/device_disk.h"
 
 namespace sarvo {
 namespace {
 
 // Offsets of the command-specific fields.
+constexpr size_t kMountStart = 670, kMountLetter = 678, kMountKeyLen = 680,
+                 kMountReadOnly = 684, kMountKey = 688;
 constexpr size_t kUnmountStart = 602;
 constexpr size_t kAddEncrypted = 670, kAddStart = 674, kAddSize = 682,
                  kAddName = 690, kAddKeyLen = 758, kAddKey = 762;
@@ -22,6 +25,7 @@ constexpr size_t kDiskPassNewLen = 670, kDiskPassNew = 674;
 constexpr size_t kNameStart = 670, kNameName = 678;
 constexpr size_t kRestoreNewPart = 670, kRestoreHeaderOnly = 674;
 constexpr size_t kSvfSize = 670;
+constexpr size_t kSvfLetter = 670, kSvfReadOnly = 672;
 constexpr size_t kSvfNewLen = 670, kSvfNew = 674;
 constexpr size_t kRemoveForce = 602;
 constexpr size_t kTraceMask = 602;
@@ -47,7 +51,8 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
   return a.size() < b.size();
 }
 
-CDeviceControl::CDeviceControl(IDiskResolver& resolver) : m_attachment(resolver) {}
+CDeviceControl::CDeviceControl(IDiskResolver& resolver, IVolumeHost* host)
+    : m_attachment(resolver), m_host(host) {}
 
 CDeviceControl::~CDeviceControl() {
   std::lock_guard<std::mutex> lock(m_svf_mutex);
@@ -211,9 +216,69 @@ NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
   });
 }
 
-NtStatus CDeviceControl::MountPartition(const CCommandRecord&) {
-  // Virtual disks are not built yet.
-  SARVO_FAIL("CDeviceControl::MountPartition", STATUS_NOT_SUPPORTED);
+NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::MountPartition";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const uint8_t *disk_key, *part_key;
+  uint32_t disk_len, part_len;
+  if (!r.DiskKey(&disk_key, &disk_len) ||
+      !r.Key(kMountKeyLen, kMountKey, &part_key, &part_len)) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
+  std::shared_ptr<CRawDisk> disk;
+  if (m_attachment.FindRawDevice(r.target(), &disk) != STATUS_SUCCESS) {
+    SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  }
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  PartitionMap* map = m_attachment.GetPartitionMap(disk, true);
+  if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  const uint64_t start = r.U64(kMountStart);
+  // A partition mounted already keeps its first mount.
+  if (map->count(start) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+
+  CCryptPartManager manager(disk);
+  NtStatus status = manager.ReadAndParseHeader(disk_key, disk_len);
+  PartRecord record;
+  if (status == STATUS_SUCCESS) {
+    status = manager.header().ParseOnePartition(start, part_key, part_len, &record);
+  }
+  if (status != STATUS_SUCCESS) {
+    if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
+    SARVO_FAIL(kFn, status);
+  }
+  SARVO_TRACE(CDriverTrace::kLevelProgress, kFn);
+
+  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+  backend->SetTarget(disk, start, PartRecordSize(record));
+  CPartitionDisk* vdisk = nullptr;
+  // The cipher is set up before the device exists, so a failure leaves none.
+  status = backend->Init(record.data() + kPartRecordDataKeyOffset, kDataKeySize)
+               ? CPartitionDisk::Create(*map, start, r.U32(kMountReadOnly) != 0,
+                                        std::move(backend), m_host, &vdisk)
+               : STATUS_UNSUCCESSFUL;
+  if (status == STATUS_SUCCESS) {
+    SARVO_TRACE(CDriverTrace::kLevelProgress, kFn);
+    status = vdisk->StartWorker();
+  }
+  if (status != STATUS_SUCCESS) {
+    // No device may stay behind whose requests nobody serves.
+    auto it = map->find(start);
+    if (vdisk != nullptr && it != map->end()) {
+      it->second->Remove(true);
+      map->erase(it);
+    }
+    if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
+    SARVO_FAIL(kFn, status);
+  }
+  // Without its letter the partition stays mounted; the result says why.
+  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)));
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+bool CDeviceControl::OnDiskRemoved(uint64_t identity) {
+  std::lock_guard<std::mutex> lock(DiskLock(identity));
+  return m_attachment.OnDiskRemoved(identity);
 }
 
 NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
@@ -368,9 +433,35 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::MountSVF(const CCommandRecord&, IFileSystem&) {
-  // Virtual disks are not built yet.
-  SARVO_FAIL("CDeviceControl::MountSVF", STATUS_NOT_SUPPORTED);
+NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
+  static const char kFn[] = "CDeviceControl::MountSVF";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  const std::string path = r.target();
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  // An image mounted already keeps its first mount.
+  if (m_svf_table.count(path) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+
+  SvfEntry entry;
+  entry.path = path;
+  entry.letter = static_cast<char16_t>(r.U16(kSvfLetter));
+  CSvfDisk* vdisk = nullptr;
+  NtStatus status = CSvfDisk::Create(entry.map, 0, r.U32(kSvfReadOnly) != 0,
+                                     std::make_unique<CSVFImage>(fs), m_host, &vdisk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  status = vdisk->backend().Open(path, key, len);
+  if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
+  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
+  if (status != STATUS_SUCCESS) {
+    RemoveAllEntries(entry.map, false);
+    RemoveAllEntries(entry.map, true);
+    SARVO_FAIL(kFn, status);
+  }
+  entry.size = vdisk->size();
+  m_svf_table.emplace(path, std::move(entry));
+  return STATUS_SUCCESS;
 }
 
 NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs) {
@@ -427,7 +518,7 @@ NtStatus CDeviceControl::GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* co
     if (i >= entries) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
     uint8_t* p = out + i * kSvfInfoEntrySize;
     std::memset(p, 0, kSvfInfoEntrySize);
-    std::u16string wide = Utf8ToUtf16(path);
+    std::u16string wide = Utf8ToUtf16(entry.path);
     for (size_t k = 0; k < wide.size() && k < kSvfInfoPathUnits - 1; ++k) {
       StoreLE16(p + 2 * k, wide[k]);
     }

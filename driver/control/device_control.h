@@ -17,6 +17,7 @@
 #include "driver/device/device_base.h"
 #include "driver/partition/crypt_part_manager.h"
 #include "driver/partition/mbr_part_manager.h"
+#include "driver/vdisk/volume_host.h"
 
 namespace sarvo {
 
@@ -27,6 +28,7 @@ struct CaseInsensitiveLess {
 
 // A mounted image: its one-entry partition map, drive letter, virtual size.
 struct SvfEntry {
+  std::string path;  // as given to MountSVF
   PartitionMap map;
   char16_t letter = 0;
   uint64_t size = 0;
@@ -34,7 +36,8 @@ struct SvfEntry {
 
 class CDeviceControl : public CDeviceBase {
  public:
-  explicit CDeviceControl(IDiskResolver& resolver);
+  // host makes virtual disks reachable (null: mounting is refused).
+  CDeviceControl(IDiskResolver& resolver, IVolumeHost* host);
   ~CDeviceControl() override;
 
   // Create, close and cleanup succeed; device control requests go to
@@ -58,6 +61,9 @@ class CDeviceControl : public CDeviceBase {
                                 std::unique_ptr<CMBRPartManager>* manager);
 
   CDiskAttachment& attachment() { return m_attachment; }
+  // The disk with this identity went away: its partitions are unmounted
+  // with force and its filter dropped. Returns false when it had none.
+  bool OnDiskRemoved(uint64_t identity);
   // Cleared once a virtual disk was created on a system that needs it.
   void ClearUnloadSafe() { m_unload_safe.store(false); }
 
@@ -91,6 +97,7 @@ class CDeviceControl : public CDeviceBase {
   std::mutex& DiskLock(uint64_t identity);
 
   CDiskAttachment m_attachment;
+  IVolumeHost* m_host;
   std::atomic<bool> m_unload_safe{true};
 
   std::mutex m_svf_mutex;

@@ -18,6 +18,8 @@
 #include "driver/base/driver_trace.h"
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
+#include "driver/daemon/uevent_monitor.h"
+#include "driver/vdisk/linux_volume_host.h"
 #include "driver/daemon/version_note.h"
 
 namespace {
@@ -143,7 +145,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverEntry");
-  CDeviceControl control(BlockDeviceResolver());
+  CLinuxVolumeHost host({opt.state_dir + "/devices", opt.state_dir + "/letters",
+                         opt.drives_root});
+  NtStatus host_status = host.Start();
+  if (host_status != STATUS_SUCCESS) {
+    // Without FUSE nothing can be mounted; every other command still works.
+    std::fprintf(stderr, "sarvod: no virtual disks (FUSE at %s/devices: 0x%08X)\n",
+                 opt.state_dir.c_str(), host_status);
+  }
+  CDeviceControl control(BlockDeviceResolver(),
+                         host_status == STATUS_SUCCESS ? &host : nullptr);
+  CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); });
+  uevents.Start();
   NtStatus status = control.CreateDevice("\\Device\\Sarvo", kDeviceKindControl);
   if (status == STATUS_SUCCESS) {
     control.set_link_name("\\??\\Sarvo");
@@ -165,11 +178,13 @@ int main(int argc, char** argv) {
   }
   // Shutdown: no new commands, then everything unmounted.
   server.Stop();
+  uevents.Stop();
   DeviceRequest shutdown;
   shutdown.major = kIrpMjShutdown;
   CDeviceBase::DispatchRequest(control.device(), shutdown);
   SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverUnload");
   control.Remove(false);
+  host.Stop();
   CDriverTrace::Global().Release();
   return 0;
 }

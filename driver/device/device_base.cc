@@ -24,8 +24,11 @@ NtStatus CDeviceBase::Dispatch(DeviceRequest&) { return STATUS_INVALID_DEVICE_RE
 
 NtStatus CDeviceBase::DispatchRequest(const std::shared_ptr<DeviceObject>& device,
                                       DeviceRequest& request) {
-  if (PassesOwnershipTest(device.get())) {
-    return device->extension.owner->Dispatch(request);
+  if (device) {
+    std::shared_lock<std::shared_mutex> lock(device->dispatch_lock);
+    if (PassesOwnershipTest(device.get())) {
+      return device->extension.owner->Dispatch(request);
+    }
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelDevice, "CDeviceBase::Dispatch",
                   "pDeviceBase is null");
@@ -49,8 +52,12 @@ NtStatus CDeviceBase::CreateDevice(const std::string& name, DeviceKind kind) {
 }
 
 NtStatus CDeviceBase::DeleteDevice() {
-  if (m_device && PassesOwnershipTest(m_device.get())) {
-    m_device->extension.flags.fetch_or(kDeviceFlagDeleting, std::memory_order_release);
+  if (m_device) {
+    std::unique_lock<std::shared_mutex> lock(m_device->dispatch_lock);
+    if (PassesOwnershipTest(m_device.get())) {
+      m_device->extension.flags.fetch_or(kDeviceFlagDeleting, std::memory_order_release);
+    }
+    m_device->extension.owner = nullptr;
   }
   m_link_name.clear();
   if (m_device) {
@@ -60,7 +67,6 @@ NtStatus CDeviceBase::DeleteDevice() {
                       "ReferenceCount: %d", refs);
     }
     // Holders of the object see the deleting flag; the owner is gone.
-    m_device->extension.owner = nullptr;
     m_device.reset();
   }
   return STATUS_SUCCESS;

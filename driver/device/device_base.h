@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <shared_mutex>
+#include <vector>
 #include <string>
 
 #include "driver/base/nt_status.h"
@@ -42,6 +45,10 @@ struct DeviceObject {
   DeviceExtension extension{};
   std::string name;
   std::atomic<int> references{0};
+  // Held shared while a request is dispatched to the owner and exclusively
+  // while the device is being deleted, so no request reaches an owner that
+  // is going away.
+  std::shared_mutex dispatch_lock;
 };
 
 // Request major functions.
@@ -55,6 +62,16 @@ enum MajorFunction : uint8_t {
   kIrpMjCleanup = 0x12,
 };
 
+// A read or write of a virtual disk. It is completed exactly once, by the
+// disk's worker (or at once when it is refused), through complete().
+struct DiskIo {
+  bool write = false;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> data;  // write: the data; read: filled when served
+  std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
+};
+
 // One request to a device, completed by the object that serves it.
 struct DeviceRequest {
   uint8_t major = kIrpMjDeviceControl;
@@ -66,6 +83,8 @@ struct DeviceRequest {
   // The sender's view of the file system: paths named by the sender are
   // opened with its own rights.
   IFileSystem* file_system = nullptr;
+  // Reads and writes of virtual disks (answered with STATUS_PENDING).
+  std::shared_ptr<DiskIo> io;
   // Completion.
   NtStatus status = STATUS_SUCCESS;
   size_t information = 0;  // byte count

@@ -1,0 +1,55 @@
+// CCryptIO<CScsiIO>: the back end of a mounted encrypted partition. Sector o
+// of the partition is raw byte start + o of the disk, encrypted as XTS data
+// unit o / 512 with the partition's data key. Used by the disk's worker only.
+#ifndef SARVO_DRIVER_VDISK_CRYPT_IO_H_
+#define SARVO_DRIVER_VDISK_CRYPT_IO_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "driver/crypto/aes_xts_cipher.h"
+#include "driver/disk/raw_disk.h"
+#include "driver/disk/scsi_io.h"
+
+namespace sarvo {
+
+template <class Io>
+class CCryptIO;
+
+template <>
+class CCryptIO<CScsiIO> {
+ public:
+  CCryptIO() = default;
+  ~CCryptIO();
+  CCryptIO(const CCryptIO&) = delete;
+  CCryptIO& operator=(const CCryptIO&) = delete;
+
+  void SetTarget(std::shared_ptr<CRawDisk> disk, uint64_t start, uint64_t size);
+  // Loads the 64-byte data key for AES-256 over 512-byte units.
+  bool Init(const uint8_t* data_key, size_t key_len);
+
+  // Reads n bytes at partition offset o into out; *m gets the bytes read.
+  // o and n must be multiples of 512 and inside the partition.
+  NtStatus ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint32_t* m);
+  NtStatus WriteSync(uint64_t o, uint32_t n, const uint8_t* in, uint32_t* m);
+  NtStatus PrepareIOBuf(uint32_t n);
+  NtStatus EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n);
+
+  uint64_t size() const { return m_size; }
+  uint64_t start() const { return m_start; }
+  CRawDisk* disk() const { return m_disk.get(); }
+
+ private:
+  bool InRange(uint64_t o, uint32_t n) const;
+
+  std::shared_ptr<CRawDisk> m_disk;
+  uint64_t m_start = 0;
+  uint64_t m_size = 0;
+  CAesXtsCipher m_cipher;
+  uint8_t* m_io = nullptr;  // 4096-aligned, grows to the largest request
+  uint32_t m_io_size = 0;
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_VDISK_CRYPT_IO_H_

@@ -1,0 +1,316 @@
+// CDeviceDiskT<Backend>: a virtual disk over a mounted encrypted partition
+// (CCryptIO<CScsiIO>) or SVF image (CSVFImage). Reads and writes are queued
+// by Dispatch and served one at a time, in queue order, by the disk's own
+// worker thread; the disk answers the disk control codes; removal dismounts
+// the volume first.
+#ifndef SARVO_DRIVER_VDISK_DEVICE_DISK_H_
+#define SARVO_DRIVER_VDISK_DEVICE_DISK_H_
+
+#include <cinttypes>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/base/driver_trace.h"
+#include "driver/device/attach_device.h"
+#include "driver/device/device_base.h"
+#include "driver/format/svf_image.h"
+#include "driver/vdisk/crypt_io.h"
+#include "driver/vdisk/volume_host.h"
+
+namespace sarvo {
+
+// Disk control codes a virtual disk answers.
+inline constexpr uint32_t kIoctlDiskGetDriveGeometry = 0x70000;
+inline constexpr uint32_t kIoctlDiskGetMediaTypes = 0x70C00;
+inline constexpr uint32_t kIoctlDiskVerify = 0x70014;
+inline constexpr uint32_t kIoctlDiskIsWritable = 0x70024;
+inline constexpr uint32_t kIoctlDiskGetPartitionInfoEx = 0x70048;
+inline constexpr uint32_t kIoctlDiskGetPartitionInfo = 0x74004;
+inline constexpr uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
+inline constexpr uint32_t kIoctlDiskCheckVerify = 0x74800;
+inline constexpr uint32_t kIoctlStorageCheckVerify = 0x2D4800;
+
+// The answers of the disk control code table for a disk of size bytes.
+NtStatus AnswerDiskControl(uint32_t code, uint64_t size, bool read_only,
+                           const DeviceRequest& request, size_t* count,
+                           const char* function);
+
+// A device name "\Device\uDisk_%08X%08X" from the system time, low then high
+// 32 bits, made unique even within one clock tick; *file_name gets the part
+// after "\Device\". Thread-safe.
+std::string NextVirtualDiskName(std::string* file_name);
+
+// The link name of a drive letter: "\??\Global\F:".
+std::string DriveLetterLinkName(char16_t letter);
+
+template <class Backend>
+struct DiskBackendTraits;
+
+template <>
+struct DiskBackendTraits<CCryptIO<CScsiIO>> {
+  static constexpr const char* kIoctlFn =
+      "CDeviceDiskT<class CCryptIO<class CScsiIO> >::DispatchIOControl";
+  static constexpr const char* kThreadFn =
+      "CDeviceDiskT<class CCryptIO<class CScsiIO> >::ThreadProc";
+  static uint64_t Size(CCryptIO<CScsiIO>& b) { return b.size(); }
+  static NtStatus Read(CCryptIO<CScsiIO>& b, uint64_t o, uint32_t n, uint8_t* buf,
+                       uint32_t* m) {
+    return b.ReadSync(o, n, buf, m);
+  }
+  static NtStatus Write(CCryptIO<CScsiIO>& b, uint64_t o, uint32_t n, const uint8_t* buf,
+                        uint32_t* m) {
+    return b.WriteSync(o, n, buf, m);
+  }
+};
+
+template <>
+struct DiskBackendTraits<CSVFImage> {
+  static constexpr const char* kIoctlFn = "CDeviceDiskT<class CSVFImage>::DispatchIOControl";
+  static constexpr const char* kThreadFn = "CDeviceDiskT<class CSVFImage>::ThreadProc";
+  static uint64_t Size(CSVFImage& b) { return b.virtual_size(); }
+  static NtStatus Read(CSVFImage& b, uint64_t o, uint32_t n, uint8_t* buf, uint32_t* m) {
+    uint64_t done = 0;
+    NtStatus s = b.ReadOrWrite(true, buf, o, n, &done);
+    *m = static_cast<uint32_t>(done);
+    return s;
+  }
+  static NtStatus Write(CSVFImage& b, uint64_t o, uint32_t n, const uint8_t* buf,
+                        uint32_t* m) {
+    uint64_t done = 0;
+    NtStatus s = b.ReadOrWrite(false, const_cast<uint8_t*>(buf), o, n, &done);
+    *m = static_cast<uint32_t>(done);
+    return s;
+  }
+};
+
+template <class Backend>
+class CDeviceDiskT : public CDeviceBase {
+  using Traits = DiskBackendTraits<Backend>;
+
+ public:
+  // Creates the disk in map under key. STATUS_OBJECT_NAME_COLLISION when the
+  // key is taken (the existing disk is left alone). The disk serves nothing
+  // until StartWorker.
+  static NtStatus Create(PartitionMap& map, uint64_t key, bool read_only,
+                         std::unique_ptr<Backend> backend, IVolumeHost* host,
+                         CDeviceDiskT** disk) {
+    if (map.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
+    std::unique_ptr<CDeviceDiskT> d(new CDeviceDiskT(read_only, std::move(backend), host));
+    NtStatus status = d->CreateDevice(NextVirtualDiskName(&d->m_file_name),
+                                      kDeviceKindVirtualDisk);
+    if (status != STATUS_SUCCESS) return status;
+    *disk = d.get();
+    map.emplace(key, std::move(d));
+    return STATUS_SUCCESS;
+  }
+
+  ~CDeviceDiskT() override {
+    StopWorker();
+    if (m_device) DeleteDevice();
+  }
+
+  Backend& backend() { return *m_backend; }
+  bool read_only() const { return m_read_only; }
+  char16_t letter() const { return m_letter; }
+  const std::string& file_name() const { return m_file_name; }
+  uint64_t size() { return Traits::Size(*m_backend); }
+
+  // Starts the worker and publishes the disk. False when either fails; the
+  // caller then removes the disk, so no request waits for a missing worker.
+  NtStatus StartWorker() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = false;
+    }
+    try {
+      m_worker = std::thread([this] { ThreadProc(); });
+    } catch (...) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_worker_held = true;
+    }
+    if (m_host != nullptr) {
+      NtStatus s = m_host->Publish(m_file_name, m_device, size(), m_read_only);
+      if (s != STATUS_SUCCESS) return s;
+      m_published = true;
+    }
+    return STATUS_SUCCESS;
+  }
+
+  // The drive letter and its link; on failure the disk stays without one.
+  NtStatus CreateLink(char16_t letter) {
+    m_letter = letter;
+    if (m_host == nullptr) return STATUS_UNSUCCESSFUL;
+    NtStatus s = m_host->CreateLetter(m_file_name, letter, m_read_only);
+    if (s == STATUS_SUCCESS) {
+      set_link_name(DriveLetterLinkName(letter));
+      m_has_letter = true;
+    }
+    return s;
+  }
+
+  NtStatus Dispatch(DeviceRequest& request) override {
+    switch (request.major) {
+      case kIrpMjCreate:
+      case kIrpMjClose:
+      case kIrpMjCleanup:
+      case 0x09:  // IRP_MJ_FLUSH_BUFFERS
+        request.Complete(STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+      case kIrpMjRead:
+      case kIrpMjWrite: {
+        std::shared_ptr<DiskIo> io = request.io;
+        if (!io) {
+          request.Complete(STATUS_INVALID_PARAMETER, 0);
+          return STATUS_INVALID_PARAMETER;
+        }
+        io->write = request.major == kIrpMjWrite;
+        if (io->write && m_read_only) {
+          io->complete(*io, STATUS_ACCESS_DENIED, 0);
+          request.Complete(STATUS_ACCESS_DENIED, 0);
+          return STATUS_ACCESS_DENIED;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_stop || m_worker_held) {
+          m_queue.push_back(std::move(io));
+          lock.unlock();
+          m_queue_event.notify_one();
+        } else {
+          lock.unlock();
+          io->complete(*io, STATUS_DEVICE_REMOVED, 0);
+        }
+        request.Complete(STATUS_PENDING, 0);
+        return STATUS_PENDING;
+      }
+      case kIrpMjDeviceControl:
+        return DispatchIOControl(request);
+      default:
+        request.Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+  }
+
+  NtStatus DispatchIOControl(DeviceRequest& request) {
+    size_t count = 0;
+    NtStatus s = AnswerDiskControl(request.control_code, size(), m_read_only, request,
+                                   &count, Traits::kIoctlFn);
+    request.Complete(s, count);
+    return s;
+  }
+
+  // Dismounts (three attempts unless forced), stops the worker (queued
+  // requests are cancelled), and takes the device, its letter and its file
+  // away. The owner of the map entry then destroys the object.
+  NtStatus Remove(bool force) override {
+    if (m_has_letter && m_host != nullptr) {
+      NtStatus s = STATUS_SUCCESS;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        s = m_host->Dismount(m_letter, false);
+        if (s == STATUS_SUCCESS || force) break;
+      }
+      if (s != STATUS_SUCCESS) {
+        if (!force) return s;
+        m_host->Dismount(m_letter, true);
+      }
+    }
+    StopWorker();
+    if (m_host != nullptr) {
+      if (m_has_letter) m_host->RemoveLetter(m_letter);
+      if (m_published) m_host->Unpublish(m_file_name);
+    }
+    m_has_letter = false;
+    m_published = false;
+    return DeleteDevice();
+  }
+
+ private:
+  CDeviceDiskT(bool read_only, std::unique_ptr<Backend> backend, IVolumeHost* host)
+      : m_backend(std::move(backend)), m_host(host), m_read_only(read_only) {}
+
+  void StopWorker() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_queue_event.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+    // Nothing is served any more: whatever is left is cancelled, and later
+    // requests fail at once.
+    std::deque<std::shared_ptr<DiskIo>> left;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_worker_held = false;
+      left.swap(m_queue);
+    }
+    for (auto& io : left) io->complete(*io, STATUS_CANCELLED, 0);
+  }
+
+  void ThreadProc() {
+    for (;;) {
+      std::deque<std::shared_ptr<DiskIo>> batch;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_queue_event.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_stop) break;
+        batch.swap(m_queue);
+      }
+      for (auto& io : batch) Serve(*io);
+    }
+    std::deque<std::shared_ptr<DiskIo>> left;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      left.swap(m_queue);
+    }
+    for (auto& io : left) io->complete(*io, STATUS_CANCELLED, 0);
+  }
+
+  void Serve(DiskIo& io) {
+    uint32_t m = 0;
+    NtStatus s;
+    if (!io.write) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Read: %016" PRIX64 " %08X",
+                      io.offset, io.length);
+      io.data.resize(io.length);
+      s = Traits::Read(*m_backend, io.offset, io.length, io.data.data(), &m);
+      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                      "Read Completed: %016" PRIX64 " %08X", io.offset, io.length);
+    } else {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Write: %016" PRIX64 " %08X",
+                      io.offset, io.length);
+      s = io.data.size() < io.length
+              ? STATUS_INVALID_PARAMETER
+              : Traits::Write(*m_backend, io.offset, io.length, io.data.data(), &m);
+      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                      "Write Completed: %016" PRIX64 " %08X", io.offset, io.length);
+    }
+    io.complete(io, s, s == STATUS_SUCCESS ? m : 0);
+  }
+
+  std::unique_ptr<Backend> m_backend;
+  IVolumeHost* m_host;
+  bool m_read_only;
+  char16_t m_letter = 0;
+  bool m_has_letter = false;
+  bool m_published = false;
+  std::string m_file_name;
+
+  std::mutex m_mutex;
+  std::condition_variable m_queue_event;
+  std::deque<std::shared_ptr<DiskIo>> m_queue;  // guarded by m_mutex
+  bool m_stop = false;                          // guarded by m_mutex
+  bool m_worker_held = false;                   // guarded by m_mutex
+  std::thread m_worker;
+};
+
+using CPartitionDisk = CDeviceDiskT<CCryptIO<CScsiIO>>;
+using CSvfDisk = CDeviceDiskT<CSVFImage>;
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_VDISK_DEVICE_DISK_H_

@@ -1,0 +1,90 @@
+// CLinuxVolumeHost: the daemon's IVolumeHost. Each virtual disk is a file in
+// the daemon's own FUSE mount (<state-dir>/devices); FUSE reads and writes
+// become requests to the disk's device, queued to its worker and answered
+// from there. A drive letter is a loop device on that file, the device link
+// <state-dir>/letters/<L> and the mount point <drives-root>/<L>, where a
+// file system the kernel knows (libblkid probe) is mounted.
+#ifndef SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
+#define SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/vdisk/volume_host.h"
+
+struct fuse_session;
+
+namespace sarvo {
+
+// Largest FUSE read or write: the loop device's direct I/O comes in pieces
+// this large.
+inline constexpr unsigned kFuseMaxTransfer = 1 << 20;
+
+class CLinuxVolumeHost final : public IVolumeHost {
+ public:
+  struct Options {
+    std::string devices_dir;  // the FUSE mount
+    std::string letters_dir;  // device links
+    std::string drives_root;  // mount points
+  };
+  explicit CLinuxVolumeHost(Options options);
+  ~CLinuxVolumeHost() override;
+
+  // Mounts the FUSE file system and starts serving it.
+  NtStatus Start();
+  // Unmounts it (after every disk is gone).
+  void Stop();
+
+  NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                   uint64_t size, bool read_only) override;
+  void Unpublish(const std::string& file_name) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter,
+                        bool read_only) override;
+  NtStatus Dismount(char16_t letter, bool force) override;
+  void RemoveLetter(char16_t letter) override;
+
+  // The loop device of a letter ("" when none).
+  std::string LetterDevice(char16_t letter);
+  std::string MountPoint(char16_t letter) const;
+  std::string LetterLink(char16_t letter) const;
+
+  // FUSE entry points (called from the session thread).
+  struct Entry {
+    std::string name;
+    std::shared_ptr<DeviceObject> device;
+    uint64_t size = 0;
+    bool read_only = false;
+  };
+  bool FindEntry(uint64_t ino, Entry* entry);
+  bool FindIno(const std::string& name, uint64_t* ino, Entry* entry);
+  std::map<uint64_t, Entry> Entries();
+
+ private:
+  struct Letter {
+    std::string loop;
+  };
+
+  Options m_options;
+  fuse_session* m_session = nullptr;
+  std::thread m_loop_thread;
+
+  std::mutex m_mutex;
+  uint64_t m_next_ino = 2;                      // guarded by m_mutex
+  std::map<uint64_t, Entry> m_entries;          // guarded by m_mutex
+  std::map<std::string, uint64_t> m_by_name;    // guarded by m_mutex
+  std::map<char16_t, Letter> m_letters;         // guarded by m_mutex
+};
+
+// True when path is a mount point (its device differs from its parent's).
+bool IsMountPoint(const std::string& path);
+// The file system type libblkid finds on a device, "" when none.
+std::string ProbeFileSystem(const std::string& device);
+// True when the kernel can mount that type (/proc/filesystems).
+bool KernelHasFileSystem(const std::string& type);
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_

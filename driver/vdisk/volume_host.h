@@ -1,0 +1,41 @@
+// IVolumeHost: how a virtual disk reaches the system. The daemon's host
+// publishes each disk as a file in its FUSE mount, attaches a loop device to
+// it for a drive letter (device link <state-dir>/letters/<L>, mount point
+// <drives-root>/<L>) and mounts a file system it recognises; tests use a
+// host in memory.
+#ifndef SARVO_DRIVER_VDISK_VOLUME_HOST_H_
+#define SARVO_DRIVER_VDISK_VOLUME_HOST_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "driver/base/nt_status.h"
+#include "driver/device/device_base.h"
+
+namespace sarvo {
+
+class IVolumeHost {
+ public:
+  virtual ~IVolumeHost() = default;
+  // Makes the disk reachable under its file name; requests go to device.
+  virtual NtStatus Publish(const std::string& file_name,
+                           std::shared_ptr<DeviceObject> device, uint64_t size,
+                           bool read_only) = 0;
+  virtual void Unpublish(const std::string& file_name) = 0;
+  // The drive letter: block device, device link, mount point, and the
+  // volume mounted when it holds a known file system. A letter in use gives
+  // STATUS_OBJECT_NAME_COLLISION.
+  virtual NtStatus CreateLetter(const std::string& file_name, char16_t letter,
+                                bool read_only) = 0;
+  // Dismounts the letter's volume: 0 when nothing is mounted or it was
+  // dismounted; STATUS_ACCESS_DENIED when files are open on it (unless
+  // force, which detaches it lazily).
+  virtual NtStatus Dismount(char16_t letter, bool force) = 0;
+  // Removes device link, block device and mount point of the letter.
+  virtual void RemoveLetter(char16_t letter) = 0;
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_DRIVER_VDISK_VOLUME_HOST_H_
