@@ -1,5 +1,7 @@
 #include "tests/support/daemon_fixture.h"
 
+#include "driver/platform/loop_device.h"
+
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -59,6 +64,7 @@ DaemonProcess::~DaemonProcess() {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
   }
+  if (geteuid() == 0) CleanUpUnder(m_dir.path());
 }
 
 bool DaemonProcess::alive() {
@@ -88,6 +94,46 @@ int DaemonProcess::Stop() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -1;
+}
+
+int CleanUpUnder(const std::string& dir) {
+  int cleaned = 0;
+  // Mounts, deepest first: "id parent major:minor root mountpoint ..."
+  std::vector<std::pair<std::string, std::string>> mounts;  // point, dev
+  {
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    char line[4096];
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+      char dev[64], point[2048];
+      if (sscanf(line, "%*s %*s %63s %*s %2047s", dev, point) == 2 &&
+          std::string(point).rfind(dir, 0) == 0) {
+        mounts.emplace_back(point, dev);
+      }
+    }
+    if (f != nullptr) fclose(f);
+  }
+  std::sort(mounts.begin(), mounts.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [point, dev] : mounts) {
+    // A FUSE connection whose server is gone would hang the unmount.
+    std::string minor = dev.substr(dev.find(':') + 1);
+    FILE* abort_file = fopen(("/sys/fs/fuse/connections/" + minor + "/abort").c_str(), "we");
+    if (abort_file != nullptr) {
+      fputs("1", abort_file);
+      fclose(abort_file);
+    }
+    umount2(point.c_str(), MNT_DETACH);
+    ++cleaned;
+  }
+  for (int i = 0; i < 256; ++i) {
+    std::string dev = "/dev/loop" + std::to_string(i);
+    std::string backing = LoopBackingFile(dev);
+    if (!backing.empty() && backing.rfind(dir, 0) == 0) {
+      DetachLoopDevice(dev);
+      ++cleaned;
+    }
+  }
+  return cleaned;
 }
 
 int RunAs(uid_t uid, gid_t gid, int (*fn)(void*), void* arg) {

@@ -38,6 +38,11 @@ class DaemonProcess {
   bool m_started = false;
 };
 
+// Takes down whatever a test left under dir: mounts (FUSE connections are
+// aborted first, so nothing hangs), and loop devices whose backing file lies
+// under dir. Returns how many things it had to clean.
+int CleanUpUnder(const std::string& dir);
+
 // Runs fn in a child process with the given uid and gid (and no
 // supplementary groups); returns fn's result, or -1 when the child could not
 // take the identity or died.

@@ -1,0 +1,430 @@
+// Virtual disks in memory: queue order, the back ends' addressing and
+// refusals, the disk control codes, removal, and the mount commands of the
+// control device with a host that records what it was asked to do.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <set>
+
+#include "driver/base/byte_order.h"
+#include "driver/control/control_client.h"
+#include "driver/control/device_control.h"
+#include "driver/format/crypt_header.h"
+#include "driver/vdisk/device_disk.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class FakeHost : public IVolumeHost {
+ public:
+  NtStatus Publish(const std::string& name, std::shared_ptr<DeviceObject>, uint64_t size,
+                   bool) override {
+    published[name] = size;
+    return STATUS_SUCCESS;
+  }
+  void Unpublish(const std::string& name) override { published.erase(name); }
+  NtStatus CreateLetter(const std::string&, char16_t letter, bool) override {
+    if (letters.count(letter)) return STATUS_OBJECT_NAME_COLLISION;
+    letters.insert(letter);
+    return STATUS_SUCCESS;
+  }
+  NtStatus Dismount(char16_t, bool force) override {
+    ++dismount_calls;
+    if (force) forced = true;
+    return busy && !force ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+  }
+  void RemoveLetter(char16_t letter) override { letters.erase(letter); }
+
+  std::map<std::string, uint64_t> published;
+  std::set<char16_t> letters;
+  bool busy = false;
+  bool forced = false;
+  int dismount_calls = 0;
+};
+
+// Waits for a DiskIo's completion.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  NtStatus status = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> data;
+};
+
+std::shared_ptr<DiskIo> MakeIo(uint64_t offset, uint32_t length, std::shared_ptr<Waiter> w,
+                               std::vector<uint8_t> data = {}) {
+  auto io = std::make_shared<DiskIo>();
+  io->offset = offset;
+  io->length = length;
+  io->data = std::move(data);
+  io->complete = [w](DiskIo& d, NtStatus s, uint32_t n) {
+    std::lock_guard<std::mutex> lock(w->m);
+    w->done = true;
+    w->status = s;
+    w->count = n;
+    w->data = d.data;
+    w->cv.notify_all();
+  };
+  return io;
+}
+
+struct IoResult {
+  NtStatus dispatch;
+  NtStatus status;
+  uint32_t count;
+  std::vector<uint8_t> data;
+};
+
+IoResult DoIo(const std::shared_ptr<DeviceObject>& dev, bool write, uint64_t offset,
+              uint32_t length, std::vector<uint8_t> data = {}) {
+  auto w = std::make_shared<Waiter>();
+  DeviceRequest r;
+  r.major = write ? kIrpMjWrite : kIrpMjRead;
+  r.io = MakeIo(offset, length, w, std::move(data));
+  NtStatus d = CDeviceBase::DispatchRequest(dev, r);
+  if (d == STATUS_INVALID_DEVICE_REQUEST) return {d, d, 0, {}};
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
+  return {d, w->status, w->count, w->data};
+}
+
+class PartitionDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bytes = m_resolver.AddDisk("/dev/sdq", 16 * kMiB, 5);
+    ASSERT_EQ(m_resolver.Resolve("/dev/sdq", &m_disk), STATUS_SUCCESS);
+    m_key = test::PseudoRandomBytes(64, 77);
+  }
+  CPartitionDisk* Make(bool read_only, uint64_t start = kMiB, uint64_t size = 4 * kMiB) {
+    auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+    backend->SetTarget(m_disk, start, size);
+    EXPECT_TRUE(backend->Init(m_key.data(), 64));
+    CPartitionDisk* d = nullptr;
+    EXPECT_EQ(CPartitionDisk::Create(m_map, start, read_only, std::move(backend), &m_host, &d),
+              STATUS_SUCCESS);
+    EXPECT_EQ(d->StartWorker(), STATUS_SUCCESS);
+    return d;
+  }
+  test::CRecordingTransport& Cdbs() { return *m_resolver.last_transport("/dev/sdq"); }
+
+  test::CMemoryDiskResolver m_resolver;
+  std::shared_ptr<MemoryFileData> m_bytes;
+  std::shared_ptr<CRawDisk> m_disk;
+  std::vector<uint8_t> m_key;
+  PartitionMap m_map;
+  FakeHost m_host;
+};
+
+TEST_F(PartitionDiskTest, SectorsAreUnitsWithinThePartition) {
+  CPartitionDisk* d = Make(false);
+  auto plain = test::PseudoRandomBytes(4096, 1);
+  IoResult w = DoIo(d->device(), true, 8192, 4096, plain);
+  ASSERT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.count, 4096u);
+  // The raw bytes at 1 MiB + 8192 are the plaintext encrypted as units 16..23.
+  CAesXtsCipher c;
+  ASSERT_TRUE(c.Init(512));
+  ASSERT_TRUE(c.SetKey(m_key.data(), 64, 256));
+  std::vector<uint8_t> expect(4096);
+  ASSERT_TRUE(c.Encrypt(plain.data(), expect.data(), 4096, 16));
+  EXPECT_EQ(0, std::memcmp(m_bytes->bytes.data() + kMiB + 8192, expect.data(), 4096));
+  Cdbs().Clear();
+  IoResult r = DoIo(d->device(), false, 8192, 4096);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.data, plain);
+  auto cdbs = Cdbs().cdbs();
+  ASSERT_EQ(cdbs.size(), 1u);
+  EXPECT_EQ(LoadBE32(cdbs[0].data() + 2), (kMiB + 8192) / 512);
+}
+
+TEST_F(PartitionDiskTest, RefusedRequestsNeverReachTheDisk) {
+  CPartitionDisk* d = Make(false);
+  Cdbs().Clear();
+  struct Case {
+    const char* what;
+    bool write;
+    uint64_t offset;
+    uint32_t length;
+    NtStatus expect;
+  } cases[] = {
+      {"read at offset 100", false, 100, 512, STATUS_INVALID_PARAMETER},
+      {"unaligned length", false, 0, 100, STATUS_INVALID_PARAMETER},
+      {"read past the end", false, 4 * kMiB - 512, 1024, STATUS_INVALID_PARAMETER},
+      {"write past the end", true, 4 * kMiB, 512, STATUS_INVALID_PARAMETER},
+      {"far past the end", true, 1ULL << 40, 512, STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    IoResult r = DoIo(d->device(), c.write, c.offset, c.length,
+                      std::vector<uint8_t>(c.length, 1));
+    EXPECT_EQ(r.status, c.expect) << c.what;
+    EXPECT_EQ(r.count, 0u) << c.what;
+  }
+  IoResult zero = DoIo(d->device(), true, 0, 0);
+  EXPECT_EQ(zero.status, STATUS_SUCCESS);
+  EXPECT_EQ(zero.count, 0u);
+  EXPECT_TRUE(Cdbs().cdbs().empty());
+}
+
+TEST_F(PartitionDiskTest, ReadOnlyDisks) {
+  CPartitionDisk* d = Make(true);
+  IoResult w = DoIo(d->device(), true, 0, 512, std::vector<uint8_t>(512, 1));
+  EXPECT_EQ(w.status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(DoIo(d->device(), false, 0, 512).status, STATUS_SUCCESS);
+  DeviceRequest q;
+  q.major = kIrpMjDeviceControl;
+  q.control_code = kIoctlDiskIsWritable;
+  CDeviceBase::DispatchRequest(d->device(), q);
+  EXPECT_EQ(q.status, STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+TEST_F(PartitionDiskTest, DiskControlCodes) {
+  CPartitionDisk* d = Make(false, kMiB, 10 * kMiB);
+  struct Case {
+    uint32_t code;
+    size_t out_len, in_len;
+    NtStatus status;
+    size_t count;
+  } cases[] = {
+      {kIoctlDiskGetDriveGeometry, 24, 0, STATUS_SUCCESS, 24},
+      {kIoctlDiskGetDriveGeometry, 8, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {kIoctlDiskGetMediaTypes, 24, 0, STATUS_SUCCESS, 24},
+      {kIoctlDiskVerify, 0, 16, STATUS_SUCCESS, 0},
+      {kIoctlDiskVerify, 0, 8, STATUS_INFO_LENGTH_MISMATCH, 0},
+      {kIoctlDiskIsWritable, 0, 0, STATUS_SUCCESS, 0},
+      {kIoctlDiskGetPartitionInfoEx, 144, 0, STATUS_SUCCESS, 144},
+      {kIoctlDiskGetPartitionInfoEx, 143, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {kIoctlDiskGetPartitionInfo, 32, 0, STATUS_SUCCESS, 32},
+      {kIoctlDiskGetLengthInfo, 8, 0, STATUS_SUCCESS, 8},
+      {kIoctlDiskGetLengthInfo, 7, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {kIoctlDiskCheckVerify, 4, 0, STATUS_SUCCESS, 4},
+      {kIoctlStorageCheckVerify, 0, 0, STATUS_SUCCESS, 0},
+      {0x12345, 64, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out(c.out_len + 1, 0xCC), in(c.in_len, 0);
+    DeviceRequest q;
+    q.major = kIrpMjDeviceControl;
+    q.control_code = c.code;
+    q.output = out.data();
+    q.output_length = c.out_len;
+    q.input = in.data();
+    q.input_length = c.in_len;
+    CDeviceBase::DispatchRequest(d->device(), q);
+    EXPECT_EQ(q.status, c.status) << std::hex << c.code;
+    EXPECT_EQ(q.information, c.count) << std::hex << c.code;
+    EXPECT_EQ(out[c.out_len], 0xCC) << "nothing written past the buffer";
+    if (c.code == kIoctlDiskGetDriveGeometry && c.count) {
+      EXPECT_EQ(LoadLE64(out.data()), 10 * kMiB / 512);
+      EXPECT_EQ(LoadLE32(out.data() + 8), 12u);
+      EXPECT_EQ(LoadLE32(out.data() + 20), 512u);
+    }
+    if (c.code == kIoctlDiskGetLengthInfo && c.count) {
+      EXPECT_EQ(LoadLE64(out.data()), 10 * kMiB);
+    }
+    if (c.code == kIoctlDiskGetPartitionInfo && c.count) {
+      EXPECT_EQ(LoadLE64(out.data()), 512u);
+      EXPECT_EQ(LoadLE64(out.data() + 8), 10 * kMiB);
+    }
+  }
+}
+
+TEST_F(PartitionDiskTest, RequestsAreServedInQueueOrder) {
+  CPartitionDisk* d = Make(false);
+  // Many writes to the same sector, queued back to back: the last one wins.
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  for (int i = 0; i < 200; ++i) {
+    auto w = std::make_shared<Waiter>();
+    waiters.push_back(w);
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 512, w, std::vector<uint8_t>(512, static_cast<uint8_t>(i)));
+    EXPECT_EQ(CDeviceBase::DispatchRequest(d->device(), r), STATUS_PENDING);
+  }
+  for (auto& w : waiters) {
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(DoIo(d->device(), false, 0, 512).data, std::vector<uint8_t>(512, 199));
+}
+
+TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
+  CPartitionDisk* d = Make(false);
+  ASSERT_EQ(d->CreateLink(u'F'), STATUS_SUCCESS);
+  EXPECT_EQ(d->link_name(), "\\??\\Global\\F:");
+  auto device = d->device();
+  m_host.busy = true;
+  EXPECT_EQ(d->Remove(false), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(m_host.dismount_calls, 3) << "three attempts";
+  EXPECT_EQ(DoIo(device, false, 0, 512).status, STATUS_SUCCESS) << "still serving";
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  EXPECT_TRUE(m_host.forced);
+  EXPECT_TRUE(m_host.letters.empty());
+  EXPECT_TRUE(m_host.published.empty());
+  EXPECT_EQ(DoIo(device, false, 0, 512).dispatch, STATUS_INVALID_DEVICE_REQUEST);
+  m_map.clear();
+}
+
+TEST(VirtualDiskNames, UniqueWithinOneTick) {
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    std::string file;
+    std::string name = NextVirtualDiskName(&file);
+    EXPECT_EQ(name, "\\Device\\" + file);
+    EXPECT_EQ(file.size(), 6u + 16u);
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+}
+
+// ---- The mount commands of the control device, with the fake host.
+
+const uint8_t kPart[16] = {7, 7, 7, 7, 7, 7, 7, 7, 1, 1, 1, 1, 1, 1, 1, 1};
+
+class MountCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bytes = m_resolver.AddDisk("/dev/sdm", 64 * kMiB, 9);
+    m_control = std::make_unique<CDeviceControl>(m_resolver, &m_host);
+    ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
+    ASSERT_EQ(Run(kCodeInitDisk, Disk()), STATUS_SUCCESS);
+    ASSERT_EQ(Run(kCodeAddPartition, Disk()
+                                         .U32(670, 1)
+                                         .U64(674, kMiB)
+                                         .U64(682, 8 * kMiB)
+                                         .Name(690, u"P")
+                                         .Key(758, 762, kPart, 16)),
+              STATUS_SUCCESS);
+  }
+  NtStatus Run(uint32_t code, const CRecordBuilder& rec, std::vector<uint8_t>* out = nullptr,
+               size_t cap = 4096) {
+    std::vector<uint8_t> buf(cap);
+    DeviceRequest req;
+    req.control_code = code;
+    req.input = rec.bytes().data();
+    req.input_length = rec.bytes().size();
+    req.output = buf.data();
+    req.output_length = buf.size();
+    req.file_system = &m_fs;
+    CDeviceBase::DispatchRequest(m_control->device(), req);
+    if (out) out->assign(buf.begin() + 4, buf.begin() + req.information);
+    return LoadLE32(buf.data());
+  }
+  CRecordBuilder Disk() {
+    CRecordBuilder b;
+    b.Target("/dev/sdm");
+    return b;
+  }
+  CRecordBuilder Mount(char16_t letter, const uint8_t* key = kPart) {
+    return Disk().U64(670, kMiB).U16(678, letter).Key(680, 688, key, 16);
+  }
+
+  test::CMemoryDiskResolver m_resolver;
+  std::shared_ptr<MemoryFileData> m_bytes;
+  CMemoryFileSystem m_fs;
+  FakeHost m_host;
+  std::unique_ptr<CDeviceControl> m_control;
+};
+
+TEST_F(MountCommandTest, MountQueryUnmount) {
+  const uint8_t wrong[16] = {};
+  EXPECT_EQ(Run(kCodeMountPartition, Mount(u'F', wrong)), STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_TRUE(m_control->attachment().FilteredDisks().empty()) << "no filter left behind";
+  EXPECT_EQ(Run(kCodeMountPartition, Disk().U64(670, 2 * kMiB).U16(678, u'F').Key(680, 688, kPart, 16)),
+            STATUS_UNSUCCESSFUL) << "no partition starts there";
+  ASSERT_EQ(Run(kCodeMountPartition, Mount(u'F')), STATUS_SUCCESS);
+  EXPECT_EQ(m_host.published.size(), 1u);
+  EXPECT_EQ(m_host.published.begin()->second, 8 * kMiB);
+  // Mounting again fails and leaves the first mount alone.
+  EXPECT_EQ(Run(kCodeMountPartition, Mount(u'G')), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(m_host.letters, std::set<char16_t>{u'F'});
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(kCodeQueryMountedPart, Disk(), &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(LoadLE64(out.data()), kMiB);
+  EXPECT_EQ(LoadLE16(out.data() + 8), u'F');
+  EXPECT_EQ(Run(kCodeQueryMountedPart, Disk(), &out, 4 + 9), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 2 * kMiB)), STATUS_NOT_FOUND);
+  m_host.busy = true;
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(m_host.published.size(), 1u) << "still mounted";
+  m_host.busy = false;
+  ASSERT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)), STATUS_SUCCESS);
+  EXPECT_TRUE(m_host.published.empty());
+  EXPECT_TRUE(m_control->attachment().FilteredDisks().empty()) << "filter gone";
+}
+
+TEST_F(MountCommandTest, LetterInUseKeepsThePartitionMounted) {
+  m_host.letters.insert(u'F');
+  EXPECT_EQ(Run(kCodeMountPartition, Mount(u'F')), STATUS_OBJECT_NAME_COLLISION);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(kCodeQueryMountedPart, Disk(), &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty()) << "mounted, but without a letter";
+  EXPECT_EQ(m_host.published.size(), 1u);
+  ASSERT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)), STATUS_SUCCESS);
+}
+
+TEST_F(MountCommandTest, DiskRemovalUnmountsItsPartitions) {
+  ASSERT_EQ(Run(kCodeMountPartition, Mount(u'F')), STATUS_SUCCESS);
+  EXPECT_FALSE(m_control->OnDiskRemoved(12345));
+  EXPECT_TRUE(m_control->OnDiskRemoved(9));
+  EXPECT_TRUE(m_host.published.empty());
+  EXPECT_TRUE(m_host.letters.empty());
+  EXPECT_TRUE(m_control->attachment().FilteredDisks().empty());
+}
+
+TEST_F(MountCommandTest, SvfTable) {
+  const uint8_t key[16] = {1};
+  for (int i = 0; i < 8; ++i) {
+    CRecordBuilder c;
+    c.Target("/img/" + std::to_string(i) + ".svf").DiskKey(key, 16).U64(670, kMiB);
+    ASSERT_EQ(Run(kCodeCreateSVF, c), STATUS_SUCCESS);
+    CRecordBuilder m;
+    m.Target("/IMG/" + std::to_string(i) + ".SVF").DiskKey(key, 16).U16(670, u'M' + i);
+    // The memory file system is case-sensitive; the table is not.
+    m.Target("/img/" + std::to_string(i) + ".svf");
+    ASSERT_EQ(Run(kCodeMountSVF, m), STATUS_SUCCESS) << i;
+  }
+  CRecordBuilder again;
+  again.Target("/IMG/0.SVF").DiskKey(key, 16).U16(670, u'Z');
+  EXPECT_EQ(Run(kCodeMountSVF, again), STATUS_OBJECT_NAME_COLLISION);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Run(kCodeGetAllSvfInfos, CRecordBuilder(), &out, 4 + 7 * 530), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(Run(kCodeGetAllSvfInfos, CRecordBuilder(), &out, 4 + 8 * 530), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 8u * 530);
+  EXPECT_EQ(LoadLE16(out.data()), u'/');
+  EXPECT_EQ(LoadLE16(out.data() + 520), u'M');
+  EXPECT_EQ(LoadLE64(out.data() + 522), kMiB);
+  CRecordBuilder rm;
+  rm.Target("/IMG/3.SVF");  // differs only in letter case
+  ASSERT_EQ(Run(kCodeRemoveSvf, rm), STATUS_SUCCESS);
+  EXPECT_EQ(m_host.letters.count(u'M' + 3), 0u);
+  ASSERT_EQ(Run(kCodeGetAllSvfInfos, CRecordBuilder(), &out, 4 + 8 * 530), STATUS_SUCCESS);
+  EXPECT_EQ(out.size(), 7u * 530);
+  // A wrong password mounts nothing and leaves nothing behind.
+  const uint8_t wrong[16] = {2};
+  CRecordBuilder bad;
+  bad.Target("/img/3.svf").DiskKey(wrong, 16).U16(670, u'Y');
+  EXPECT_EQ(Run(kCodeMountSVF, bad), STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(m_host.published.size(), 7u);
+  m_host.busy = true;
+  CRecordBuilder rm_busy;
+  rm_busy.Target("/img/0.svf");
+  EXPECT_EQ(Run(kCodeRemoveSvf, rm_busy), STATUS_ACCESS_DENIED);
+  rm_busy.U32(602, 1);
+  EXPECT_EQ(Run(kCodeRemoveSvf, rm_busy), STATUS_SUCCESS);
+  m_host.busy = false;
+  DeviceRequest shutdown;
+  shutdown.major = kIrpMjShutdown;
+  CDeviceBase::DispatchRequest(m_control->device(), shutdown);
+  EXPECT_TRUE(m_host.published.empty());
+}
+
+}  // namespace
+}  // namespace sarvo
