@@ -1,12 +1,15 @@
 // Request handling, command selection and the command handlers.
 #include "driver/control/device_control.h"
 
+#include <sys/sysmacros.h>
+
 #include <cctype>
 #include <cstring>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
 #include "driver/format/svf_image.h"
+#include "driver/platform/loop_device.h"
 #include "driver/vdisk/device_disk.h"
 
 namespace sarvo {
@@ -274,6 +277,15 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
   status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)));
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
+}
+
+void CDeviceControl::CheckPulledLoopDisks() {
+  for (uint64_t identity : m_attachment.FilteredDisks()) {
+    if (major(identity) != 7) continue;  // loop devices
+    if (LoopDetachRequested("/dev/loop" + std::to_string(minor(identity)))) {
+      OnDiskRemoved(identity);
+    }
+  }
 }
 
 bool CDeviceControl::OnDiskRemoved(uint64_t identity) {

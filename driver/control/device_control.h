@@ -64,6 +64,9 @@ class CDeviceControl : public CDeviceBase {
   // The disk with this identity went away: its partitions are unmounted
   // with force and its filter dropped. Returns false when it had none.
   bool OnDiskRemoved(uint64_t identity);
+  // Disks that are loop devices (emulated sticks) whose detach was asked
+  // for are treated as removed.
+  void CheckPulledLoopDisks();
   // Cleared once a virtual disk was created on a system that needs it.
   void ClearUnloadSafe() { m_unload_safe.store(false); }
 

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   }
   CDeviceControl control(BlockDeviceResolver(),
                          host_status == STATUS_SUCCESS ? &host : nullptr);
-  CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); });
+  CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); },
+                         [&control] { control.CheckPulledLoopDisks(); });
   uevents.Start();
   NtStatus status = control.CreateDevice("\\Device\\Sarvo", kDeviceKindControl);
   if (status == STATUS_SUCCESS) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/base/driver_trace.h"
 #include "driver/platform/loop_device.h"
 
 namespace sarvo {
@@ -41,7 +42,8 @@ bool ParseUevent(const char* data, size_t len, Uevent* event) {
   return true;
 }
 
-CUeventMonitor::CUeventMonitor(RemovedFn on_removed) : m_on_removed(std::move(on_removed)) {}
+CUeventMonitor::CUeventMonitor(RemovedFn on_removed, std::function<void()> on_tick)
+    : m_on_removed(std::move(on_removed)), m_on_tick(std::move(on_tick)) {}
 
 CUeventMonitor::~CUeventMonitor() { Stop(); }
 
@@ -84,11 +86,13 @@ void CUeventMonitor::Handle(const Uevent& event) {
   if (major.empty() || minor.empty()) return;
   const uint64_t number = makedev(std::strtoul(major.c_str(), nullptr, 10),
                                   std::strtoul(minor.c_str(), nullptr, 10));
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, "CUeventMonitor::Handle", "%s %s %s:%s",
+                  event.action.c_str(), get("DEVNAME").c_str(), major.c_str(), minor.c_str());
   if (event.action == "remove") {
     m_on_removed(number);
   } else if (event.action == "change" && get("DEVNAME").rfind("loop", 0) == 0 &&
-             LoopBackingFile("/dev/" + get("DEVNAME")).empty()) {
-    m_on_removed(number);  // the loop device lost its backing file
+             LoopDetachRequested("/dev/" + get("DEVNAME"))) {
+    m_on_removed(number);  // the emulated stick was pulled out
   }
 }
 
@@ -96,11 +100,16 @@ void CUeventMonitor::Run() {
   std::vector<char> buf(16384);
   for (;;) {
     pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int ready = poll(fds, 2, 1000);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (ready == 0) {
+      if (m_on_tick) m_on_tick();
+      continue;
+    }
     ssize_t n = recv(m_socket, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
     Uevent event;

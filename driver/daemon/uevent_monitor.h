@@ -28,7 +28,9 @@ class CUeventMonitor {
  public:
   // Called on the monitor's thread with the device number of the disk.
   using RemovedFn = std::function<void(uint64_t device_number)>;
-  explicit CUeventMonitor(RemovedFn on_removed);
+  // on_tick runs about once a second on the monitor's thread: a loop
+  // device detached while it is open sends no event until its last close.
+  explicit CUeventMonitor(RemovedFn on_removed, std::function<void()> on_tick = nullptr);
   ~CUeventMonitor();
   CUeventMonitor(const CUeventMonitor&) = delete;
   CUeventMonitor& operator=(const CUeventMonitor&) = delete;
@@ -41,6 +43,7 @@ class CUeventMonitor {
  private:
   void Run();
   RemovedFn m_on_removed;
+  std::function<void()> m_on_tick;
   int m_socket = -1;
   int m_wake = -1;
   std::thread m_thread;

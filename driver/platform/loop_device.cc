@@ -99,3 +99,16 @@ std::string LoopBackingFile(const std::string& device) {
 }
 
 }  // namespace sarvo
+
+namespace sarvo {
+
+bool LoopDetachRequested(const std::string& device) {
+  if (LoopBackingFile(device).empty()) return true;
+  const size_t slash = device.rfind('/');
+  std::ifstream in("/sys/block/" + device.substr(slash + 1) + "/loop/autoclear");
+  std::string value;
+  std::getline(in, value);
+  return value == "1";
+}
+
+}  // namespace sarvo

@@ -27,6 +27,10 @@ NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& opti
 NtStatus DetachLoopDevice(const std::string& device);
 // The backing file of a loop device ("" when detached), from sysfs.
 std::string LoopBackingFile(const std::string& device);
+// True when the loop device was detached, or its detach was asked for while
+// it is still open (the kernel then sets autoclear and detaches it at the
+// last close).
+bool LoopDetachRequested(const std::string& device);
 // True when loop devices can be made here (root and /dev/loop-control).
 bool LoopDevicesAvailable();
 
