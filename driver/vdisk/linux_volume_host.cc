@@ -272,6 +272,7 @@ NtStatus CLinuxVolumeHost::Start() {
   const char* argv[] = {"sarvod", "-o", "fsname=sarvo,subtype=sarvo"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   m_session = fuse_session_new(&args, &kOps, sizeof(kOps), this);
+  fuse_opt_free_args(&args);  // the session may have copied them
   if (m_session == nullptr) return STATUS_UNSUCCESSFUL;
   if (fuse_session_mount(m_session, m_options.devices_dir.c_str()) != 0) {
     fuse_session_destroy(m_session);
