@@ -7,3 +7,8 @@ out="build/release/crypto_bench.json"
 build/release/bench/crypto_bench --benchmark_format=json --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true > "$out"
 python3 bench/ratios.py "$out"
+if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ] && command -v fio >/dev/null; then
+  build/release/bench/mount_bench build/release/driver/sarvod
+else
+  echo "mount benchmark skipped: needs root, /dev/fuse and fio"
+fi

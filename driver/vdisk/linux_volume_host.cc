@@ -279,7 +279,14 @@ NtStatus CLinuxVolumeHost::Start() {
     m_session = nullptr;
     return STATUS_NO_SUCH_DEVICE;
   }
-  m_loop_thread = std::thread([this] { fuse_session_loop(m_session); });
+  // Several receivers: copying write data out of the session's buffers is
+  // not serialised behind one thread; every disk still has one worker.
+  m_loop_thread = std::thread([this] {
+    fuse_loop_config config{};
+    config.clone_fd = 1;
+    config.max_idle_threads = 8;
+    fuse_session_loop_mt(m_session, &config);
+  });
   return STATUS_SUCCESS;
 }
 
