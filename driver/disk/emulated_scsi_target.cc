@@ -54,4 +54,64 @@ NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,
   }
 }
 
+NtStatus CEmulatedScsiTarget::ExecuteBatch(const ScsiRequest* requests, size_t count,
+                                           uint64_t* transferred) {
+  *transferred = 0;
+  uint64_t size = 0;
+  NtStatus status = m_backing->GetSize(&size);
+  if (status != STATUS_SUCCESS) return status;
+  const uint64_t blocks_on_disk = size / 512;
+  size_t i = 0;
+  while (i < count) {
+    const ScsiRequest& first = requests[i];
+    const uint8_t op = first.cdb[0];
+    if (op != kScsiRead10 && op != kScsiWrite10) {
+      uint32_t moved = 0;
+      status = Execute(first, &moved);
+      if (status != STATUS_SUCCESS) return status;
+      *transferred += moved;
+      ++i;
+      continue;
+    }
+    // Decode a run of well-formed adjacent commands of the same kind.
+    const bool read = op == kScsiRead10;
+    const uint64_t start_lba = LoadBE32(first.cdb + 2);
+    uint64_t next_lba = start_lba;
+    uint8_t* next_data = first.data;
+    size_t j = i;
+    uint64_t bytes = 0;
+    while (j < count) {
+      const ScsiRequest& r = requests[j];
+      const uint32_t blocks = (static_cast<uint32_t>(r.cdb[7]) << 8) | r.cdb[8];
+      if (r.cdb[0] != op || r.data_in != read || r.data == nullptr ||
+          r.length != blocks * 512u || LoadBE32(r.cdb + 2) != next_lba ||
+          r.data != next_data) {
+        break;
+      }
+      next_lba += blocks;
+      next_data += r.length;
+      bytes += r.length;
+      ++j;
+    }
+    if (j == i || next_lba > blocks_on_disk) {
+      // Not a clean run (or it leaves the medium): one command at a time
+      // gives each its own status.
+      uint32_t moved = 0;
+      status = Execute(first, &moved);
+      if (status != STATUS_SUCCESS) return status;
+      *transferred += moved;
+      ++i;
+      continue;
+    }
+    size_t done = 0;
+    status = read ? m_backing->ReadAt(start_lba * 512, first.data, bytes, &done)
+                  : m_backing->WriteAt(start_lba * 512, first.data, bytes, &done);
+    if (status != STATUS_SUCCESS) return status;
+    if (done != bytes) return STATUS_DEVICE_DATA_ERROR;
+    *transferred += bytes;
+    i = j;
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace sarvo

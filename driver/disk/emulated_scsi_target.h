@@ -20,6 +20,10 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   explicit CEmulatedScsiTarget(std::unique_ptr<IFile> backing);
   // Thread-safe: the backing file does positioned I/O.
   NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) override;
+  // Adjacent reads (or writes) whose buffers follow each other are carried
+  // out as one transfer; the result is the same as one command at a time.
+  NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
+                        uint64_t* transferred) override;
 
  private:
   std::unique_ptr<IFile> m_backing;

@@ -2,6 +2,7 @@
 #include "driver/disk/scsi_io.h"
 
 #include <cstring>
+#include <vector>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
@@ -35,23 +36,24 @@ NtStatus CScsiIO::Transfer(IScsiTransport& disk, bool read, uint8_t* buffer,
       offset > kScsiMaxBytes || length > kScsiMaxBytes - offset) {
     return STATUS_INVALID_PARAMETER;
   }
-  uint64_t total = 0;
+  // One READ(10)/WRITE(10) per 64 KiB chunk, handed over together.
+  std::vector<ScsiRequest> requests;
+  requests.reserve(static_cast<size_t>((length + kScsiChunkBytes - 1) / kScsiChunkBytes));
   for (uint64_t pos = 0; pos < length; pos += kScsiChunkBytes) {
     const uint32_t chunk =
         static_cast<uint32_t>(length - pos < kScsiChunkBytes ? length - pos
                                                               : kScsiChunkBytes);
-    ScsiRequest request;
+    ScsiRequest& request = requests.emplace_back();
     BuildReadWrite10(request.cdb, read,
                      static_cast<uint32_t>((offset + pos) / kScsiBlockSize),
                      static_cast<uint16_t>(chunk / kScsiBlockSize));
     request.data_in = read;
     request.data = buffer + pos;
     request.length = chunk;
-    uint32_t moved = 0;
-    NtStatus status = disk.Execute(request, &moved);
-    if (status != STATUS_SUCCESS) return status;
-    total += moved;
   }
+  uint64_t total = 0;
+  NtStatus status = disk.ExecuteBatch(requests.data(), requests.size(), &total);
+  if (status != STATUS_SUCCESS) return status;
   *done = total;
   return STATUS_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #ifndef SARVO_DRIVER_DISK_SCSI_TRANSPORT_H_
 #define SARVO_DRIVER_DISK_SCSI_TRANSPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/base/nt_status.h"
@@ -30,6 +31,20 @@ class IScsiTransport {
   // Executes one command and waits for it. *transferred gets the bytes
   // moved. Returns 0 or the failure as an NT status. Thread-safe.
   virtual NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) = 0;
+  // Executes commands in order and stops at the first failure, returning
+  // it. *transferred gets the bytes moved in all. A target may carry out
+  // adjacent commands together; each command is still decoded on its own.
+  virtual NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
+                                uint64_t* transferred) {
+    *transferred = 0;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t moved = 0;
+      NtStatus status = Execute(requests[i], &moved);
+      if (status != STATUS_SUCCESS) return status;
+      *transferred += moved;
+    }
+    return STATUS_SUCCESS;
+  }
 };
 
 }  // namespace sarvo

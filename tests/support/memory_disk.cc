@@ -16,6 +16,24 @@ NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* tran
   return m_inner->Execute(request, transferred);
 }
 
+NtStatus CRecordingTransport::ExecuteBatch(const ScsiRequest* requests, size_t count,
+                                           uint64_t* transferred) {
+  bool injecting;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    injecting = m_fail_after >= 0;
+    if (!injecting) {
+      for (size_t i = 0; i < count; ++i) {
+        m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
+      }
+    }
+  }
+  // With a failure to inject, one command at a time, so it lands on the
+  // right one; otherwise the inner target carries the batch out.
+  return injecting ? IScsiTransport::ExecuteBatch(requests, count, transferred)
+                   : m_inner->ExecuteBatch(requests, count, transferred);
+}
+
 std::vector<std::vector<uint8_t>> CRecordingTransport::cdbs() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_cdbs;

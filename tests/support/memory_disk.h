@@ -21,6 +21,9 @@ class CRecordingTransport final : public IScsiTransport {
   explicit CRecordingTransport(std::unique_ptr<IScsiTransport> inner)
       : m_inner(std::move(inner)) {}
   NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) override;
+  // Records every command, then lets the inner target carry them out.
+  NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
+                        uint64_t* transferred) override;
 
   std::vector<std::vector<uint8_t>> cdbs();
   void Clear();

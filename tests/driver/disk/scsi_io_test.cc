@@ -132,6 +132,40 @@ TEST(EmulatedScsiTarget, DecodesOnlyWhatItKnows) {
   EXPECT_EQ(LoadBE32(data + 4), 512u);
 }
 
+TEST(EmulatedScsiTarget, BatchesEqualSingleCommands) {
+  Disk disk(1 << 20);
+  auto data = test::PseudoRandomBytes(3 * 65536, 4);
+  // Three writes: two adjacent with adjacent buffers, one elsewhere.
+  std::vector<uint8_t> other = test::PseudoRandomBytes(65536, 5);
+  ScsiRequest r[3];
+  CScsiIO::BuildReadWrite10(r[0].cdb, false, 8, 128);
+  CScsiIO::BuildReadWrite10(r[1].cdb, false, 8 + 128, 128);
+  CScsiIO::BuildReadWrite10(r[2].cdb, false, 1000, 128);
+  for (int i = 0; i < 3; ++i) {
+    r[i].data_in = false;
+    r[i].length = 65536;
+  }
+  r[0].data = data.data();
+  r[1].data = data.data() + 65536;
+  r[2].data = other.data();
+  uint64_t moved = 0;
+  ASSERT_EQ(disk.transport->ExecuteBatch(r, 3, &moved), STATUS_SUCCESS);
+  EXPECT_EQ(moved, 3u * 65536);
+  EXPECT_EQ(0, std::memcmp(disk.data->bytes.data() + 8 * 512, data.data(), 2 * 65536));
+  EXPECT_EQ(0, std::memcmp(disk.data->bytes.data() + 1000 * 512, other.data(), 65536));
+  // A run that leaves the medium fails on the command that does.
+  ScsiRequest past[2];
+  std::vector<uint8_t> buf(2 * 65536);
+  CScsiIO::BuildReadWrite10(past[0].cdb, true, 2048 - 256, 128);
+  CScsiIO::BuildReadWrite10(past[1].cdb, true, 2048 - 128, 128);
+  past[0].data = buf.data();
+  past[1].data = buf.data() + 65536;
+  past[0].length = past[1].length = 65536;
+  EXPECT_EQ(disk.transport->ExecuteBatch(past, 2, &moved), STATUS_SUCCESS);
+  CScsiIO::BuildReadWrite10(past[1].cdb, true, 2048 - 64, 128);
+  EXPECT_EQ(disk.transport->ExecuteBatch(past, 2, &moved), STATUS_NONEXISTENT_SECTOR);
+}
+
 TEST(SgIoTransport, BuildsTheHeaderAndMapsStatus) {
   struct Seen {
     sg_io_hdr_t hdr;
