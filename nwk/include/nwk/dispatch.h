@@ -1,0 +1,108 @@
+// Helpers for native dispatch objects: reference counting (CUnknown), event
+// sinks (CDispatchBase), member tables with their name look-up and flag and
+// argument rules, and calling script callbacks.
+#ifndef NWK_DISPATCH_H_
+#define NWK_DISPATCH_H_
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "nwk/com.h"
+
+namespace nwk {
+
+// Counts references; deletes the object at zero. QueryInterface answers
+// IUnknown and IDispatch only. Derive and implement IDispatch.
+class CUnknown : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override;
+
+ protected:
+  CUnknown() = default;
+  virtual ~CUnknown() = default;
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+// Native event sinks: no type information, every name unknown
+// (DISP_E_UNKNOWNINTERFACE), every Invoke handed to OnInvoke.
+class CDispatchBase : public CUnknown {
+ public:
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return DISP_E_UNKNOWNINTERFACE;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO*, UINT*) override {
+    return OnInvoke(id, flags, params, result);
+  }
+
+ protected:
+  virtual HRESULT OnInvoke(DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result) = 0;
+};
+
+enum class MemberKind {
+  kMethod,       // called
+  kGet,          // property, read only
+  kPut,          // property, write only
+  kGetPut,       // property, read and write
+};
+
+struct MemberEntry {
+  DISPID id;
+  const char16_t* name;
+  MemberKind kind;
+};
+
+// A fixed member table. The error trace of an unknown name goes to the
+// logger the owner gives ("Not implement name: %s", level 16).
+class CMemberTable {
+ public:
+  using TraceFn = std::function<void(const std::u16string& name)>;
+  CMemberTable(const MemberEntry* entries, size_t count, TraceFn on_unknown = nullptr);
+
+  // First name only, compared case-sensitively; DISP_E_UNKNOWNNAME (traced)
+  // for a miss, E_INVALIDARG for a NULL id pointer.
+  HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) const;
+  const MemberEntry* Find(DISPID id) const;
+  // Whether the flags suit the member: a method must be called, a property
+  // read or written as its kind allows. E_NOTIMPL otherwise.
+  static HRESULT CheckFlags(const MemberEntry& entry, WORD flags);
+  // True when the call reads the value (a property get).
+  static bool IsGet(WORD flags) { return (flags & DISPATCH_PROPERTYGET) != 0; }
+
+ private:
+  const MemberEntry* m_entries;
+  size_t m_count;
+  TraceFn m_on_unknown;
+};
+
+// Arguments of a call in the order script wrote them (DISPPARAMS holds them
+// reversed). Check gives E_NOTIMPL for a wrong count and E_INVALIDARG for a
+// wrong type (VT_EMPTY in types accepts anything).
+class CArgs {
+ public:
+  explicit CArgs(const DISPPARAMS* params) : m_params(params) {}
+  UINT count() const { return m_params ? m_params->cArgs : 0; }
+  const VARIANT& operator[](UINT i) const { return m_params->rgvarg[count() - 1 - i]; }
+  HRESULT Check(std::initializer_list<VARTYPE> types) const;
+
+ private:
+  const DISPPARAMS* m_params;
+};
+
+// Calls a script function object: Invoke on DISPID_VALUE with
+// DISPATCH_METHOD, arguments given in script order (placed reversed).
+HRESULT CallBack(IDispatch* function, std::initializer_list<VARIANT> args,
+                 VARIANT* result = nullptr);
+
+}  // namespace nwk
+
+#endif  // NWK_DISPATCH_H_

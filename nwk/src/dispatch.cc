@@ -1,0 +1,109 @@
+// Reference counting, member tables, argument checks and callbacks.
+#include "nwk/dispatch.h"
+
+#include <vector>
+
+#include "nwk/plugin.h"
+
+namespace nwk {
+
+const IID IID_IPlugin = {0x111EE8F2, 0x9143, 0x42CC, {0x83, 0xD2, 0x9F, 0x23, 0xC3, 0xD8, 0x44, 0x12}};
+const IID IID_IVersion = {0x5DC680BA, 0x377B, 0x4E7C, {0xA7, 0x37, 0x5F, 0xED, 0xD7, 0x63, 0xA6, 0x3A}};
+const IID IID_IMenu = {0x6CA55863, 0x199D, 0x4ED3, {0xBF, 0x7F, 0xE0, 0xE3, 0xE0, 0xAE, 0xE5, 0x6D}};
+const IID IID_IStream = {0x92F4F789, 0x5735, 0x4852, {0xA8, 0xAC, 0xB0, 0xB5, 0xE5, 0xE2, 0xDD, 0x88}};
+
+HRESULT CUnknown::QueryInterface(REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch) {
+    *object = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CUnknown::Release() {
+  ULONG n = --m_refs;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT CDispatchBase::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) return E_INVALIDARG;
+  *count = 0;
+  return S_OK;
+}
+
+CMemberTable::CMemberTable(const MemberEntry* entries, size_t count, TraceFn on_unknown)
+    : m_entries(entries), m_count(count), m_on_unknown(std::move(on_unknown)) {}
+
+HRESULT CMemberTable::GetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) const {
+  if (ids == nullptr) return E_INVALIDARG;
+  if (names == nullptr || count == 0 || names[0] == nullptr) return DISP_E_UNKNOWNNAME;
+  const std::u16string name(names[0]);
+  for (size_t i = 0; i < m_count; ++i) {
+    if (name == m_entries[i].name) {
+      ids[0] = m_entries[i].id;
+      return S_OK;
+    }
+  }
+  if (m_on_unknown) m_on_unknown(name);
+  return DISP_E_UNKNOWNNAME;
+}
+
+const MemberEntry* CMemberTable::Find(DISPID id) const {
+  for (size_t i = 0; i < m_count; ++i) {
+    if (m_entries[i].id == id) return &m_entries[i];
+  }
+  return nullptr;
+}
+
+HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {
+  const bool get = flags & DISPATCH_PROPERTYGET;
+  const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  const bool call = flags & DISPATCH_METHOD;
+  switch (entry.kind) {
+    case MemberKind::kMethod:
+      return call ? S_OK : E_NOTIMPL;
+    case MemberKind::kGet:
+      return get ? S_OK : E_NOTIMPL;
+    case MemberKind::kPut:
+      return put ? S_OK : E_NOTIMPL;
+    case MemberKind::kGetPut:
+      return get || put ? S_OK : E_NOTIMPL;
+  }
+  return E_NOTIMPL;
+}
+
+HRESULT CArgs::Check(std::initializer_list<VARTYPE> types) const {
+  if (count() != types.size()) return E_NOTIMPL;
+  UINT i = 0;
+  for (VARTYPE t : types) {
+    if (t != VT_EMPTY && (*this)[i].vt != t) return E_INVALIDARG;
+    ++i;
+  }
+  return S_OK;
+}
+
+HRESULT CallBack(IDispatch* function, std::initializer_list<VARIANT> args, VARIANT* result) {
+  if (function == nullptr) return E_INVALIDARG;
+  std::vector<VARIANT> reversed(args.size());
+  size_t i = args.size();
+  for (const VARIANT& a : args) {
+    VariantInit(&reversed[--i]);
+    HRESULT hr = VariantCopy(&reversed[i], &a);
+    if (FAILED(hr)) {
+      for (auto& v : reversed) VariantClear(&v);
+      return hr;
+    }
+  }
+  DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr,
+                    static_cast<UINT>(reversed.size()), 0};
+  HRESULT hr = function->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                &params, result, nullptr, nullptr);
+  for (auto& v : reversed) VariantClear(&v);
+  return hr;
+}
+
+}  // namespace nwk
