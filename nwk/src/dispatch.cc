@@ -107,3 +107,79 @@ HRESULT CallBack(IDispatch* function, std::initializer_list<VARIANT> args, VARIA
 }
 
 }  // namespace nwk
+
+namespace nwk {
+
+HRESULT GetProperty(IDispatch* object, const char16_t* name, VARIANT* value) {
+  if (object == nullptr || value == nullptr) return E_INVALIDARG;
+  VariantClear(value);
+  LPOLESTR names[1] = {const_cast<LPOLESTR>(name)};
+  DISPID id;
+  if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) {
+    return S_OK;  // missing: empty
+  }
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (FAILED(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                            value, nullptr, nullptr))) {
+    VariantClear(value);
+  }
+  return S_OK;
+}
+
+bool GetBoolProperty(IDispatch* object, const char16_t* name) {
+  VARIANT v;
+  VariantInit(&v);
+  GetProperty(object, name, &v);
+  const bool yes = v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
+  VariantClear(&v);
+  return yes;
+}
+
+bool IsUrl(const std::u16string& path) {
+  size_t i = 0;
+  auto alpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (path.empty() || !alpha(path[0])) return false;
+  while (i < path.size() && (alpha(path[i]) || (path[i] >= u'0' && path[i] <= u'9') ||
+                             path[i] == u'+' || path[i] == u'.' || path[i] == u'-')) {
+    ++i;
+  }
+  return i >= 2 && i < path.size() && path[i] == u':';
+}
+
+std::u16string GetPathProperty(IDispatch* object, const char16_t* name, ICore* core) {
+  VARIANT v;
+  VariantInit(&v);
+  GetProperty(object, name, &v);
+  std::u16string out;
+  if (v.vt == VT_BSTR && v.bstrVal != nullptr) {
+    std::u16string path(v.bstrVal, SysStringLen(v.bstrVal));
+    if (path.empty() || IsUrl(path) || core == nullptr) {
+      out = path;
+    } else {
+      BSTR resolved = nullptr;
+      if (SUCCEEDED(core->ResolvePath(v.bstrVal, &resolved)) && resolved != nullptr) {
+        out.assign(resolved, SysStringLen(resolved));
+      }
+      SysFreeString(resolved);
+    }
+  }
+  VariantClear(&v);
+  return out;
+}
+
+HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value) {
+  if (object == nullptr) return E_INVALIDARG;
+  VARIANT arg = value;  // the callee copies what it keeps
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params{&arg, &named, 1, 1};
+  HRESULT hr = E_FAIL;
+  if (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN || (value.vt & VT_BYREF)) {
+    hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUTREF, &params,
+                        nullptr, nullptr, nullptr);
+    if (SUCCEEDED(hr)) return hr;
+  }
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params,
+                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace nwk

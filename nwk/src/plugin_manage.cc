@@ -183,6 +183,19 @@ HRESULT CPluginManage::GetById(DISPID id, IPlugin** plugin) {
   return E_FAIL;
 }
 
+HRESULT CPluginManage::CreateWithCatchUp(const std::u16string& name, DISPID* id) {
+  const PluginRegistration* reg = CPluginRegistry::Instance().Find(name);
+  IPlugin* p = nullptr;
+  HRESULT hr = Create(name, &p, id);
+  if (FAILED(hr)) return hr;
+  if (reg != nullptr && (reg->flags & kPluginFlagNewPerAccess) == 0) {
+    if (m_navigation_state >= 1) p->OnNavigateComplete(nullptr);
+    if (m_navigation_state >= 2) p->OnDocumentComplete(nullptr);
+  }
+  p->Release();
+  return S_OK;
+}
+
 void CPluginManage::NotifyAll(Notification which) {
   for (const auto& [id, p] : m_instances) {
     if (which == Notification::kNavigateComplete) {

@@ -130,6 +130,25 @@ TEST_F(PluginManageTest, NotificationsAndClear) {
   EXPECT_EQ(w.LookUp(u"window", &again), CPluginManage::Lookup::kCreatePending);
 }
 
+TEST_F(PluginManageTest, CatchUpNotificationsForLatePlugins) {
+  struct Case {
+    int state;
+    int navigate, document;
+  } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 1, 1}};
+  for (const Case& c : cases) {
+    g_counts = Counts{};
+    CPluginManage w;
+    w.set_navigation_state(c.state);
+    DISPID id;
+    ASSERT_EQ(w.CreateWithCatchUp(u"window", &id), S_OK);
+    EXPECT_EQ(g_counts.navigate, c.navigate) << c.state;
+    EXPECT_EQ(g_counts.document, c.document) << c.state;
+    ASSERT_EQ(w.CreateWithCatchUp(u"minizip", &id), S_OK);
+    EXPECT_EQ(g_counts.navigate, c.navigate) << "new-per-access: none";
+  }
+  EXPECT_EQ(g_counts.alive, 0);
+}
+
 TEST_F(PluginManageTest, FirstRegistrationWins) {
   EXPECT_FALSE(CPluginRegistry::Instance().Register(u"window", FailingFactory, 1));
   EXPECT_EQ(CPluginRegistry::Instance().Find(u"window")->factory, &BuiltinFactory);

@@ -106,3 +106,24 @@ HRESULT CallBack(IDispatch* function, std::initializer_list<VARIANT> args,
 }  // namespace nwk
 
 #endif  // NWK_DISPATCH_H_
+
+namespace nwk {
+
+struct ICore;
+
+// Property readers for argument objects that script passes in.
+// Reads name with GetIDsOfNames + property get; a missing property leaves
+// *value empty and is not an error (S_OK).
+HRESULT GetProperty(IDispatch* object, const char16_t* name, VARIANT* value);
+// True only for VT_BOOL true.
+bool GetBoolProperty(IDispatch* object, const char16_t* name);
+// A string property as a path: empty stays empty, a URL stays as it is,
+// anything else goes through core->ResolvePath. Not a string: empty.
+std::u16string GetPathProperty(IDispatch* object, const char16_t* name, ICore* core);
+// Property put by reference first for objects and by-reference values,
+// then a plain put, with the named argument DISPID_PROPERTYPUT.
+HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value);
+// True for "scheme:..." with a scheme of two or more characters.
+bool IsUrl(const std::u16string& path);
+
+}  // namespace nwk

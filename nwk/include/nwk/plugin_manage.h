@@ -67,6 +67,15 @@ class CPluginManage {
   // The cached instance (new reference), or a fresh uncached one for a
   // new-per-access name.
   HRESULT GetById(DISPID id, IPlugin** plugin);
+  // For a plug-in created during a name look-up of the page: with the
+  // navigation state 1 it gets OnNavigateComplete, with 2 also
+  // OnDocumentComplete, right after Initialize (new-per-access instances
+  // get none).
+  HRESULT CreateWithCatchUp(const std::u16string& name, DISPID* id);
+  // 0: navigating, 1: navigation complete, 2: document complete.
+  void set_navigation_state(int state) { m_navigation_state = state; }
+  int navigation_state() const { return m_navigation_state; }
+
   enum class Notification { kNavigateComplete, kDocumentComplete };
   // Every cached instance, ascending id (the most recently created first).
   void NotifyAll(Notification which);
@@ -80,6 +89,7 @@ class CPluginManage {
   std::map<DISPID, IPlugin*> m_instances;  // one reference each
   ICore* m_core = nullptr;
   IWebBrowser2* m_browser = nullptr;
+  int m_navigation_state = 0;
 };
 
 }  // namespace nwk
