@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nwk/plugin.h"
+#include "nwk/trace_logger.h"
 
 namespace nwk {
 
@@ -74,6 +75,14 @@ HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {
       return get || put ? S_OK : E_NOTIMPL;
   }
   return E_NOTIMPL;
+}
+
+CMemberTable::TraceFn UnknownNameTrace(CTraceLogger& logger, const char* function) {
+  return [&logger, function](const std::u16string& name) {
+    std::string narrow;
+    for (char16_t c : name) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    logger.Trace(16, __LINE__, function, "Not implement name: %s", narrow.c_str());
+  };
 }
 
 HRESULT CArgs::Check(std::initializer_list<VARTYPE> types) const {

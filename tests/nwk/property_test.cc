@@ -4,6 +4,7 @@
 #include "nwk/dispatch.h"
 #include "nwk/plugin.h"
 #include "nwk/script_object.h"
+#include "nwk/trace_logger.h"
 
 namespace nwk {
 namespace {
@@ -129,6 +130,41 @@ TEST(Callbacks, ArgumentsReversedOnDispIdZero) {
   DISPID id;
   EXPECT_EQ(r->GetIDsOfNames(IID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNINTERFACE);
   r->Release();
+}
+
+TEST(MemberTable, LookupFlagsAndUnknownNameTrace) {
+  static const MemberEntry kMembers[] = {{-10, u"mount", MemberKind::kMethod},
+                                         {-11, u"S_OK", MemberKind::kGet},
+                                         {-12, u"trace", MemberKind::kGetPut}};
+  CTraceLogger logger;
+  std::u16string traced;
+  logger.SetDebugSink([&](const std::u16string& l) { traced += l; });
+  logger.SetMask(0x10);
+  CMemberTable table(kMembers, 3, UnknownNameTrace(logger, "CSarvoPlugin::GetIDsOfNames"));
+  LPOLESTR names[1] = {const_cast<LPOLESTR>(u"mount")};
+  DISPID id;
+  ASSERT_EQ(table.GetIDsOfNames(names, 1, &id), S_OK);
+  EXPECT_EQ(id, -10);
+  names[0] = const_cast<LPOLESTR>(u"Mount");
+  EXPECT_EQ(table.GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
+  EXPECT_NE(traced.find(u"CSarvoPlugin::GetIDsOfNames Not implement name: Mount\n"),
+            std::u16string::npos);
+  EXPECT_EQ(table.GetIDsOfNames(names, 1, nullptr), E_INVALIDARG);
+  struct Case {
+    DISPID id;
+    WORD flags;
+    HRESULT expect;
+  } cases[] = {
+      {-10, DISPATCH_METHOD, S_OK},          {-10, DISPATCH_PROPERTYGET, E_NOTIMPL},
+      {-11, DISPATCH_PROPERTYGET, S_OK},     {-11, DISPATCH_METHOD, E_NOTIMPL},
+      {-11, DISPATCH_PROPERTYPUT, E_NOTIMPL}, {-12, DISPATCH_PROPERTYPUT, S_OK},
+      {-12, DISPATCH_PROPERTYGET | DISPATCH_METHOD, S_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CMemberTable::CheckFlags(*table.Find(c.id), c.flags), c.expect)
+        << c.id << " flags " << c.flags;
+  }
+  EXPECT_EQ(table.Find(-99), nullptr);
 }
 
 }  // namespace

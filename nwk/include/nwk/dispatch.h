@@ -84,6 +84,11 @@ class CMemberTable {
   TraceFn m_on_unknown;
 };
 
+class CTraceLogger;
+// The standard unknown-name trace of a member table: "Not implement name:
+// %s" at level 16 under function, into logger.
+CMemberTable::TraceFn UnknownNameTrace(CTraceLogger& logger, const char* function);
+
 // Arguments of a call in the order script wrote them (DISPPARAMS holds them
 // reversed). Check gives E_NOTIMPL for a wrong count and E_INVALIDARG for a
 // wrong type (VT_EMPTY in types accepts anything).
