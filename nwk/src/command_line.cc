@@ -1,6 +1,8 @@
 // The command-line parser and its look-up rule.
 #include "nwk/command_line.h"
 
+#include "nwk/text.h"
+
 namespace nwk {
 namespace {
 
@@ -26,36 +28,6 @@ bool IsMarked(const std::u16string& s) {
 std::u16string Unmarked(const std::u16string& s) { return IsMarked(s) ? s.substr(1) : s; }
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-std::u16string FromUtf8(const char* s) {
-  std::u16string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p != 0) {
-    char32_t cp = 0xFFFD;
-    int len = 1;
-    if (*p < 0x80) {
-      cp = *p;
-    } else if ((*p >> 5) == 6 && p[1] != 0) {
-      cp = ((*p & 0x1F) << 6) | (p[1] & 0x3F);
-      len = 2;
-    } else if ((*p >> 4) == 14 && p[1] != 0 && p[2] != 0) {
-      cp = ((*p & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      len = 3;
-    } else if ((*p >> 3) == 30 && p[1] != 0 && p[2] != 0 && p[3] != 0) {
-      cp = ((*p & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      len = 4;
-    }
-    p += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +66,7 @@ CCommandLine::CCommandLine(std::vector<std::u16string> args) : m_args(std::move(
 
 CCommandLine CCommandLine::FromArgv(int argc, const char* const* argv) {
   std::vector<std::u16string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(FromUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
   return CCommandLine(std::move(args));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nwk/plugin.h"
+#include "nwk/text.h"
 #include "nwk/trace_logger.h"
 
 namespace nwk {
@@ -79,9 +80,7 @@ HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {
 
 CMemberTable::TraceFn UnknownNameTrace(CTraceLogger& logger, const char* function) {
   return [&logger, function](const std::u16string& name) {
-    std::string narrow;
-    for (char16_t c : name) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    logger.Trace(16, __LINE__, function, "Not implement name: %s", narrow.c_str());
+    logger.Trace(16, __LINE__, function, "Not implement name: %s", Utf16ToUtf8(name).c_str());
   };
 }
 

@@ -1,6 +1,8 @@
 // The shell's and the plug-ins' trace file.
 #include "nwk/trace_logger.h"
 
+#include "nwk/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,41 +11,6 @@
 #include <vector>
 
 namespace nwk {
-namespace {
-
-std::u16string Widen(const std::string& s) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-           (s[i + 3] & 0x3F);
-      len = 4;
-    } else if (c >= 0x80) {
-      cp = 0xFFFD;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 CTraceLogger::~CTraceLogger() {
   if (m_fd >= 0) close(m_fd);
@@ -108,7 +75,7 @@ void CTraceLogger::Trace(uint32_t level, int line, const char* function, const c
     text += message.data();
   }
   text += "\n";
-  const std::u16string wide = Widen(text);
+  const std::u16string wide = Utf8ToUtf16(text);
   if (m_mask & kToFile) {
     if (m_fd < 0) return;
     std::vector<unsigned char> bytes;
