@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/utf.h"
 #include "driver/base/nt_status.h"
 
 namespace sarvo {
@@ -81,10 +82,6 @@ class CCommandRecord {
   const uint8_t* m_bytes;
 };
 
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(const char16_t* s, size_t n);
-// UTF-8 to UTF-16 (for clients building records); invalid bytes become U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& s);
 
 }  // namespace sarvo
 

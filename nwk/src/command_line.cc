@@ -1,7 +1,7 @@
 // The command-line parser and its look-up rule.
 #include "nwk/command_line.h"
 
-#include "nwk/text.h"
+#include "common/utf.h"
 
 namespace nwk {
 namespace {
@@ -66,7 +66,7 @@ CCommandLine::CCommandLine(std::vector<std::u16string> args) : m_args(std::move(
 
 CCommandLine CCommandLine::FromArgv(int argc, const char* const* argv) {
   std::vector<std::u16string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(sarvo::Utf8ToUtf16(argv[i]));
   return CCommandLine(std::move(args));
 }
 

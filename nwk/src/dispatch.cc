@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "nwk/plugin.h"
-#include "nwk/text.h"
+#include "common/utf.h"
 #include "nwk/trace_logger.h"
 
 namespace nwk {
@@ -80,7 +80,7 @@ HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {
 
 CMemberTable::TraceFn UnknownNameTrace(CTraceLogger& logger, const char* function) {
   return [&logger, function](const std::u16string& name) {
-    logger.Trace(16, __LINE__, function, "Not implement name: %s", Utf16ToUtf8(name).c_str());
+    logger.Trace(16, __LINE__, function, "Not implement name: %s", sarvo::Utf16ToUtf8(name).c_str());
   };
 }
 

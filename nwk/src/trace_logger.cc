@@ -1,7 +1,7 @@
 // The shell's and the plug-ins' trace file.
 #include "nwk/trace_logger.h"
 
-#include "nwk/text.h"
+#include "common/utf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ void CTraceLogger::Trace(uint32_t level, int line, const char* function, const c
     text += message.data();
   }
   text += "\n";
-  const std::u16string wide = Utf8ToUtf16(text);
+  const std::u16string wide = sarvo::Utf8ToUtf16(text);
   if (m_mask & kToFile) {
     if (m_fd < 0) return;
     std::vector<unsigned char> bytes;

@@ -1,7 +1,7 @@
 // UTF-8 <-> UTF-16.
-#include "nwk/text.h"
+#include "common/utf.h"
 
-namespace nwk {
+namespace sarvo {
 
 std::u16string Utf8ToUtf16(const std::string& s) {
   std::u16string out;
@@ -65,4 +65,4 @@ std::string Utf16ToUtf8(const std::u16string& s) {
   return out;
 }
 
-}  // namespace nwk
+}  // namespace sarvo
