@@ -463,6 +463,8 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
   NtStatus status = CSvfDisk::Create(entry.map, 0, r.U32(kSvfReadOnly) != 0,
                                      std::make_unique<CSVFImage>(fs), m_host, &vdisk);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  // The image is opened with the client's rights; once open it uses only
+  // its file, never the client's file system again.
   status = vdisk->backend().Open(path, key, len);
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
   if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
