@@ -41,6 +41,22 @@ bool WriteAll(int fd, const void* buf, size_t len) {
   return true;
 }
 
+// Ends a connection after a final reply without losing that reply: input
+// the client still sends is read and dropped for a moment, since closing a
+// socket with unread input resets it and the reply can be lost.
+void CloseGracefully(int fd) {
+  shutdown(fd, SHUT_WR);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < (1u << 20)) {
+    ssize_t n = recv(fd, sink, sizeof(sink), 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 bool Reply(int fd, NtStatus status, const uint8_t* data, uint32_t count) {
   uint8_t head[8];
   StoreLE32(head, status);
@@ -152,11 +168,13 @@ void CControlServer::Serve(int fd) {
     if (!allowed) {
       // Nothing runs for a peer that is neither root nor in the group.
       Reply(fd, STATUS_ACCESS_DENIED, nullptr, 0);
+      CloseGracefully(fd);
       break;
     }
     if (in_len > kMaxRequestInput || out_cap > kMaxReplyCapacity) {
       // Framing can not be trusted past an absurd length: refuse and close.
       Reply(fd, STATUS_INVALID_PARAMETER, nullptr, 0);
+      CloseGracefully(fd);
       break;
     }
     input.assign(in_len, 0);
