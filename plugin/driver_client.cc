@@ -1,0 +1,276 @@
+// Command records of the disk plug-in and the reply handling.
+#include "plugin/driver_client.h"
+
+#include <cstring>
+
+#include "driver/base/byte_order.h"
+#include "driver/crypto/secure_wipe.h"
+
+namespace sarvo {
+namespace {
+
+using nwk::E_FAIL;
+using nwk::E_INVALIDARG;
+using nwk::E_OUTOFMEMORY;
+using nwk::HRESULT;
+using nwk::MakeHresult;
+using nwk::S_OK;
+
+constexpr uint32_t kKeyLength = 16;
+
+// What a failed DeviceIoControl reports: the Win32 error of the completion
+// status as an HRESULT.
+HRESULT FromCompletion(NtStatus status) {
+  uint32_t win32;
+  switch (status) {
+    case STATUS_INVALID_DEVICE_REQUEST: win32 = 1; break;   // ERROR_INVALID_FUNCTION
+    case STATUS_ACCESS_DENIED: win32 = 5; break;            // ERROR_ACCESS_DENIED
+    case STATUS_INVALID_PARAMETER: win32 = 87; break;       // ERROR_INVALID_PARAMETER
+    case STATUS_BUFFER_TOO_SMALL: win32 = 122; break;       // ERROR_INSUFFICIENT_BUFFER
+    default: win32 = 31; break;                             // ERROR_GEN_FAILURE
+  }
+  return MakeHresult(0x80070000u | win32);
+}
+
+}  // namespace
+
+HRESULT MapDriverStatus(NtStatus status) {
+  if (status == 0) return S_OK;
+  if (status >= 0xE0050001 && status <= 0xE00500FE) return MakeHresult(status);
+  if (status == STATUS_INVALID_PARAMETER) return E_INVALIDARG;
+  if (status == STATUS_NO_MEMORY) return E_OUTOFMEMORY;
+  return E_FAIL;
+}
+
+CDriverClient::CDriverClient(std::string socket_path) : m_socket_path(std::move(socket_path)) {}
+
+CDriverClient::~CDriverClient() { SecureWipe(m_disk_key, sizeof(m_disk_key)); }
+
+HRESULT CDriverClient::Open() {
+  if (m_client.Connect(m_socket_path) != STATUS_SUCCESS) return kErrorDriverNotReady;
+  m_open = true;
+  return S_OK;
+}
+
+HRESULT CDriverClient::SetTarget(const std::u16string& name, const uint8_t* key,
+                                 uint32_t key_len) {
+  if (name.size() >= 260 || key_len > 64) return E_FAIL;
+  m_target = name;
+  SecureWipe(m_disk_key, sizeof(m_disk_key));
+  if (key_len != 0) std::memcpy(m_disk_key, key, key_len);
+  m_disk_key_len = key_len;
+  return S_OK;
+}
+
+std::vector<uint8_t> CDriverClient::Record(const std::u16string& name) const {
+  std::vector<uint8_t> r(kCommandRecordSize, 0);
+  StoreLE16(r.data(), kCommandVersion);
+  for (size_t i = 0; i < name.size() && i < 259; ++i) {
+    StoreLE16(r.data() + kRecTargetName + 2 * i, name[i]);
+  }
+  return r;
+}
+
+void CDriverClient::PutDiskKey(std::vector<uint8_t>* r) const {
+  StoreLE32(r->data() + kRecDiskKeyLength, m_disk_key_len);
+  if (m_disk_key_len != 0) std::memcpy(r->data() + kRecDiskKey, m_disk_key, m_disk_key_len);
+}
+
+HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
+                            uint32_t output_size, bool listing, std::vector<uint8_t>* output) {
+  if (!m_open) return kErrorDriverNotReady;
+  ControlReply reply;
+  const uint32_t capacity = output_size + (listing ? 4 : 0);
+  if (m_client.Call(code, record, capacity, &reply) != STATUS_SUCCESS) {
+    return FromCompletion(STATUS_UNSUCCESSFUL);
+  }
+  if (reply.completion != STATUS_SUCCESS) return FromCompletion(reply.completion);
+  if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;
+  HRESULT hr = MapDriverStatus(LoadLE32(reply.data.data()));
+  if (hr == S_OK && output != nullptr) output->assign(reply.data.begin() + 4, reply.data.end());
+  return hr;
+}
+
+HRESULT CDriverClient::GetAllPartInfos(std::vector<uint8_t>* entries) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  return Send(kCodeGetAllPartInfos, r, 8400, true, entries);
+}
+
+HRESULT CDriverClient::MountPartition(uint64_t start, char16_t letter, bool read_only,
+                                      const uint8_t key[16]) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + 670, start);
+  StoreLE16(r.data() + 678, letter);
+  StoreLE32(r.data() + 680, kKeyLength);
+  StoreLE32(r.data() + 684, read_only ? 1 : 0);
+  std::memcpy(r.data() + 688, key, kKeyLength);
+  HRESULT hr = Send(kCodeMountPartition, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::UnmountPartition(uint64_t start) {
+  auto r = Record(m_target);
+  StoreLE64(r.data() + 602, start);  // over the key length and key
+  return Send(kCodeUnmountPartition, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::AddPartition(bool encrypted, uint64_t start, uint64_t size,
+                                    const uint8_t key[16]) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE32(r.data() + 670, encrypted ? 1 : 0);
+  StoreLE64(r.data() + 674, start);
+  StoreLE64(r.data() + 682, size);
+  // The volume name (690, 68 bytes) stays zero.
+  StoreLE32(r.data() + 758, kKeyLength);
+  std::memcpy(r.data() + 762, key, kKeyLength);
+  HRESULT hr = Send(kCodeAddPartition, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::DeletePartition(bool encrypted, uint64_t start) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE32(r.data() + 670, encrypted ? 1 : 0);
+  StoreLE64(r.data() + 674, start);
+  return Send(kCodeDeletePartition, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::ModifyPartPass(uint64_t start, const uint8_t old_key[16],
+                                      const uint8_t new_key[16]) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + 670, start);
+  StoreLE32(r.data() + 678, kKeyLength);
+  std::memcpy(r.data() + 682, old_key, kKeyLength);
+  StoreLE32(r.data() + 746, kKeyLength);
+  std::memcpy(r.data() + 750, new_key, kKeyLength);
+  HRESULT hr = Send(kCodeModifyPartPass, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::ModifyVolumeName(uint64_t start, const std::u16string& name) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + 670, start);
+  for (size_t i = 0; i < name.size() && i < 33; ++i) StoreLE16(r.data() + 678 + 2 * i, name[i]);
+  return Send(kCodeModifyVolumeName, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::InitDisk() {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  return Send(kCodeInitDisk, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::RestoreDisk(bool fresh_mbr, bool header_only) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE32(r.data() + 670, fresh_mbr ? 1 : 0);
+  StoreLE32(r.data() + 674, header_only ? 1 : 0);
+  return Send(kCodeRestoreDisk, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::QueryMountedPart(std::vector<MountedPartEntry>* parts) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeQueryMountedPart, r, 1000, true, &out);
+  if (hr != S_OK) return hr;
+  parts->clear();
+  for (size_t i = 0; i + 10 <= out.size(); i += 10) {
+    parts->push_back({LoadLE64(out.data() + i), static_cast<char16_t>(LoadLE16(out.data() + i + 8))});
+  }
+  return S_OK;
+}
+
+bool CDriverClient::QueryCanUnload() {
+  return Send(kCodeQueryCanUnload, Record(u""), 4, false, nullptr) == S_OK;
+}
+
+HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[16],
+                                 uint64_t size) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, key, kKeyLength);
+  StoreLE64(r.data() + 670, size);
+  HRESULT hr = Send(kCodeCreateSVF, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16],
+                                char16_t letter, bool read_only) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, key, kKeyLength);
+  StoreLE16(r.data() + 670, letter);
+  StoreLE32(r.data() + 672, read_only ? 1 : 0);
+  HRESULT hr = Send(kCodeMountSVF, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t old_key[16],
+                                     const uint8_t new_key[16]) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, old_key, kKeyLength);
+  StoreLE32(r.data() + 670, kKeyLength);
+  std::memcpy(r.data() + 674, new_key, kKeyLength);
+  HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, force ? 1 : 0);
+  return Send(kCodeRemoveSvf, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t key[16],
+                                    uint64_t* size) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, key, kKeyLength);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeQuerySVFInfo, r, 8, true, &out);
+  SecureWipe(r.data(), r.size());
+  if (hr != S_OK) return hr;
+  if (out.size() < 8) return E_FAIL;
+  *size = LoadLE64(out.data());
+  return S_OK;
+}
+
+HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeGetAllSvfInfos, Record(u""), 4200, true, &out);
+  if (hr != S_OK) return hr;
+  images->clear();
+  for (size_t i = 0; i + kSvfInfoEntrySize <= out.size(); i += kSvfInfoEntrySize) {
+    SvfInfoEntry e;
+    for (size_t k = 0; k < 259; ++k) {
+      char16_t c = static_cast<char16_t>(LoadLE16(out.data() + i + 2 * k));
+      if (c == 0) break;
+      e.path += c;
+    }
+    e.letter = static_cast<char16_t>(LoadLE16(out.data() + i + 520));
+    e.size = LoadLE64(out.data() + i + 522);
+    images->push_back(std::move(e));
+  }
+  return S_OK;
+}
+
+HRESULT CDriverClient::SetTrace(const std::u16string& path, uint32_t mask) {
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, mask);
+  return Send(kCodeSetTrace, r, 4, false, nullptr);
+}
+
+}  // namespace sarvo

@@ -1,0 +1,96 @@
+// CDriverClient: the disk plug-in's side of the control protocol. It fills
+// the command records byte for byte, sends them to the daemon's control
+// socket and turns the replies into script result codes. One client lives
+// for one operation; not thread-safe.
+#ifndef SARVO_PLUGIN_DRIVER_CLIENT_H_
+#define SARVO_PLUGIN_DRIVER_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/control/control_client.h"
+#include "nwk/com.h"
+
+namespace sarvo {
+
+// "Driver not ready!": the control socket could not be reached.
+inline constexpr nwk::HRESULT kErrorDriverNotReady = nwk::MakeHresult(0xE0030003);
+
+// Driver status -> script result: driver codes 0xE0050001..0xE00500FE
+// unchanged, invalid parameter -> E_INVALIDARG, no memory ->
+// E_OUTOFMEMORY, anything else -> E_FAIL.
+nwk::HRESULT MapDriverStatus(NtStatus status);
+
+struct MountedPartEntry {
+  uint64_t start;
+  char16_t letter;
+};
+
+struct SvfInfoEntry {
+  std::u16string path;
+  char16_t letter;
+  uint64_t size;
+};
+
+class CDriverClient {
+ public:
+  explicit CDriverClient(std::string socket_path);
+  ~CDriverClient();
+  CDriverClient(const CDriverClient&) = delete;
+  CDriverClient& operator=(const CDriverClient&) = delete;
+
+  // kErrorDriverNotReady when the daemon does not answer.
+  nwk::HRESULT Open();
+  // E_FAIL for a name of 260 or more units or a key over 64 bytes.
+  nwk::HRESULT SetTarget(const std::u16string& name, const uint8_t* key, uint32_t key_len);
+
+  // Disk commands (to the target). Keys are 16-byte password keys.
+  nwk::HRESULT GetAllPartInfos(std::vector<uint8_t>* entries);
+  nwk::HRESULT MountPartition(uint64_t start, char16_t letter, bool read_only,
+                              const uint8_t key[16]);
+  nwk::HRESULT UnmountPartition(uint64_t start);
+  nwk::HRESULT AddPartition(bool encrypted, uint64_t start, uint64_t size,
+                            const uint8_t key[16]);
+  nwk::HRESULT DeletePartition(bool encrypted, uint64_t start);
+  nwk::HRESULT ModifyPartPass(uint64_t start, const uint8_t old_key[16],
+                              const uint8_t new_key[16]);
+  nwk::HRESULT ModifyVolumeName(uint64_t start, const std::u16string& name);
+  nwk::HRESULT InitDisk();
+  nwk::HRESULT RestoreDisk(bool fresh_mbr, bool header_only);
+  nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
+  // Yes exactly when the call succeeds with 4 bytes and status 0.
+  bool QueryCanUnload();
+
+  // Image commands (named by path).
+  nwk::HRESULT CreateSVF(const std::u16string& path, const uint8_t key[16], uint64_t size);
+  nwk::HRESULT MountSVF(const std::u16string& path, const uint8_t key[16], char16_t letter,
+                        bool read_only);
+  nwk::HRESULT ChangeSVFPass(const std::u16string& path, const uint8_t old_key[16],
+                             const uint8_t new_key[16]);
+  nwk::HRESULT RemoveSvf(const std::u16string& path, bool force);
+  nwk::HRESULT QuerySVFInfo(const std::u16string& path, const uint8_t key[16], uint64_t* size);
+  nwk::HRESULT GetAllSvfInfos(std::vector<SvfInfoEntry>* images);
+  // An empty path and mask 0 switch the daemon's trace off.
+  nwk::HRESULT SetTrace(const std::u16string& path, uint32_t mask);
+
+ private:
+  // A fresh record: version 3, the name at 2 (at most 259 units + NUL).
+  std::vector<uint8_t> Record(const std::u16string& name) const;
+  void PutDiskKey(std::vector<uint8_t>* record) const;
+  // Sends and checks the reply: fixed-size commands need exactly 4 bytes;
+  // listings at least 4, their output goes to *output.
+  nwk::HRESULT Send(uint32_t code, const std::vector<uint8_t>& record, uint32_t output_size,
+                    bool listing, std::vector<uint8_t>* output);
+
+  std::string m_socket_path;
+  CControlClient m_client;
+  bool m_open = false;
+  std::u16string m_target;
+  uint8_t m_disk_key[64] = {};
+  uint32_t m_disk_key_len = 0;
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_PLUGIN_DRIVER_CLIENT_H_

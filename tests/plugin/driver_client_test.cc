@@ -1,0 +1,316 @@
+// The plug-in's command records, captured at the socket byte for byte, and
+// its reply handling and status mapping.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "driver/base/byte_order.h"
+#include "driver/crypto/md5.h"
+#include "plugin/driver_client.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+using nwk::E_FAIL;
+using nwk::E_INVALIDARG;
+using nwk::HRESULT;
+using nwk::S_OK;
+
+// A control socket that records each request and answers with a reply the
+// test chose (completion status, then data bytes).
+class FakeDaemon {
+ public:
+  struct Request {
+    uint32_t code, capacity;
+    std::vector<uint8_t> record;
+  };
+  FakeDaemon() {
+    m_path = m_dir.path() + "/control";
+    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(m_listen, 4), 0);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~FakeDaemon() {
+    shutdown(m_listen, SHUT_RDWR);
+    close(m_listen);
+    m_thread.join();
+  }
+  const std::string& path() const { return m_path; }
+  void Answer(NtStatus completion, std::vector<uint8_t> data) {
+    m_completion = completion;
+    m_data = std::move(data);
+  }
+  void AnswerResult(NtStatus result, std::vector<uint8_t> extra = {}) {
+    std::vector<uint8_t> d(4);
+    StoreLE32(d.data(), result);
+    d.insert(d.end(), extra.begin(), extra.end());
+    Answer(0, d);
+  }
+  Request last() const { return m_requests.back(); }
+
+ private:
+  static bool ReadAll(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+      ssize_t k = recv(fd, b, n, 0);
+      if (k <= 0) return false;
+      b += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void Serve() {
+    int fd = accept(m_listen, nullptr, nullptr);
+    if (fd < 0) return;
+    for (;;) {
+      uint8_t head[12];
+      if (!ReadAll(fd, head, 12)) break;
+      Request r{LoadLE32(head), LoadLE32(head + 8), std::vector<uint8_t>(LoadLE32(head + 4))};
+      if (!ReadAll(fd, r.record.data(), r.record.size())) break;
+      m_requests.push_back(r);
+      uint8_t out[8];
+      StoreLE32(out, m_completion);
+      StoreLE32(out + 4, static_cast<uint32_t>(m_data.size()));
+      if (send(fd, out, 8, MSG_NOSIGNAL) != 8) break;
+      if (!m_data.empty() && send(fd, m_data.data(), m_data.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+  }
+
+  test::TempDir m_dir;
+  std::string m_path;
+  int m_listen = -1;
+  std::thread m_thread;
+  NtStatus m_completion = 0;
+  std::vector<uint8_t> m_data = {0, 0, 0, 0};
+  std::vector<Request> m_requests;
+};
+
+std::vector<uint8_t> Expected(const std::u16string& name) {
+  std::vector<uint8_t> r(826, 0);
+  StoreLE16(r.data(), 3);
+  for (size_t i = 0; i < name.size(); ++i) StoreLE16(r.data() + 2 + 2 * i, name[i]);
+  return r;
+}
+
+class DriverClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(m_client.Open(), S_OK);
+    ASSERT_EQ(m_client.SetTarget(u"/dev/sdb", nullptr, 0), S_OK);
+    DerivePasswordKey(u"secret", m_key);
+    DerivePasswordKey(u"", m_empty_key);
+  }
+  FakeDaemon m_daemon;
+  CDriverClient m_client{m_daemon.path()};
+  uint8_t m_key[16];
+  uint8_t m_empty_key[16];
+};
+
+TEST_F(DriverClientTest, RecordsByteForByte) {
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> send;
+    uint32_t code, capacity;
+    std::function<void(std::vector<uint8_t>&)> fill;  // expected fields
+  } cases[] = {
+      {"InitDisk", [&] { return m_client.InitDisk(); }, kCodeInitDisk, 4, [](auto&) {}},
+      {"MountPartition", [&] { return m_client.MountPartition(1 << 20, u'F', true, m_key); },
+       kCodeMountPartition, 4,
+       [&](auto& r) {
+         StoreLE64(r.data() + 670, 1 << 20);
+         StoreLE16(r.data() + 678, u'F');
+         StoreLE32(r.data() + 680, 16);
+         StoreLE32(r.data() + 684, 1);
+         std::memcpy(r.data() + 688, m_key, 16);
+       }},
+      {"UnmountPartition", [&] { return m_client.UnmountPartition(0x123456789ULL); },
+       kCodeUnmountPartition, 4, [](auto& r) { StoreLE64(r.data() + 602, 0x123456789ULL); }},
+      {"AddPartition", [&] { return m_client.AddPartition(true, 1 << 20, 8 << 20, m_empty_key); },
+       kCodeAddPartition, 4,
+       [&](auto& r) {
+         StoreLE32(r.data() + 670, 1);
+         StoreLE64(r.data() + 674, 1 << 20);
+         StoreLE64(r.data() + 682, 8 << 20);
+         StoreLE32(r.data() + 758, 16);
+         std::memcpy(r.data() + 762, m_empty_key, 16);
+       }},
+      {"DeletePartition", [&] { return m_client.DeletePartition(false, 2 << 20); },
+       kCodeDeletePartition, 4,
+       [](auto& r) { StoreLE64(r.data() + 674, 2 << 20); }},
+      {"ModifyPartPass", [&] { return m_client.ModifyPartPass(4096, m_key, m_empty_key); },
+       kCodeModifyPartPass, 4,
+       [&](auto& r) {
+         StoreLE64(r.data() + 670, 4096);
+         StoreLE32(r.data() + 678, 16);
+         std::memcpy(r.data() + 682, m_key, 16);
+         StoreLE32(r.data() + 746, 16);
+         std::memcpy(r.data() + 750, m_empty_key, 16);
+       }},
+      {"ModifyVolumeName", [&] { return m_client.ModifyVolumeName(4096, u"Vol"); },
+       kCodeModifyVolumeName, 4,
+       [](auto& r) {
+         StoreLE64(r.data() + 670, 4096);
+         StoreLE16(r.data() + 678, u'V');
+         StoreLE16(r.data() + 680, u'o');
+         StoreLE16(r.data() + 682, u'l');
+       }},
+      {"RestoreDisk", [&] { return m_client.RestoreDisk(true, false); }, kCodeRestoreDisk, 4,
+       [](auto& r) { StoreLE32(r.data() + 670, 1); }},
+      {"CreateSVF", [&] { return m_client.CreateSVF(u"/img/a.svf", m_key, 1 << 20); },
+       kCodeCreateSVF, 4,
+       [&](auto& r) {
+         r = Expected(u"/img/a.svf");
+         StoreLE32(r.data() + 602, 16);
+         std::memcpy(r.data() + 606, m_key, 16);
+         StoreLE64(r.data() + 670, 1 << 20);
+       }},
+      {"MountSVF", [&] { return m_client.MountSVF(u"/img/a.svf", m_key, u'K', false); },
+       kCodeMountSVF, 4,
+       [&](auto& r) {
+         r = Expected(u"/img/a.svf");
+         StoreLE32(r.data() + 602, 16);
+         std::memcpy(r.data() + 606, m_key, 16);
+         StoreLE16(r.data() + 670, u'K');
+       }},
+      {"ChangeSVFPass", [&] { return m_client.ChangeSVFPass(u"/i.svf", m_key, m_empty_key); },
+       kCodeChangeSVFPass, 4,
+       [&](auto& r) {
+         r = Expected(u"/i.svf");
+         StoreLE32(r.data() + 602, 16);
+         std::memcpy(r.data() + 606, m_key, 16);
+         StoreLE32(r.data() + 670, 16);
+         std::memcpy(r.data() + 674, m_empty_key, 16);
+       }},
+      {"RemoveSvf", [&] { return m_client.RemoveSvf(u"/i.svf", true); }, kCodeRemoveSvf, 4,
+       [](auto& r) {
+         r = Expected(u"/i.svf");
+         StoreLE32(r.data() + 602, 1);
+       }},
+      {"SetTrace", [&] { return m_client.SetTrace(u"/tmp/SarvoDriverTrace.log", 0x30FF); },
+       kCodeSetTrace, 4,
+       [](auto& r) {
+         r = Expected(u"/tmp/SarvoDriverTrace.log");
+         StoreLE32(r.data() + 602, 0x30FF);
+       }},
+      {"SetTrace off", [&] { return m_client.SetTrace(u"", 0); }, kCodeSetTrace, 4,
+       [](auto& r) { r = Expected(u""); }},
+  };
+  for (const Case& c : cases) {
+    m_daemon.AnswerResult(0);
+    ASSERT_EQ(c.send(), S_OK) << c.what;
+    auto expect = Expected(u"/dev/sdb");
+    c.fill(expect);
+    const auto got = m_daemon.last();
+    EXPECT_EQ(got.code, c.code) << c.what;
+    EXPECT_EQ(got.capacity, c.capacity) << c.what;
+    EXPECT_EQ(test::ToHex(got.record), test::ToHex(expect)) << c.what;
+  }
+}
+
+TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
+  std::vector<uint8_t> entries(2 * 10);
+  StoreLE64(entries.data(), 1 << 20);
+  StoreLE16(entries.data() + 8, u'F');
+  StoreLE64(entries.data() + 10, 9 << 20);
+  StoreLE16(entries.data() + 18, u'G');
+  m_daemon.AnswerResult(0, entries);
+  std::vector<MountedPartEntry> parts;
+  ASSERT_EQ(m_client.QueryMountedPart(&parts), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 1004u);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].start, 9u << 20);
+  EXPECT_EQ(parts[1].letter, u'G');
+
+  m_daemon.AnswerResult(0, {});
+  std::vector<uint8_t> infos;
+  ASSERT_EQ(m_client.GetAllPartInfos(&infos), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 8404u);
+
+  std::vector<uint8_t> svf(530, 0);
+  StoreLE16(svf.data(), u'/');
+  StoreLE16(svf.data() + 2, u'x');
+  StoreLE16(svf.data() + 520, u'K');
+  StoreLE64(svf.data() + 522, 1 << 20);
+  m_daemon.AnswerResult(0, svf);
+  std::vector<SvfInfoEntry> images;
+  ASSERT_EQ(m_client.GetAllSvfInfos(&images), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 4204u);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].path, u"/x");
+  EXPECT_EQ(images[0].letter, u'K');
+  EXPECT_EQ(images[0].size, 1u << 20);
+
+  std::vector<uint8_t> size(8);
+  StoreLE64(size.data(), 3 << 20);
+  m_daemon.AnswerResult(0, size);
+  uint64_t bytes = 0;
+  ASSERT_EQ(m_client.QuerySVFInfo(u"/x", m_key, &bytes), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 12u);
+  EXPECT_EQ(bytes, 3u << 20);
+}
+
+TEST_F(DriverClientTest, RepliesAndStatusMapping) {
+  struct Case {
+    NtStatus status;
+    HRESULT expect;
+  } cases[] = {
+      {0, S_OK},
+      {0xE0050005, nwk::MakeHresult(0xE0050005)},
+      {0xE00500FE, nwk::MakeHresult(0xE00500FE)},
+      {0xE00500FF, E_FAIL},
+      {0xC000000D, E_INVALIDARG},
+      {0xC0000017, nwk::E_OUTOFMEMORY},
+      {0xC0000225, E_FAIL},
+      {0xC0000001, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    m_daemon.AnswerResult(c.status);
+    EXPECT_EQ(m_client.InitDisk(), c.expect) << std::hex << c.status;
+  }
+  // Five bytes to a fixed-size command: E_FAIL even with status 0.
+  m_daemon.Answer(0, {0, 0, 0, 0, 0});
+  EXPECT_EQ(m_client.InitDisk(), E_FAIL);
+  // A refused request (no reply bytes): the Win32 error as an HRESULT.
+  m_daemon.Answer(STATUS_INVALID_DEVICE_REQUEST, {});
+  EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070001));
+  m_daemon.AnswerResult(0);
+  EXPECT_TRUE(m_client.QueryCanUnload());
+  EXPECT_EQ(test::ToHex(m_daemon.last().record), test::ToHex(Expected(u"")));
+  m_daemon.AnswerResult(0xC0000001);
+  EXPECT_FALSE(m_client.QueryCanUnload());
+}
+
+TEST(DriverClient, TargetLimitsAndMissingDaemon) {
+  CDriverClient client("/nonexistent/socket");
+  EXPECT_EQ(client.Open(), kErrorDriverNotReady);
+  EXPECT_EQ(client.SetTarget(std::u16string(260, u'a'), nullptr, 0), E_FAIL);
+  EXPECT_EQ(client.SetTarget(std::u16string(259, u'a'), nullptr, 0), S_OK);
+  uint8_t key[65] = {};
+  EXPECT_EQ(client.SetTarget(u"/dev/sdb", key, 65), E_FAIL);
+  EXPECT_EQ(client.InitDisk(), kErrorDriverNotReady) << "nothing sent without the daemon";
+}
+
+TEST_F(DriverClientTest, EmptyPasswordSendsItsSixteenByteKey) {
+  // Five rounds over the salt alone (value from tests/data/password_key.txt).
+  EXPECT_EQ(test::ToHex(m_empty_key, 16), "925eb01b87232a87442f0022f6ad7431");
+  m_daemon.AnswerResult(0);
+  ASSERT_EQ(m_client.MountPartition(1 << 20, u'G', false, m_empty_key), S_OK);
+  const auto r = m_daemon.last().record;
+  EXPECT_EQ(LoadLE32(r.data() + 680), 16u) << "length 16, not 0";
+  EXPECT_EQ(test::ToHex(r.data() + 688, 16), "925eb01b87232a87442f0022f6ad7431");
+}
+
+}  // namespace
+}  // namespace sarvo
