@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "driver/base/byte_order.h"
@@ -48,6 +49,7 @@ class FakeDaemon {
   }
   const std::string& path() const { return m_path; }
   void Answer(NtStatus completion, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_completion = completion;
     m_data = std::move(data);
   }
@@ -57,7 +59,10 @@ class FakeDaemon {
     d.insert(d.end(), extra.begin(), extra.end());
     Answer(0, d);
   }
-  Request last() const { return m_requests.back(); }
+  Request last() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.back();
+  }
 
  private:
   static bool ReadAll(int fd, void* p, size_t n) {
@@ -78,12 +83,19 @@ class FakeDaemon {
       if (!ReadAll(fd, head, 12)) break;
       Request r{LoadLE32(head), LoadLE32(head + 8), std::vector<uint8_t>(LoadLE32(head + 4))};
       if (!ReadAll(fd, r.record.data(), r.record.size())) break;
-      m_requests.push_back(r);
-      uint8_t out[8];
-      StoreLE32(out, m_completion);
-      StoreLE32(out + 4, static_cast<uint32_t>(m_data.size()));
-      if (send(fd, out, 8, MSG_NOSIGNAL) != 8) break;
-      if (!m_data.empty() && send(fd, m_data.data(), m_data.size(), MSG_NOSIGNAL) < 0) break;
+      // Header and data in one send, built under the lock the test's
+      // Answer takes.
+      std::vector<uint8_t> out(8);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(r);
+        StoreLE32(out.data(), m_completion);
+        StoreLE32(out.data() + 4, static_cast<uint32_t>(m_data.size()));
+        out.insert(out.end(), m_data.begin(), m_data.end());
+      }
+      if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+        break;
+      }
     }
     close(fd);
   }
@@ -92,6 +104,7 @@ class FakeDaemon {
   std::string m_path;
   int m_listen = -1;
   std::thread m_thread;
+  std::mutex m_mutex;
   NtStatus m_completion = 0;
   std::vector<uint8_t> m_data = {0, 0, 0, 0};
   std::vector<Request> m_requests;
@@ -285,6 +298,8 @@ TEST_F(DriverClientTest, RepliesAndStatusMapping) {
   // A refused request (no reply bytes): the Win32 error as an HRESULT.
   m_daemon.Answer(STATUS_INVALID_DEVICE_REQUEST, {});
   EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070001));
+  m_daemon.AnswerResult(0);
+  EXPECT_EQ(m_client.InitDisk(), S_OK);
   m_daemon.AnswerResult(0);
   EXPECT_TRUE(m_client.QueryCanUnload());
   EXPECT_EQ(test::ToHex(m_daemon.last().record), test::ToHex(Expected(u"")));

@@ -1,0 +1,84 @@
+// The message table of the plug-in's result codes.
+#include "plugin/error_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace sarvo {
+namespace {
+
+struct Message {
+  uint32_t code;
+  const char16_t* english;
+  const char16_t* chinese;
+};
+
+// Texts exactly as the product shows them.
+constexpr Message kMessages[] = {
+    {0xE0030000, u"Abnormal operation!", u"操作失败！"},
+    {0xE0030001, u"Add partition failed!", u"添加分区失败！"},
+    {0xE0030002, u"Delete partition failed!", u"删除分区失败！"},
+    {0xE0030003, u"Driver not ready!", u"驱动未就绪！"},
+    {0xE0030004, u"Can't find non-encrypted disk!", u"未找到非加密移动磁盘！"},
+    {0xE0030005, u"Passwords do not match!", u"两次输入的密码不一致！"},
+    {0xE0030006, u"Password can not be empty!", u"密码不能为空！"},
+    {0xE0030007,
+     u"Dismount failed!\r\n\r\nPartition is occupied, please close opened files and try again later.",
+     u"卸载失败！\r\n\r\n当前分区正在使用中，请关闭相应文件后重试。"},
+    {0xE0030008, u"Please enter appropriate partition size.", u"请输入合适的分区大小。"},
+    {0xE0030009, u"Please select a drive letter.", u"请选择目标盘符。"},
+    {0xE003000A, u"Query partition information failed!", u"查询分区信息失败！"},
+    {0xE003000C, u"Initialization cryptdisk failed!", u"初始化加密盘失败！"},
+    {0xE003000D, u"Device changed in operation!", u"操作过程中设备发生变化！"},
+    {0xE003000E, u"Eject device failed!", u"弹出设备失败！"},
+    {0xE0030015, u"Partitions are occupied, please close opened files and try again later!",
+     u"需要处理的分区正被占用，请关闭相应文件后重试！"},
+    {0xE0030016, u"Dose not support mobile disk lagrer than 2TB!",
+     u"暂时不支持超过2TB的移动磁盘！"},
+    {0xE0030017,
+     u"Normal partition can only be created when there is no mounted partition in current disk!",
+     u"请在卸载当前磁盘中所有已挂载分区后再创建普通分区！"},
+    {0xE0030018, u"Path invalid!", u"路径无效！"},
+    {0xE0030019, u"No disk found!", u"未找到有效磁盘！"},
+    {0xE003001A, u"The SVF file has been mounted!", u"该SVF文件已挂载！"},
+    {0xE0030100, u"Must run with administrator privileges!", u"需要以管理员权限运行！"},
+    {0xE0030200, u"Can't found backup of MBR!", u"未找到MBR备份数据！"},
+    {0xE0050002, u"Unsupported version!", u"不支持的版本！"},
+    {0xE0050003, u"Invalid data!", u"无效信息头！"},
+    {0xE0050005, u"Password error!", u"密码错误！"},
+    {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
+};
+
+std::u16string Hex(uint32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08X", code);
+  return std::u16string(buf, buf + std::strlen(buf));
+}
+
+}  // namespace
+
+std::u16string GetErrorInfo(uint32_t code, bool chinese) {
+  if (code == 0 || code == 0x80004004) return u"";
+  for (const Message& m : kMessages) {
+    if (m.code == code) return chinese ? m.chinese : m.english;
+  }
+  if (code >= 0xE0030F01 && code <= 0xE0030FFE) {
+    return (chinese ? std::u16string(u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:")
+                    : std::u16string(u"Initialization failed, please restart the computer and "
+                                     u"try again!\r\n\r\nError code:")) +
+           Hex(code);
+  }
+  return std::u16string(chinese ? u"操作失败！" : u"Abnormal operation!") +
+         u"\r\n\r\nErrorCode:" + Hex(code);
+}
+
+bool SystemLanguageIsChinese() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && *value != '\0') return std::strncmp(value, "zh_CN", 5) == 0;
+  }
+  return false;
+}
+
+}  // namespace sarvo

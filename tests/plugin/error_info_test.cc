@@ -1,0 +1,55 @@
+// getErrorInfo's texts in both languages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "plugin/error_info.h"
+
+namespace sarvo {
+namespace {
+
+TEST(ErrorInfo, Table) {
+  struct Case {
+    uint32_t code;
+    std::u16string english, chinese;
+  } cases[] = {
+      {0, u"", u""},
+      {0x80004004, u"", u""},
+      {0xE0030007,
+       u"Dismount failed!\r\n\r\nPartition is occupied, please close opened files and try again "
+       u"later.",
+       u"卸载失败！\r\n\r\n当前分区正在使用中，请关闭相应文件后重试。"},
+      {0x80070005, u"Abnormal operation!\r\n\r\nErrorCode:0x80070005",
+       u"操作失败！\r\n\r\nErrorCode:0x80070005"},
+      {0xE0030F07,
+       u"Initialization failed, please restart the computer and try again!\r\n\r\nError "
+       u"code:0xE0030F07",
+       u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:0xE0030F07"},
+      {0xE0050005, u"Password error!", u"密码错误！"},
+      {0xE0050001, u"Abnormal operation!\r\n\r\nErrorCode:0xE0050001",
+       u"操作失败！\r\n\r\nErrorCode:0xE0050001"},
+      {0xE0030FFF, u"Abnormal operation!\r\n\r\nErrorCode:0xE0030FFF",
+       u"操作失败！\r\n\r\nErrorCode:0xE0030FFF"},
+      {0xE0030016, u"Dose not support mobile disk lagrer than 2TB!", u"暂时不支持超过2TB的移动磁盘！"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(GetErrorInfo(c.code, false) == c.english) << std::hex << c.code;
+    EXPECT_TRUE(GetErrorInfo(c.code, true) == c.chinese) << std::hex << c.code;
+  }
+}
+
+TEST(ErrorInfo, LanguageFromLocale) {
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  EXPECT_TRUE(SystemLanguageIsChinese());
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_FALSE(SystemLanguageIsChinese());
+  setenv("LC_ALL", "zh_TW.UTF-8", 1);
+  EXPECT_FALSE(SystemLanguageIsChinese());
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "zh_CN.GB18030", 1);
+  EXPECT_TRUE(SystemLanguageIsChinese());
+}
+
+}  // namespace
+}  // namespace sarvo
