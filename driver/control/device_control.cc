@@ -149,16 +149,6 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
   }
 }
 
-NtStatus CDeviceControl::CreateCryptPartManager(const CCommandRecord& record,
-                                                std::unique_ptr<CCryptPartManager>* manager,
-                                                bool read_header) {
-  if (manager == nullptr) return STATUS_INVALID_PARAMETER;
-  std::shared_ptr<CRawDisk> disk;
-  NtStatus status = m_attachment.FindRawDevice(record.target(), &disk);
-  if (status != STATUS_SUCCESS) return status;
-  return MakeCryptPartManager(record, std::move(disk), manager, read_header);
-}
-
 NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
                                               std::shared_ptr<CRawDisk> disk,
                                               std::unique_ptr<CCryptPartManager>* manager,
@@ -172,16 +162,6 @@ NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
     if (status != STATUS_SUCCESS) return status;
   }
   *manager = std::move(m);
-  return STATUS_SUCCESS;
-}
-
-NtStatus CDeviceControl::CreateMbrPartManager(const CCommandRecord& record,
-                                              std::unique_ptr<CMBRPartManager>* manager) {
-  if (manager == nullptr) return STATUS_INVALID_PARAMETER;
-  std::shared_ptr<CRawDisk> disk;
-  NtStatus status = m_attachment.FindRawDevice(record.target(), &disk);
-  if (status != STATUS_SUCCESS) return status;
-  *manager = std::make_unique<CMBRPartManager>(std::move(disk));
   return STATUS_SUCCESS;
 }
 

@@ -54,12 +54,6 @@ class CDeviceControl : public CDeviceBase {
   // System shutdown: every image, then every disk's partitions.
   NtStatus Shutdown();
 
-  NtStatus CreateCryptPartManager(const CCommandRecord& record,
-                                  std::unique_ptr<CCryptPartManager>* manager,
-                                  bool read_header);
-  NtStatus CreateMbrPartManager(const CCommandRecord& record,
-                                std::unique_ptr<CMBRPartManager>* manager);
-
   CDiskAttachment& attachment() { return m_attachment; }
   // The disk with this identity went away: its partitions are unmounted
   // with force and its filter dropped. Returns false when it had none.
@@ -92,6 +86,8 @@ class CDeviceControl : public CDeviceBase {
   NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
 
+  // A manager on a disk the caller resolved and locked; with read_header
+  // the header is read with the record's disk key.
   NtStatus MakeCryptPartManager(const CCommandRecord& record,
                                 std::shared_ptr<CRawDisk> disk,
                                 std::unique_ptr<CCryptPartManager>* manager,

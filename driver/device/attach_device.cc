@@ -83,15 +83,6 @@ void CDiskAttachment::ReleaseDiskManage(const CRawDisk& disk) {
   }
 }
 
-void CDiskAttachment::ReleaseAllFilters() {
-  for (uint64_t identity : FilteredDisks()) {
-    CAttachDevice* filter = FindFilter(identity);
-    if (filter == nullptr) continue;
-    if (RemoveAllEntries(filter->partition_map(), true) != STATUS_SUCCESS) continue;
-    ReleaseDiskManage(*filter->disk());
-  }
-}
-
 bool CDiskAttachment::OnDiskRemoved(uint64_t identity) {
   CAttachDevice* filter = FindFilter(identity);
   if (filter == nullptr) return false;

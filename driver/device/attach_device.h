@@ -59,9 +59,6 @@ class CDiskAttachment {
   NtStatus AttachDiskFilter(const std::shared_ptr<CRawDisk>& disk);
   // Removes the disk's filter once its partition map is empty.
   void ReleaseDiskManage(const CRawDisk& disk);
-  // Shutdown: force-unmounts every filter's partitions, then drops filters
-  // whose maps became empty.
-  void ReleaseAllFilters();
   // The disk went away: force-unmount its partitions and drop its filter.
   // Returns false when the disk had no filter.
   bool OnDiskRemoved(uint64_t identity);

@@ -60,15 +60,8 @@ NtStatus CDeviceBase::DeleteDevice() {
     m_device->extension.owner = nullptr;
   }
   m_link_name.clear();
-  if (m_device) {
-    const int refs = m_device->references.load();
-    if (refs > 0) {
-      SARVO_TRACE_MSG(CDriverTrace::kLevelDevice, "CDeviceBase::DeleteDevice",
-                      "ReferenceCount: %d", refs);
-    }
-    // Holders of the object see the deleting flag; the owner is gone.
-    m_device.reset();
-  }
+  // Holders of the device object see the deleting flag; the owner is gone.
+  m_device.reset();
   return STATUS_SUCCESS;
 }
 

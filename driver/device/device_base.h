@@ -44,7 +44,6 @@ static_assert(sizeof(DeviceExtension) == 24);
 struct DeviceObject {
   DeviceExtension extension{};
   std::string name;
-  std::atomic<int> references{0};
   // Held shared while a request is dispatched to the owner and exclusively
   // while the device is being deleted, so no request reaches an owner that
   // is going away.

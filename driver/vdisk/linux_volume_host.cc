@@ -353,12 +353,6 @@ std::string CLinuxVolumeHost::LetterLink(char16_t letter) const {
   return m_options.letters_dir + "/" + static_cast<char>(letter);
 }
 
-std::string CLinuxVolumeHost::LetterDevice(char16_t letter) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_letters.find(letter);
-  return it == m_letters.end() ? "" : it->second.loop;
-}
-
 NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t letter,
                                         bool read_only) {
   static const char kFn[] = "CLinuxVolumeHost::CreateLetter";

@@ -46,8 +46,6 @@ class CLinuxVolumeHost final : public IVolumeHost {
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 
-  // The loop device of a letter ("" when none).
-  std::string LetterDevice(char16_t letter);
   std::string MountPoint(char16_t letter) const;
   std::string LetterLink(char16_t letter) const;
 

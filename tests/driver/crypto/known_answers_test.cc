@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/utf.h"
 #include "driver/crypto/aes.h"
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/crypto/crc32.h"
@@ -112,17 +113,8 @@ TEST(KnownAnswers, PasswordKey) {
   for (size_t i = 0; i < lines.size(); i += 2) {
     ASSERT_EQ(lines[i].first, "Password");
     // UTF-8 in the file, UTF-16 for the derivation.
-    std::u16string pw;
     const std::string& s = lines[i].second;
-    for (size_t k = 0; k < s.size();) {
-      unsigned char c = s[k];
-      char32_t cp;
-      int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int j = 1; j < len; ++j) cp = (cp << 6) | (s[k + j] & 0x3F);
-      pw += static_cast<char16_t>(cp);
-      k += len;
-    }
+    const std::u16string pw = Utf8ToUtf16(s);
     uint8_t key[kPasswordKeySize];
     DerivePasswordKey(pw, key);
     EXPECT_EQ(ToHex(key, 16), lines[i + 1].second) << "password '" << s << "'";
