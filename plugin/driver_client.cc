@@ -193,6 +193,10 @@ bool CDriverClient::QueryCanUnload() {
   return Send(kCodeQueryCanUnload, Record(u""), 4, false, nullptr) == S_OK;
 }
 
+HRESULT CDriverClient::Noop() {
+  return Send(kCodeNoop, Record(u""), 4, false, nullptr);
+}
+
 HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[16],
                                  uint64_t size) {
   auto r = Record(path);

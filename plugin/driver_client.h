@@ -61,6 +61,10 @@ class CDriverClient {
   nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
   // Yes exactly when the call succeeds with 4 bytes and status 0.
   bool QueryCanUnload();
+  // The daemon answers (its liveness check).
+  nwk::HRESULT Noop();
+  // The daemon's process id (-1 when not open).
+  int ServerPid() const { return m_open ? m_client.PeerPid() : -1; }
 
   // Image commands (named by path).
   nwk::HRESULT CreateSVF(const std::u16string& path, const uint8_t key[16], uint64_t size);

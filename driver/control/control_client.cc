@@ -92,6 +92,14 @@ NtStatus CControlClient::Connect(const std::string& socket_path) {
   return STATUS_SUCCESS;
 }
 
+int CControlClient::PeerPid() const {
+  if (m_fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
 void CControlClient::FinishSending() {
   if (m_fd >= 0) shutdown(m_fd, SHUT_WR);
 }

@@ -62,6 +62,9 @@ class CControlClient {
   // Tells the daemon that nothing more will be sent (shuts down writing).
   void FinishSending();
   void Close();
+  // The process id of the server at the other end (SO_PEERCRED); -1 when
+  // not connected.
+  int PeerPid() const;
 
  private:
   int m_fd = -1;

@@ -33,9 +33,13 @@ struct VersionNote {
   char name[8];
   char desc[16];
 };
+// Test builds may stamp another version of the same length.
+#ifndef SARVOD_NOTE_VERSION
+#define SARVOD_NOTE_VERSION "0.1.6"
+#endif
 __attribute__((section(".note.sarvo"), used, aligned(4)))
 const VersionNote kVersionNote = {6, 15, sarvo::kVersionNoteType, "Sarvo",
-                                  "Nordvane\0" "0.1.6"};
+                                  "Nordvane\0" SARVOD_NOTE_VERSION};
 
 struct Options {
   bool foreground = false;

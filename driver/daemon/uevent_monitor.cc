@@ -82,12 +82,14 @@ void CUeventMonitor::Handle(const Uevent& event) {
     return it == event.values.end() ? std::string() : it->second;
   };
   if (get("SUBSYSTEM") != "block" || get("DEVTYPE") == "partition") return;
+  if (m_on_disk_event) m_on_disk_event(event.action, get("DEVNAME"));
   const std::string major = get("MAJOR"), minor = get("MINOR");
   if (major.empty() || minor.empty()) return;
   const uint64_t number = makedev(std::strtoul(major.c_str(), nullptr, 10),
                                   std::strtoul(minor.c_str(), nullptr, 10));
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, "CUeventMonitor::Handle", "%s %s %s:%s",
                   event.action.c_str(), get("DEVNAME").c_str(), major.c_str(), minor.c_str());
+  if (!m_on_removed) return;
   if (event.action == "remove") {
     m_on_removed(number);
   } else if (event.action == "change" && get("DEVNAME").rfind("loop", 0) == 0 &&

@@ -35,6 +35,12 @@ class CUeventMonitor {
   CUeventMonitor(const CUeventMonitor&) = delete;
   CUeventMonitor& operator=(const CUeventMonitor&) = delete;
 
+  // Also called (on the monitor's thread) for every event of a whole
+  // block device: action and device name. Set before Start.
+  void SetDiskEventHandler(std::function<void(const std::string&, const std::string&)> handler) {
+    m_on_disk_event = std::move(handler);
+  }
+
   NtStatus Start();
   void Stop();
   // Decides what an event means; public for tests.
@@ -44,6 +50,7 @@ class CUeventMonitor {
   void Run();
   RemovedFn m_on_removed;
   std::function<void()> m_on_tick;
+  std::function<void(const std::string&, const std::string&)> m_on_disk_event;
   int m_socket = -1;
   int m_wake = -1;
   std::thread m_thread;

@@ -2,7 +2,6 @@
 #define FUSE_USE_VERSION 35
 #include "driver/vdisk/linux_volume_host.h"
 
-#include <blkid/blkid.h>
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "driver/base/driver_trace.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/volume_probe.h"
 
 namespace sarvo {
 namespace {
@@ -224,39 +224,6 @@ bool MakeDir(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool IsMountPoint(const std::string& path) {
-  struct stat self {}, parent {};
-  if (stat(path.c_str(), &self) != 0) return false;
-  if (stat((path + "/..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
-std::string ProbeFileSystem(const std::string& device) {
-  blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
-  if (probe == nullptr) return "";
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
-  std::string type;
-  const char* value = nullptr;
-  if (blkid_do_safeprobe(probe) == 0 &&
-      blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value != nullptr) {
-    type = value;
-  }
-  blkid_free_probe(probe);
-  return type;
-}
-
-bool KernelHasFileSystem(const std::string& type) {
-  if (type.empty()) return false;
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("nodev", 0) == 0) continue;
-    size_t tab = line.find_last_of(" \t");
-    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == type) return true;
-  }
-  return false;
-}
 
 CLinuxVolumeHost::CLinuxVolumeHost(Options options) : m_options(std::move(options)) {}
 

@@ -76,12 +76,6 @@ class CLinuxVolumeHost final : public IVolumeHost {
   std::map<char16_t, Letter> m_letters;         // guarded by m_mutex
 };
 
-// True when path is a mount point (its device differs from its parent's).
-bool IsMountPoint(const std::string& path);
-// The file system type libblkid finds on a device, "" when none.
-std::string ProbeFileSystem(const std::string& device);
-// True when the kernel can mount that type (/proc/filesystems).
-bool KernelHasFileSystem(const std::string& type);
 
 }  // namespace sarvo
 

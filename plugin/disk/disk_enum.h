@@ -1,0 +1,51 @@
+// The disks the user can work on, from /sys/block: removable disks and USB
+// disks, plus emulated sticks (disk images on loop devices registered in
+// the emulated-disks folder), never the disk that holds the root file
+// system.
+#ifndef SARVO_PLUGIN_DISK_DISK_ENUM_H_
+#define SARVO_PLUGIN_DISK_DISK_ENUM_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nwk/com.h"
+#include "plugin/settings.h"
+
+namespace sarvo {
+
+struct DiskRecord {
+  uint32_t isFixed = 0;
+  uint32_t isLocal = 0;
+  uint32_t isSvf = 0;
+  uint32_t reserved = 0;
+  uint64_t size = 0;
+  std::u16string diskName;     // block device name ("sdb", "loop3"); empty for images
+  std::u16string displayName;  // vendor and model, or the image's file name
+  std::u16string imagePath;    // images only
+};
+
+// Appends a record per qualifying disk, in name order.
+void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks);
+
+// The block device path of a disk name ("" for an empty name).
+std::string DiskDevicePath(const PluginSettings& settings, const std::u16string& disk_name);
+
+// True while the disk is present (for an emulated stick: still attached).
+bool DiskPresent(const PluginSettings& settings, const std::u16string& disk_name);
+
+// Emulated sticks: attaches the image to a loop device with partition
+// scanning and registers it (a link <emulated-dir>/loopN to the image);
+// *disk_name gets "loopN".
+nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,
+                                std::string* disk_name);
+// Pulls the stick out: detaches the loop device and drops the registration.
+nwk::HRESULT DetachEmulatedDisk(const PluginSettings& settings, const std::string& disk_name);
+// True when the disk is a registered emulated stick still attached.
+bool IsEmulatedDisk(const PluginSettings& settings, const std::string& disk_name);
+// The image behind an emulated stick ("" when it is not one).
+std::string EmulatedDiskImage(const PluginSettings& settings, const std::string& disk_name);
+
+}  // namespace sarvo
+
+#endif  // SARVO_PLUGIN_DISK_DISK_ENUM_H_

@@ -1,0 +1,699 @@
+#include "plugin/disk/disk_manager.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "common/utf.h"
+#include "driver/crypto/md5.h"
+#include "driver/crypto/secure_wipe.h"
+#include "plugin/driver_client.h"
+#include "plugin/plugin_trace.h"
+
+namespace sarvo {
+
+namespace {
+
+using nwk::E_FAIL;
+using nwk::HRESULT;
+using nwk::S_OK;
+
+constexpr size_t kLabelChars = 34;
+constexpr auto kUnmountRetryFor = std::chrono::milliseconds(2000);
+constexpr auto kUnmountRetryEvery = std::chrono::milliseconds(100);
+
+// A password key that is wiped when it goes out of scope.
+struct PasswordKey {
+  explicit PasswordKey(const std::u16string& password) { DerivePasswordKey(password, bytes); }
+  ~PasswordKey() { SecureWipe(bytes, sizeof(bytes)); }
+  uint8_t bytes[kPasswordKeySize];
+};
+
+HRESULT ErrnoResult(int error) {
+  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+}
+
+char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + 32 : c; }
+
+bool SamePath(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::u16string FileNamePart(const std::u16string& path) {
+  size_t slash = path.find_last_of(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// Retries op every 100 ms until it succeeds or 2 s have passed since the
+// first failure.
+HRESULT Retry(const std::function<HRESULT()>& op) {
+  HRESULT hr = op();
+  const auto first_failure = std::chrono::steady_clock::now();
+  while (hr != S_OK && std::chrono::steady_clock::now() - first_failure < kUnmountRetryFor) {
+    std::this_thread::sleep_for(kUnmountRetryEvery);
+    hr = op();
+  }
+  return hr;
+}
+
+}  // namespace
+
+CDiskManager::CDiskManager(const PluginSettings& settings)
+    : m_settings(settings), m_space(m_settings) {}
+
+CDiskManager::~CDiskManager() { WaitForFormats(); }
+
+void CDiskManager::SetChangeCallback(ChangeCallback callback) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_changed = std::move(callback);
+}
+
+void CDiskManager::SetFormatter(FormatFn format) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_format = std::move(format);
+}
+
+void CDiskManager::Changed(int index) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_changed) m_changed(index);
+}
+
+void CDiskManager::WaitForFormats() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(m_format_mutex);
+    threads.swap(m_format_threads);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+HRESULT CDiskManager::Init(bool with_mounted) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::vector<DiskRecord> records;
+  EnumDisks(m_settings, &records);
+  for (const DiskRecord& record : records) {
+    auto disk = std::make_unique<CDiskInfoEx>(record, m_space);
+    SyncPlainVolumes(disk.get(), false, false);
+    disk->RefreshPartInfos(with_mounted);  // listed either way
+    m_disks.push_back(std::move(disk));
+  }
+  return EnumMountedSVF();
+}
+
+CDiskInfoEx* CDiskManager::FindDisk(const std::u16string& id) {
+  int number = 0;
+  if (!ParseDiskId(id, &number)) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  for (auto& disk : m_disks) {
+    if (disk->id() == number) return disk.get();
+  }
+  return nullptr;
+}
+
+bool CDiskManager::FindVolume(const std::u16string& id, CDiskInfoEx** disk, size_t* index) {
+  int number = 0, volume = 0;
+  if (!ParseVolumeId(id, &number, &volume)) return false;
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  for (auto& entry : m_disks) {
+    if (entry->id() != number) continue;
+    if (static_cast<size_t>(volume) >= entry->parts.volumes.size()) return false;
+    *disk = entry.get();
+    *index = static_cast<size_t>(volume);
+    return true;
+  }
+  return false;
+}
+
+int CDiskManager::IndexOf(const CDiskInfoEx* disk) const {
+  for (size_t i = 0; i < m_disks.size(); ++i) {
+    if (m_disks[i].get() == disk) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool CDiskManager::AnythingMounted() const {
+  for (const auto& disk : m_disks) {
+    if (!disk->mounted.empty()) return true;
+  }
+  return false;
+}
+
+HRESULT CDiskManager::OpenTarget(CDiskInfoEx* disk, CDriverClient* client) {
+  HRESULT hr = client->Open();
+  if (hr != S_OK) return hr;
+  return client->SetTarget(Utf8ToUtf16(disk->DevicePath()), nullptr, 0);
+}
+
+bool CDiskManager::PartitionsOccupied(CDiskInfoEx* disk) {
+  for (const VolumeRecord& volume : disk->parts.volumes) {
+    if (volume.kind == kVolumeNormal && volume.letter != 0 &&
+        m_space.LockAndDismount(volume.letter, false) != S_OK) {
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool force) {
+  static const char kFn[] = "CDiskManager::SyncPlainVolumes";
+  if (disk->record.isSvf) return S_OK;
+  std::vector<PlainPartition> partitions;
+  if (!remove_all) {
+    int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno);
+    HRESULT hr = ReadPartitionTable(
+        [fd](uint64_t offset, uint8_t* sector) {
+          return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;
+        },
+        disk->record.size, &partitions);
+    close(fd);
+    if (hr != S_OK) return hr;
+  }
+  CPartInfoQuerier querier(m_space);
+  querier.Init(disk->record.diskName);
+  HRESULT result = S_OK;
+  // Letters of partitions that are gone or changed.
+  for (const auto& [start, volume] : querier.volumes()) {
+    bool kept = false;
+    for (const PlainPartition& partition : partitions) {
+      if (partition.start == start && (volume.size == 0 || volume.size == partition.size)) {
+        kept = true;
+      }
+    }
+    if (kept) continue;
+    HRESULT hr = m_space.UnmapPlainVolume(volume.letter, force);
+    if (hr != S_OK && result == S_OK) result = hr;
+  }
+  querier.Init(disk->record.diskName);
+  for (const PlainPartition& partition : partitions) {
+    if (querier.LetterOf(partition.start) != 0) continue;
+    if (partition.start + partition.size > disk->record.size) continue;
+    char16_t letter = m_space.HighestFreeLetter();
+    if (letter == 0) break;
+    HRESULT hr = m_space.MapPlainVolume(Utf16ToUtf8(disk->record.diskName), partition.start,
+                                        partition.size, letter);
+    if (hr != S_OK) {
+      PTRACE_ERROR(kFn, hr);
+      if (result == S_OK) result = hr;
+    }
+  }
+  return result;
+}
+
+HRESULT CDiskManager::UpdateDiskProperties(CDiskInfoEx* disk) {
+  int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoResult(errno);
+  ioctl(fd, BLKRRPART);  // busy or unsupported disks keep their old view
+  close(fd);
+  return SyncPlainVolumes(disk, false, false);
+}
+
+HRESULT CDiskManager::FormatLetter(char16_t letter) {
+  FormatFn format;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    format = m_format;
+  }
+  if (format) return format(letter);
+  const std::string type = NewVolumeFileSystem(m_settings);
+  std::lock_guard<std::mutex> guard(m_format_mutex);
+  try {
+    m_format_threads.emplace_back([this, letter, type] {
+      HRESULT hr = m_space.FormatVolume(letter, type, "");
+      if (hr != S_OK) PTRACE_ERROR("FormatLetter", hr);
+      Changed(-1);
+    });
+  } catch (const std::system_error& error) {
+    return ErrnoResult(error.code().value());
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
+  static const char kFn[] = "CMBRBackuper::Backup";
+  int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    PTRACE_ERROR(kFn, ErrnoResult(errno));
+    return ErrnoResult(errno);
+  }
+  uint8_t sector[512];
+  HRESULT hr = S_OK;
+  if (pread(fd, sector, 512, 0) != 512 || disk->record.size < kMbrBackupFromEnd ||
+      pwrite(fd, sector, 512, static_cast<off_t>(disk->record.size - kMbrBackupFromEnd)) !=
+          512 ||
+      fsync(fd) != 0) {
+    hr = E_FAIL;
+  }
+  close(fd);
+  return hr;
+}
+
+HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (disk->record.size >= kMaxDiskSize) return kErrorDiskTooLarge;
+  if (PartitionsOccupied(disk)) return kErrorPartitionsOccupied;
+  BackupMbr(disk);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.InitDisk();
+  UpdateDiskProperties(disk);
+  if (hr != S_OK) PTRACE_ERROR("CDiskManager::InitCryptDisk", hr);
+  return hr;
+}
+
+HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntry>& entries) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  BackupMbr(disk);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.InitDisk();
+  if (hr != S_OK) {
+    PTRACE_ERROR("CDiskManager::InitWizard", hr);
+    return kErrorInitCryptDisk;
+  }
+  uint64_t next = kReservedHead;
+  for (const WizardEntry& entry : entries) {
+    PasswordKey key(entry.password);
+    if (client.AddPartition(entry.encrypted, next, entry.size, key.bytes) != S_OK) break;
+    next += entry.size;
+  }
+  UpdateDiskProperties(disk);
+  disk->RefreshPartInfos(false);
+  return S_OK;
+}
+
+HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encrypted,
+                                  uint64_t size, const std::u16string& password,
+                                  bool mount_and_format) {
+  static const char kFn[] = "CDiskManager::AddPartiton";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!encrypted) {
+    if (!disk->mounted.empty()) return kErrorPartitionsMounted;
+    size_t normal = 0;
+    for (const VolumeRecord& volume : disk->parts.volumes) {
+      if (volume.kind == kVolumeNormal) ++normal;
+    }
+    if (normal >= (disk->record.isFixed ? 4u : 1u)) return E_FAIL;
+  }
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) {
+    PasswordKey key(password);
+    hr = client.AddPartition(encrypted, start, size, key.bytes);
+  }
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  if (!encrypted) {
+    if (UpdateDiskProperties(disk) != S_OK) return E_FAIL;
+    if (mount_and_format) {
+      // The partitions are mapped at once here, so fixed and removable
+      // disks alike format the new volume now.
+      CPartInfoQuerier querier(m_space);
+      querier.Init(disk->record.diskName);
+      char16_t letter = querier.LetterOf(start);
+      if (letter != 0) FormatLetter(letter);
+    }
+    return S_OK;
+  }
+  if (mount_and_format) {
+    char16_t letter = m_space.HighestFreeLetter();
+    if (letter == 0) return E_FAIL;
+    PasswordKey key(password);
+    hr = MountPartImp(disk, start, key.bytes, false, letter);
+    if (hr != S_OK) return hr;
+    disk->mounted[start] = letter;
+    FormatLetter(letter);
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volume) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (volume.kind == kVolumeNormal && volume.letter != 0 &&
+      m_space.LockAndDismount(volume.letter, false) != S_OK) {
+    return kErrorPartitionsOccupied;
+  }
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.DeletePartition(volume.kind == kVolumeCrypted, volume.start);
+  if (hr != S_OK) {
+    PTRACE_ERROR("CDiskManager::DeletePartiton", hr);
+    return hr;
+  }
+  if (volume.kind == kVolumeCrypted) {
+    disk->mounted.erase(volume.start);
+  } else {
+    UpdateDiskProperties(disk);
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint8_t key[16],
+                                   bool read_only, char16_t letter) {
+  static const char kFn[] = "CDiskManager::MountPartImp";
+  PTRACE(kTraceInfo, kFn, "start %llu letter %c read-only %d",
+         static_cast<unsigned long long>(start), letter ? static_cast<char>(letter) : '-',
+         read_only ? 1 : 0);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr;
+  if (disk->record.isSvf) {
+    hr = client.Open();
+    if (hr == S_OK) hr = client.MountSVF(disk->record.imagePath, key, letter, read_only);
+  } else {
+    hr = OpenTarget(disk, &client);
+    if (hr == S_OK) hr = client.MountPartition(start, letter, read_only, key);
+  }
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
+}
+
+HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& password,
+                                     uint64_t start, char16_t letter, bool read_only) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  PasswordKey key(password);
+  HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
+  if (hr != S_OK) return hr;
+  disk->mounted[start] = letter;
+  return S_OK;
+}
+
+HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
+  static const char kFn[] = "CDiskManager::UnmountPartition";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  PTRACE(kTraceInfo, kFn, "start %llu", static_cast<unsigned long long>(start));
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr != S_OK) return hr;
+  auto it = disk->mounted.find(start);
+  const char16_t letter = it == disk->mounted.end() ? 0 : it->second;
+  // Keep a label changed on the mounted volume in the header.
+  if (letter != 0) {
+    for (VolumeRecord& volume : disk->parts.volumes) {
+      std::u16string label;
+      if (volume.start == start && m_space.QueryVolumeLabel(letter, kLabelChars, &label) &&
+          label != volume.label && client.ModifyVolumeName(start, label) == S_OK) {
+        volume.label = label;
+      }
+    }
+  }
+  hr = Retry([&] { return client.UnmountPartition(start); });
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return kErrorUnmountFailed;
+  }
+  if (it != disk->mounted.end()) disk->mounted.erase(it);
+  return S_OK;
+}
+
+HRESULT CDiskManager::UnmountAllOfDisk(CDiskInfoEx* disk, bool keep_going) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::vector<uint64_t> starts;
+  for (const auto& [start, letter] : disk->mounted) starts.push_back(start);
+  HRESULT first = S_OK;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    HRESULT hr = disk->record.isSvf ? UnmountSvf(disk, false) : UnmountPartition(disk, *it);
+    if (hr != S_OK) {
+      if (first == S_OK) first = hr;
+      if (!keep_going) break;
+    }
+  }
+  return first;
+}
+
+HRESULT CDiskManager::ChangePartPassword(CDiskInfoEx* disk, uint64_t start,
+                                         const std::u16string& old_password,
+                                         const std::u16string& new_password) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  PasswordKey new_key(new_password);
+  PasswordKey old_key(old_password);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr;
+  if (disk->record.isSvf) {
+    hr = client.Open();
+    if (hr == S_OK) hr = client.ChangeSVFPass(disk->record.imagePath, old_key.bytes, new_key.bytes);
+  } else {
+    hr = OpenTarget(disk, &client);
+    if (hr == S_OK) hr = client.ModifyPartPass(start, old_key.bytes, new_key.bytes);
+  }
+  if (hr != S_OK) PTRACE_ERROR("CDiskManager::ChangePartPassword", hr);
+  return hr;
+}
+
+HRESULT CDiskManager::RestoreDisk(CDiskInfoEx* disk, bool keep_normal) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (PartitionsOccupied(disk)) return kErrorPartitionsOccupied;
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr != S_OK) return hr;
+  if (UnmountAllOfDisk(disk, false) != S_OK) return kErrorUnmountFailed;
+  hr = client.RestoreDisk(disk->record.isFixed != 0, keep_normal);
+  UpdateDiskProperties(disk);
+  if (hr != S_OK) PTRACE_ERROR("CDiskManager::RestoreDisk", hr);
+  return hr;
+}
+
+HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
+  static const char kFn[] = "EjectDisk";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!disk->mounted.empty() && UnmountAllOfDisk(disk, true) != S_OK) {
+    return kErrorUnmountFailed;
+  }
+  // Plain volumes in use veto the eject, as the system's eject would.
+  if (SyncPlainVolumes(disk, true, false) != S_OK) return kErrorEjectFailed;
+  sync();
+  const std::string name = Utf16ToUtf8(disk->record.diskName);
+  HRESULT hr = kErrorEjectFailed;
+  if (IsEmulatedDisk(m_settings, name)) {
+    if (DetachEmulatedDisk(m_settings, name) == S_OK) hr = S_OK;
+  } else {
+    std::ofstream remove(m_settings.sys_root + "/block/" + name + "/device/delete");
+    if (remove && (remove << "1\n").flush()) hr = S_OK;
+  }
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  RemovalScan();
+  return S_OK;
+}
+
+HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
+  static const char kFn[] = "RestoreMbr";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (disk->record.isSvf || disk->record.size < kMbrBackupFromEnd) return kErrorNoMbrBackup;
+  int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    HRESULT hr = ErrnoResult(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  uint8_t sector[512];
+  const off_t backup = static_cast<off_t>(disk->record.size - kMbrBackupFromEnd);
+  HRESULT hr = S_OK;
+  if (pread(fd, sector, 512, backup) != 512) {
+    hr = ErrnoResult(EIO);
+  } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
+    hr = kErrorNoMbrBackup;
+  } else {
+    uint8_t zero[512] = {};
+    if (pwrite(fd, sector, 512, 0) != 512 ||
+        pwrite(fd, zero, 512, static_cast<off_t>(disk->record.size - kReservedTail)) != 512 ||
+        fsync(fd) != 0) {
+      hr = ErrnoResult(EIO);
+    }
+  }
+  close(fd);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  UpdateDiskProperties(disk);
+  return S_OK;
+}
+
+std::unique_ptr<CDiskInfoEx> CDiskManager::NewSvfDisk(const std::u16string& path,
+                                                      uint64_t size) {
+  DiskRecord record;
+  record.isFixed = 1;
+  record.isLocal = 0;
+  record.isSvf = 1;
+  record.size = size;
+  record.displayName = FileNamePart(path);
+  record.imagePath = path;
+  auto disk = std::make_unique<CDiskInfoEx>(record, m_space);
+  VolumeRecord volume;
+  volume.kind = kVolumeCrypted;
+  volume.start = 0;
+  volume.size = size;
+  disk->parts.volumes.push_back(volume);
+  disk->parts.isCrypted = true;
+  return disk;
+}
+
+CDiskInfoEx* CDiskManager::FindSvf(const std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  for (auto& disk : m_disks) {
+    if (disk->record.isSvf && SamePath(disk->record.imagePath, path)) return disk.get();
+  }
+  return nullptr;
+}
+
+HRESULT CDiskManager::CreateSVF(const std::u16string& path, const std::u16string& password,
+                                uint64_t size, bool mount_and_format) {
+  static const char kFn[] = "CDiskManager::CreateSVF";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (FindSvf(path) != nullptr) return kErrorSvfMounted;
+  PasswordKey key(password);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = client.Open();
+  if (hr == S_OK) hr = client.CreateSVF(path, key.bytes, size);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  if (!mount_and_format) return S_OK;
+  auto disk = NewSvfDisk(path, size);
+  char16_t letter = m_space.HighestFreeLetter();
+  if (letter == 0) return E_FAIL;
+  hr = MountPartImp(disk.get(), 0, key.bytes, false, letter);
+  if (hr != S_OK) return hr;
+  disk->mounted[0] = letter;
+  m_disks.push_back(std::move(disk));
+  FormatLetter(letter);
+  return S_OK;
+}
+
+HRESULT CDiskManager::MountSVF(const std::u16string& path, const std::u16string& password,
+                               char16_t letter, bool read_only) {
+  static const char kFn[] = "CDiskManager::MountSVF";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  PasswordKey key(password);
+  CDriverClient client(m_settings.control_socket);
+  uint64_t size = 0;
+  HRESULT hr = client.Open();
+  if (hr == S_OK) hr = client.QuerySVFInfo(path, key.bytes, &size);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  auto disk = NewSvfDisk(path, size);
+  hr = MountPartImp(disk.get(), 0, key.bytes, read_only, letter);
+  if (hr != S_OK) return hr;
+  disk->mounted[0] = letter;
+  if (letter != 0) m_space.QueryVolumeLabel(letter, 260, &disk->parts.volumes[0].label);
+  m_disks.push_back(std::move(disk));
+  return S_OK;
+}
+
+HRESULT CDiskManager::UnmountSvf(CDiskInfoEx* disk, bool force) {
+  static const char kFn[] = "CDiskManager::UnmountSvf";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = client.Open();
+  if (hr != S_OK) return hr;
+  hr = Retry([&] { return client.RemoveSvf(disk->record.imagePath, false); });
+  if (hr != S_OK && force) hr = client.RemoveSvf(disk->record.imagePath, true);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  disk->mounted.clear();
+  return S_OK;
+}
+
+HRESULT CDiskManager::EjectSVF(CDiskInfoEx* disk) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  HRESULT hr = UnmountSvf(disk, true);
+  if (hr != S_OK) {
+    PTRACE_ERROR("CDiskManager::EjectSVF", hr);
+    return hr;
+  }
+  for (auto it = m_disks.begin(); it != m_disks.end(); ++it) {
+    if (it->get() == disk) {
+      m_disks.erase(it);
+      break;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::EnumMountedSVF() {
+  static const char kFn[] = "CDiskManager::EnumMountedSVF";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = client.Open();
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  std::vector<SvfInfoEntry> images;
+  hr = client.GetAllSvfInfos(&images);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  for (size_t i = 0; i < images.size() && i < 50; ++i) {
+    if (images[i].size == 0) break;
+    auto disk = NewSvfDisk(images[i].path, images[i].size);
+    disk->mounted[0] = images[i].letter;
+    if (images[i].letter != 0) {
+      m_space.QueryVolumeLabel(images[i].letter, 260, &disk->parts.volumes[0].label);
+    }
+    m_disks.push_back(std::move(disk));
+  }
+  return S_OK;
+}
+
+void CDiskManager::NotifyDeviceAddImp() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::vector<DiskRecord> records;
+  EnumDisks(m_settings, &records);
+  for (const DiskRecord& record : records) {
+    bool listed = false;
+    for (const auto& disk : m_disks) {
+      if (!disk->record.isSvf && disk->record.diskName == record.diskName) listed = true;
+    }
+    if (listed) continue;
+    PTRACE(kTraceInfo, "CDeviceMonitor::NotifyDeviceAddImp", "%s",
+           Utf16ToUtf8(record.diskName).c_str());
+    auto disk = std::make_unique<CDiskInfoEx>(record, m_space);
+    SyncPlainVolumes(disk.get(), false, false);
+    disk->RefreshPartInfos(false);
+    m_disks.push_back(std::move(disk));
+    Changed(-1);
+    return;  // one disk per notification
+  }
+}
+
+void CDiskManager::RemovalScan() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  bool removed = false;
+  for (auto it = m_disks.begin(); it != m_disks.end();) {
+    CDiskInfoEx* disk = it->get();
+    if (disk->record.isSvf || DiskPresent(m_settings, disk->record.diskName)) {
+      ++it;
+      continue;
+    }
+    PTRACE(kTraceInfo, "CDeviceMonitor::RemovalScan", "%s",
+           Utf16ToUtf8(disk->record.diskName).c_str());
+    // The daemon unmounts the encrypted partitions of a disk that left;
+    // the plain volumes mapped here go too.
+    SyncPlainVolumes(disk, true, true);
+    it = m_disks.erase(it);
+    removed = true;
+  }
+  if (removed) Changed(-1);
+}
+
+}  // namespace sarvo

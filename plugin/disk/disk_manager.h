@@ -1,0 +1,137 @@
+// CDiskManager: the list of disks (physical disks and mounted SVF images)
+// and every user operation on them. Operations talk to the daemon through a
+// CDriverClient per call, map and format volumes through CVolumeSpace, and
+// leave the refresh of a disk's volume list to the caller unless said
+// otherwise. The list is guarded by lock(), which the device monitor's
+// thread takes too; callers hold it across a find and the operation.
+#ifndef SARVO_PLUGIN_DISK_DISK_MANAGER_H_
+#define SARVO_PLUGIN_DISK_DISK_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nwk/com.h"
+#include "plugin/disk/disk_info.h"
+#include "plugin/settings.h"
+
+namespace sarvo {
+
+// Result codes of the disk operations.
+inline constexpr nwk::HRESULT kErrorUnmountFailed = nwk::MakeHresult(0xE0030007);
+inline constexpr nwk::HRESULT kErrorInitCryptDisk = nwk::MakeHresult(0xE003000C);
+inline constexpr nwk::HRESULT kErrorEjectFailed = nwk::MakeHresult(0xE003000E);
+inline constexpr nwk::HRESULT kErrorPartitionsOccupied = nwk::MakeHresult(0xE0030015);
+inline constexpr nwk::HRESULT kErrorDiskTooLarge = nwk::MakeHresult(0xE0030016);
+inline constexpr nwk::HRESULT kErrorPartitionsMounted = nwk::MakeHresult(0xE0030017);
+inline constexpr nwk::HRESULT kErrorPathInvalid = nwk::MakeHresult(0xE0030018);
+inline constexpr nwk::HRESULT kErrorSvfMounted = nwk::MakeHresult(0xE003001A);
+inline constexpr nwk::HRESULT kErrorNoMbrBackup = nwk::MakeHresult(0xE0030200);
+
+inline constexpr uint64_t kMaxDiskSize = uint64_t{1} << 41;  // 2 TiB
+
+struct WizardEntry {
+  uint64_t size = 0;
+  bool encrypted = false;
+  std::u16string password;
+};
+
+class CDiskManager {
+ public:
+  using ChangeCallback = std::function<void(int)>;
+  // Runs a format of the volume under a letter; the default runs mkfs on a
+  // thread of its own and reports through the change callback.
+  using FormatFn = std::function<nwk::HRESULT(char16_t letter)>;
+
+  explicit CDiskManager(const PluginSettings& settings);
+  ~CDiskManager();
+  CDiskManager(const CDiskManager&) = delete;
+  CDiskManager& operator=(const CDiskManager&) = delete;
+
+  std::recursive_mutex& lock() { return m_lock; }
+  CVolumeSpace& space() { return m_space; }
+  const PluginSettings& settings() const { return m_settings; }
+
+  // Lists the disks and the mounted images.
+  nwk::HRESULT Init(bool with_mounted);
+  void SetChangeCallback(ChangeCallback callback);
+  // Replaces how new volumes are formatted (the command-line front end
+  // formats in the foreground).
+  void SetFormatter(FormatFn format);
+  // Waits until background formats have finished.
+  void WaitForFormats();
+
+  const std::vector<std::unique_ptr<CDiskInfoEx>>& disks() const { return m_disks; }
+  CDiskInfoEx* FindDisk(const std::u16string& id);
+  // The disk and the index of the volume in its list.
+  bool FindVolume(const std::u16string& id, CDiskInfoEx** disk, size_t* index);
+  int IndexOf(const CDiskInfoEx* disk) const;
+  // True when some disk or image has a mounted partition.
+  bool AnythingMounted() const;
+
+  nwk::HRESULT InitCryptDisk(CDiskInfoEx* disk);
+  nwk::HRESULT InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntry>& entries);
+  nwk::HRESULT AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encrypted, uint64_t size,
+                           const std::u16string& password, bool mount_and_format);
+  nwk::HRESULT DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volume);
+  nwk::HRESULT MountPartition(CDiskInfoEx* disk, const std::u16string& password,
+                              uint64_t start, char16_t letter, bool read_only);
+  nwk::HRESULT UnmountPartition(CDiskInfoEx* disk, uint64_t start);
+  // Unmounts every mounted partition of the disk, last first; stops at the
+  // first failure unless keep_going. The first failure, or 0.
+  nwk::HRESULT UnmountAllOfDisk(CDiskInfoEx* disk, bool keep_going);
+  nwk::HRESULT ChangePartPassword(CDiskInfoEx* disk, uint64_t start,
+                                  const std::u16string& old_password,
+                                  const std::u16string& new_password);
+  nwk::HRESULT RestoreDisk(CDiskInfoEx* disk, bool keep_normal);
+  nwk::HRESULT EjectDisk(CDiskInfoEx* disk);
+  nwk::HRESULT RestoreMbr(CDiskInfoEx* disk);
+
+  nwk::HRESULT CreateSVF(const std::u16string& path, const std::u16string& password,
+                         uint64_t size, bool mount_and_format);
+  nwk::HRESULT MountSVF(const std::u16string& path, const std::u16string& password,
+                        char16_t letter, bool read_only);
+  nwk::HRESULT UnmountSvf(CDiskInfoEx* disk, bool force);
+  nwk::HRESULT EjectSVF(CDiskInfoEx* disk);
+  nwk::HRESULT EnumMountedSVF();
+  // The SVF disk listed with that image path (case-insensitive), or null.
+  CDiskInfoEx* FindSvf(const std::u16string& path);
+
+  // Device changes (the monitor's thread): adds at most one new disk;
+  // drops disks that are gone. Each reports through the change callback.
+  void NotifyDeviceAddImp();
+  void RemovalScan();
+
+  // Gives the disk's plain partitions letters (and mounts them) and takes
+  // letters from partitions that are gone; with remove_all every plain
+  // volume of the disk loses its letter (force: even when busy).
+  nwk::HRESULT SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool force);
+
+ private:
+  nwk::HRESULT MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint8_t key[16],
+                            bool read_only, char16_t letter);
+  bool PartitionsOccupied(CDiskInfoEx* disk);
+  nwk::HRESULT UpdateDiskProperties(CDiskInfoEx* disk);
+  nwk::HRESULT FormatLetter(char16_t letter);
+  nwk::HRESULT BackupMbr(CDiskInfoEx* disk);
+  nwk::HRESULT OpenTarget(CDiskInfoEx* disk, class CDriverClient* client);
+  std::unique_ptr<CDiskInfoEx> NewSvfDisk(const std::u16string& path, uint64_t size);
+  void Changed(int index);
+
+  PluginSettings m_settings;
+  CVolumeSpace m_space;
+  std::recursive_mutex m_lock;
+  std::vector<std::unique_ptr<CDiskInfoEx>> m_disks;  // guarded by m_lock
+  ChangeCallback m_changed;                           // guarded by m_lock
+  FormatFn m_format;                                  // guarded by m_lock
+  std::mutex m_format_mutex;
+  std::vector<std::thread> m_format_threads;          // guarded by m_format_mutex
+};
+
+}  // namespace sarvo
+
+#endif  // SARVO_PLUGIN_DISK_DISK_MANAGER_H_

@@ -1,0 +1,68 @@
+// The volume list of one disk as the plug-in shows it: plain MBR partitions,
+// encrypted partitions, free regions, and the rules that place them.
+#ifndef SARVO_PLUGIN_DISK_PART_TABLE_H_
+#define SARVO_PLUGIN_DISK_PART_TABLE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nwk/com.h"
+
+namespace sarvo {
+
+enum VolumeKind : uint32_t {
+  kVolumeNormal = 1,
+  kVolumeCrypted = 2,
+  kVolumeFree = 3,
+  kVolumeUnreadable = 4,
+};
+
+struct VolumeRecord {
+  uint32_t kind = kVolumeFree;
+  char16_t letter = 0;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  std::u16string label;
+};
+
+struct PlainPartition {
+  uint64_t start;
+  uint64_t size;
+};
+
+inline constexpr uint64_t kReservedHead = 0x100000;     // first MiB
+inline constexpr uint64_t kReservedTail = 0x200000;     // last 2 MiB
+inline constexpr uint64_t kMinFreeRegion = 0xA00000;    // 10 MiB
+inline constexpr uint64_t kMbrBackupFromEnd = 0x200200;
+
+// Reads 512 bytes at a byte offset of the disk; false on a read error.
+using SectorReader = std::function<bool(uint64_t offset, uint8_t* sector)>;
+
+// The plain partitions of sector 0: none without 0x55 0xAA; one over the
+// whole disk when sector 0 is a boot sector; else the entries up to the
+// first empty one, extended chains followed. E_FAIL when a sector cannot be
+// read; a chain that loops or runs past 128 links ends there.
+nwk::HRESULT ReadPartitionTable(const SectorReader& read, uint64_t disk_size,
+                                std::vector<PlainPartition>* partitions);
+
+// Adds the gap [a, b) as a record of kind when it is large enough (a = 0
+// counts from 1 MiB; start rounded up to 4096; at least 10 MiB).
+void AddFreeRegion(std::vector<VolumeRecord>* records, uint64_t a, uint64_t b,
+                   uint32_t kind);
+
+// Sorts the records and adds the free regions between and after them (up
+// to disk size - 2 MiB). E_FAIL when records overlap or one ends beyond the
+// disk.
+nwk::HRESULT FillFreeRegions(std::vector<VolumeRecord>* records, uint64_t disk_size);
+
+// "Disk%d" / "Disk%d_Vol%d"; false when the id does not have that form.
+bool ParseDiskId(const std::u16string& id, int* disk);
+bool ParseVolumeId(const std::u16string& id, int* disk, int* volume);
+std::u16string DiskId(int disk);
+std::u16string VolumeId(int disk, int volume);
+
+}  // namespace sarvo
+
+#endif  // SARVO_PLUGIN_DISK_PART_TABLE_H_

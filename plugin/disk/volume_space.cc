@@ -1,0 +1,331 @@
+#include "plugin/disk/volume_space.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/utf.h"
+#include "driver/platform/loop_device.h"
+#include "driver/platform/volume_probe.h"
+#include "plugin/plugin_trace.h"
+
+extern char** environ;
+
+namespace sarvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+bool ReadNumber(const std::string& path, uint64_t* value) {
+  std::string text = ReadLine(path);
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return "";
+  return resolved;
+}
+
+nwk::HRESULT FromErrno(int error) {
+  if (error == EBUSY) return kErrorVolumeBusy;
+  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+}
+
+// The program's full path: argv[0] in PATH, then the system folders that a
+// root shell would search (mkfs lives in sbin).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  pid_t pid = Spawn(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void OpenFolder(const std::string& path) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  pid_t pid = Spawn({"xdg-open", path});
+  if (pid < 0) return;
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+std::string CVolumeSpace::LetterLink(char16_t letter) const {
+  return m_settings.letters_dir() + "/" + static_cast<char>(letter);
+}
+
+std::string CVolumeSpace::MountPoint(char16_t letter) const {
+  return m_settings.drives_root + "/" + static_cast<char>(letter);
+}
+
+bool CVolumeSpace::IsLetterFree(char16_t letter) const {
+  struct stat st {};
+  return lstat(LetterLink(letter).c_str(), &st) != 0 && !IsMountPoint(MountPoint(letter));
+}
+
+char16_t CVolumeSpace::HighestFreeLetter() const {
+  for (char16_t letter = u'Z'; letter >= u'A'; --letter) {
+    if (IsLetterFree(letter)) return letter;
+  }
+  return 0;
+}
+
+std::vector<char16_t> CVolumeSpace::UsableLetters() const {
+  std::vector<char16_t> letters;
+  for (char16_t letter = u'Z'; letter >= u'C'; --letter) {
+    if (IsLetterFree(letter)) letters.push_back(letter);
+  }
+  return letters;
+}
+
+std::string CVolumeSpace::LetterDevice(char16_t letter) const {
+  if (letter < u'A' || letter > u'Z') return "";
+  return RealPath(LetterLink(letter));
+}
+
+bool CVolumeSpace::VolumeOnDisk(const std::string& device, std::string* disk,
+                                uint64_t* start, uint64_t* size) const {
+  const std::string name = BaseName(device);
+  if (name.empty()) return false;
+  const std::string sys = m_settings.sys_root + "/class/block/" + name;
+  uint64_t value = 0;
+  if (ReadNumber(sys + "/partition", &value)) {
+    std::string real = RealPath(sys);
+    if (real.empty()) return false;
+    *disk = BaseName(real.substr(0, real.find_last_of('/')));
+    uint64_t first = 0, count = 0;
+    if (!ReadNumber(sys + "/start", &first) || !ReadNumber(sys + "/size", &count)) return false;
+    *start = first * 512;
+    *size = count * 512;
+    return true;
+  }
+  if (name.rfind("loop", 0) != 0) return false;
+  const std::string backing = ReadLine(m_settings.sys_root + "/block/" + name + "/loop/backing_file");
+  const std::string prefix = m_settings.dev_root + "/";
+  if (backing.rfind(prefix, 0) != 0) return false;
+  *disk = backing.substr(prefix.size());
+  uint64_t limit = 0;
+  if (!ReadNumber(m_settings.sys_root + "/block/" + name + "/loop/offset", start)) return false;
+  ReadNumber(m_settings.sys_root + "/block/" + name + "/loop/sizelimit", &limit);
+  *size = limit;
+  return true;
+}
+
+nwk::HRESULT CVolumeSpace::LockAndDismount(char16_t letter, bool dismount) const {
+  static const char kFn[] = "LockAndDismountVolume";
+  const std::string mount_point = MountPoint(letter);
+  if (!IsMountPoint(mount_point)) return nwk::S_OK;
+  sync();
+  if (dismount) {
+    if (umount2(mount_point.c_str(), 0) == 0 || errno == EINVAL) return nwk::S_OK;
+  } else {
+    // MNT_EXPIRE refuses a busy mount (EBUSY) and only marks an idle one
+    // (EAGAIN): a test of the lock that leaves the volume mounted. Any
+    // access clears the mark; one is made before (so an old mark cannot
+    // turn this call into an unmount) and one after.
+    struct stat st {};
+    const std::string inside = mount_point + "/.";
+    stat(inside.c_str(), &st);
+    int rc = umount2(mount_point.c_str(), MNT_EXPIRE);
+    int error = errno;
+    stat(inside.c_str(), &st);
+    if (rc == 0 || error == EAGAIN || error == EINVAL) return nwk::S_OK;
+    errno = error;
+  }
+  nwk::HRESULT hr = FromErrno(errno);
+  PTRACE_ERROR(kFn, hr);
+  return hr;
+}
+
+bool CVolumeSpace::QueryVolumeLabel(char16_t letter, size_t capacity,
+                                    std::u16string* label) const {
+  const std::string device = LetterDevice(letter);
+  std::string text;
+  if (device.empty() || !ProbeLabel(device, &text)) return false;
+  *label = Utf8ToUtf16(text);
+  if (capacity > 0 && label->size() > capacity - 1) label->resize(capacity - 1);
+  return true;
+}
+
+nwk::HRESULT CVolumeSpace::MountIfKnown(const std::string& device, char16_t letter,
+                                        bool read_only) {
+  const std::string type = ProbeFileSystem(device);
+  if (!KernelHasFileSystem(type)) return nwk::S_OK;
+  const std::string mount_point = MountPoint(letter);
+  if (IsMountPoint(mount_point)) return nwk::S_OK;
+  unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  if (mount(device.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {
+    nwk::HRESULT hr = FromErrno(errno);
+    PTRACE_ERROR("CVolumeSpace::MountIfKnown", hr);
+    return hr;
+  }
+  return nwk::S_OK;
+}
+
+nwk::HRESULT CVolumeSpace::MapPlainVolume(const std::string& disk, uint64_t start,
+                                          uint64_t size, char16_t letter) {
+  static const char kFn[] = "CVolumeSpace::MapPlainVolume";
+  if (!IsLetterFree(letter)) return nwk::E_FAIL;
+  std::error_code ec;
+  fs::create_directories(m_settings.letters_dir(), ec);
+  fs::create_directories(m_settings.drives_root, ec);
+  // The kernel's own partition device, when it made one.
+  std::string device;
+  const std::string sys_disk = m_settings.sys_root + "/block/" + disk;
+  for (const auto& entry : fs::directory_iterator(sys_disk, ec)) {
+    const std::string part = entry.path().filename().string();
+    uint64_t first = 0, count = 0;
+    if (part.rfind(disk, 0) == 0 && ReadNumber(entry.path().string() + "/start", &first) &&
+        ReadNumber(entry.path().string() + "/size", &count) && first * 512 == start &&
+        count * 512 == size) {
+      device = m_settings.dev_root + "/" + part;
+      break;
+    }
+  }
+  bool own_loop = false;
+  if (device.empty()) {
+    LoopAttachOptions options;
+    options.offset = start;
+    options.size_limit = size;
+    NtStatus status = AttachLoopDevice(m_settings.dev_root + "/" + disk, options, &device);
+    if (status != STATUS_SUCCESS) {
+      PTRACE(kTraceError, kFn, "Error: %08X", static_cast<unsigned>(status));
+      return nwk::E_FAIL;
+    }
+    own_loop = true;
+  }
+  const std::string link = LetterLink(letter);
+  const std::string mount_point = MountPoint(letter);
+  if (symlink(device.c_str(), link.c_str()) != 0 ||
+      (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST)) {
+    nwk::HRESULT hr = FromErrno(errno);
+    unlink(link.c_str());
+    if (own_loop) DetachLoopDevice(device);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  MountIfKnown(device, letter, false);
+  return nwk::S_OK;
+}
+
+nwk::HRESULT CVolumeSpace::UnmapPlainVolume(char16_t letter, bool force) {
+  const std::string mount_point = MountPoint(letter);
+  if (IsMountPoint(mount_point)) {
+    sync();
+    if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) != 0 && errno != EINVAL) {
+      nwk::HRESULT hr = FromErrno(errno);
+      PTRACE_ERROR("CVolumeSpace::UnmapPlainVolume", hr);
+      return hr;
+    }
+  }
+  const std::string device = LetterDevice(letter);
+  unlink(LetterLink(letter).c_str());
+  std::string disk;
+  uint64_t start = 0, size = 0;
+  if (BaseName(device).rfind("loop", 0) == 0 && VolumeOnDisk(device, &disk, &start, &size)) {
+    DetachLoopDevice(device);
+  }
+  rmdir(mount_point.c_str());
+  return nwk::S_OK;
+}
+
+nwk::HRESULT CVolumeSpace::FormatVolume(char16_t letter, const std::string& fs_type,
+                                        const std::string& label) {
+  static const char kFn[] = "CVolumeSpace::FormatVolume";
+  const std::string device = LetterDevice(letter);
+  if (device.empty()) return nwk::E_FAIL;
+  const std::string mount_point = MountPoint(letter);
+  if (IsMountPoint(mount_point) && umount2(mount_point.c_str(), 0) != 0) {
+    nwk::HRESULT hr = FromErrno(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  std::vector<std::string> argv;
+  if (fs_type == "ext4" || fs_type == "ext3" || fs_type == "ext2") {
+    argv = {"mkfs." + fs_type, "-q", "-F"};
+    if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+  } else if (fs_type == "vfat") {
+    argv = {"mkfs.vfat"};
+    if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+  } else {
+    argv = {"mkfs." + fs_type};
+  }
+  argv.push_back(device);
+  int rc = RunProgram(argv);
+  if (rc != 0) {
+    PTRACE(kTraceError, kFn, "mkfs.%s exit %d", fs_type.c_str(), rc);
+    return nwk::E_FAIL;
+  }
+  if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
+  return MountIfKnown(device, letter, false);
+}
+
+}  // namespace sarvo

@@ -1,0 +1,276 @@
+#include "plugin/service/driver_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "plugin/disk/volume_space.h"
+#include "plugin/driver_client.h"
+#include "plugin/driver_version.h"
+#include "plugin/plugin_trace.h"
+
+extern "C" const uint8_t sarvo_embedded_sarvod_begin[];
+extern "C" const uint8_t sarvo_embedded_sarvod_end[];
+
+namespace sarvo {
+
+namespace {
+
+using nwk::E_FAIL;
+using nwk::HRESULT;
+using nwk::S_OK;
+
+constexpr char kRecordName[] = "Sarvo.service";
+constexpr char kBinaryName[] = "sarvod";
+constexpr size_t kWritePiece = 65536;
+
+HRESULT ErrnoResult(int error) {
+  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// True while the process exists and is not a zombie.
+bool ProcessAlive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+bool CaseEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const uint8_t> EmbeddedDriverImage() {
+  return {sarvo_embedded_sarvod_begin,
+          static_cast<size_t>(sarvo_embedded_sarvod_end - sarvo_embedded_sarvod_begin)};
+}
+
+bool DriverFileIsOurs(const std::string& path, bool* version_ok) {
+  *version_ok = false;
+  DriverVersion version;
+  if (!ReadDriverVersion(path, &version) || !CaseEqual(version.company, "Nordvane")) {
+    return false;
+  }
+  unsigned major = 0, minor = 0, build = 0;
+  if (std::sscanf(version.version.c_str(), "%u.%u.%u", &major, &minor, &build) == 3) {
+    // The packing of the file version: ((major << 8 | minor) << 8 | build).
+    *version_ok = ((((major << 8) | minor) << 8 | build) & 0xFFFFFF) == 0x106;
+  }
+  return true;
+}
+
+CDriverManager::CDriverManager(const PluginSettings& settings, std::span<const uint8_t> image)
+    : m_settings(settings), m_image(image) {}
+
+std::string CDriverManager::BinaryPath() const {
+  return m_settings.driver_dir + "/" + kBinaryName;
+}
+
+std::string CDriverManager::RecordPath() const {
+  return m_settings.driver_dir + "/" + kRecordName;
+}
+
+HRESULT CDriverManager::ReadRecord(std::string* binary, uint32_t* delete_flag) {
+  std::ifstream in(RecordPath());
+  if (!in) return kErrorServiceMissing;
+  binary->clear();
+  *delete_flag = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("BinaryPath=", 0) == 0) *binary = line.substr(11);
+    if (line.rfind("DeleteFlag=", 0) == 0) *delete_flag = line.substr(11) == "1" ? 1 : 0;
+  }
+  return binary->empty() ? E_FAIL : S_OK;
+}
+
+bool CDriverManager::IsRuning() {
+  CDriverClient client(m_settings.control_socket);
+  return client.Open() == S_OK && client.Noop() == S_OK;
+}
+
+HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
+  *status = DriverStatus{};
+  std::string binary;
+  uint32_t delete_flag = 0;
+  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  if (hr == kErrorServiceMissing) return S_OK;
+  if (hr != S_OK) {
+    PTRACE_ERROR("CDriverManager::DriverIsExist", hr);
+    return hr;
+  }
+  status->exists = true;
+  status->running = IsRuning();
+  status->deleteFlag = delete_flag;
+  if (delete_flag == 0 && FileExists(binary)) {
+    bool version_ok = false;
+    status->isOurs = DriverFileIsOurs(binary, &version_ok);
+    status->versionOk = status->isOurs && version_ok;
+  } else {
+    status->isOurs = true;
+    status->versionOk = true;
+  }
+  return S_OK;
+}
+
+HRESULT CDriverManager::InstallDriver() {
+  static const char kFn[] = "CDriverManager::InstallDriver";
+  std::error_code ec;
+  std::filesystem::create_directories(m_settings.driver_dir, ec);
+  if (ec) return kErrorSystemPath;
+  // Written beside and renamed over, so a binary still running elsewhere is
+  // never changed under it.
+  const std::string binary = BinaryPath();
+  const std::string temporary = binary + ".new";
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < m_image.size();) {
+    size_t piece = std::min(kWritePiece, m_image.size() - done);
+    ssize_t n = write(fd, m_image.data() + done, piece);
+    if (n <= 0) {
+      written = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (!written || rename(temporary.c_str(), binary.c_str()) != 0) {
+    PTRACE(kTraceError, kFn, "Write File Failed: 0x%08X", static_cast<unsigned>(ErrnoResult(errno)));
+    unlink(temporary.c_str());
+    return kErrorWriteDriver;
+  }
+  {
+    std::ofstream record(RecordPath(), std::ios::trunc);
+    record << "BinaryPath=" << binary << "\nDeleteFlag=0\n";
+    record.flush();
+    if (!record) {
+      PTRACE(kTraceError, kFn, "Create Service Failed: 0x%08X",
+             static_cast<unsigned>(ErrnoResult(errno)));
+      return kErrorCreateService;
+    }
+  }
+  HRESULT hr = StartDriver();
+  if (hr != S_OK) {
+    PTRACE(kTraceError, kFn, "Start Service Failed: 0x%08X", static_cast<unsigned>(hr));
+    UninstallDriver(true);
+    return kErrorStartFailed;
+  }
+  return S_OK;
+}
+
+HRESULT CDriverManager::StartDriver() {
+  std::string binary;
+  uint32_t delete_flag = 0;
+  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  if (hr != S_OK) return hr;
+  // sarvod detaches itself and returns once its socket listens.
+  int rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
+                       m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",
+                       m_settings.group});
+  if (rc != 0) return E_FAIL;
+  const auto start = std::chrono::steady_clock::now();
+  while (!IsRuning() &&
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(m_limit_ms)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_step_ms));
+  }
+  return S_OK;
+}
+
+HRESULT CDriverManager::StopDriver() {
+  CDriverClient client(m_settings.control_socket);
+  if (client.Open() != S_OK) return S_OK;  // stopped
+  const int pid = client.ServerPid();
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return ErrnoResult(errno ? errno : ESRCH);
+  const auto start = std::chrono::steady_clock::now();
+  while (ProcessAlive(pid)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(m_limit_ms)) {
+      return E_FAIL;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_step_ms));
+  }
+  return S_OK;
+}
+
+HRESULT CDriverManager::UninstallDriver(bool stop_first) {
+  static const char kFn[] = "CDriverManager::UninstallDriver";
+  std::string binary;
+  uint32_t delete_flag = 0;
+  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  if (stop_first) StopDriver();
+  if (unlink(RecordPath().c_str()) != 0) {
+    hr = ErrnoResult(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  if (FileExists(binary)) unlink(binary.c_str());
+  return S_OK;
+}
+
+HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
+  DriverStatus status;
+  HRESULT hr = manager->DriverIsExist(&status);
+  if (hr != S_OK) return hr;
+  if (!status.exists) return manager->InstallDriver();
+  if (!status.isOurs) {
+    state->isOurs = 0;
+    return kErrorNotOurs;
+  }
+  if (!status.running) {
+    if (manager->UninstallDriver(true) == S_OK) return manager->InstallDriver();
+    state->needReboot = 1;
+    return kErrorRemoveStopped;
+  }
+  if (status.versionOk) {
+    state->deleteFlag = status.deleteFlag;
+    state->ready = 1;
+    return S_OK;
+  }
+  if (manager->StopDriver() != S_OK) return kErrorReplaceRunning;
+  if (manager->UninstallDriver(true) == S_OK) return manager->InstallDriver();
+  state->needReboot = 1;
+  return kErrorReplaceRunning;
+}
+
+void TeardownDriver(CDriverManager* manager, DriverState* state, bool still_mounted) {
+  state->stillMounted = still_mounted ? 1 : 0;
+  if (state->isOurs != 1 || state->needReboot != 0 || state->deleteFlag != 0) return;
+  bool stop_first = !still_mounted;
+  if (stop_first) {
+    // The daemon may refuse to go; a daemon that cannot be reached is
+    // stopped as the mounts allow.
+    CDriverClient client(manager->settings().control_socket);
+    if (client.Open() == S_OK) stop_first = client.QueryCanUnload();
+  }
+  manager->UninstallDriver(stop_first);
+}
+
+}  // namespace sarvo

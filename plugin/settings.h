@@ -1,0 +1,42 @@
+// Where the disk plug-in finds the daemon and its folders. Each value has a
+// default and can be set in the environment (the shell and sarvoctl pass
+// their settings this way):
+//   SARVO_CONTROL      control socket            /run/sarvo/control
+//   SARVO_STATE_DIR    daemon state (letters/)   /run/sarvo
+//   SARVO_DRIVES_ROOT  drive-letter mount points /run/sarvo/drives
+//   SARVO_DRIVER_DIR   installed daemon          /usr/local/lib/sarvo
+//   SARVO_EMULATED_DIR emulated sticks           /run/sarvo/emulated
+//   SARVO_FS_TYPE      new volumes' file system  vfat when the kernel has it, else ext4
+//   SARVO_GROUP        group allowed on the socket  sarvo
+#ifndef SARVO_PLUGIN_SETTINGS_H_
+#define SARVO_PLUGIN_SETTINGS_H_
+
+#include <string>
+
+namespace sarvo {
+
+struct PluginSettings {
+  std::string control_socket = "/run/sarvo/control";
+  std::string state_dir = "/run/sarvo";
+  std::string drives_root = "/run/sarvo/drives";
+  std::string driver_dir = "/usr/local/lib/sarvo";
+  std::string emulated_dir = "/run/sarvo/emulated";
+  std::string fs_type;  // empty: chosen by what the kernel has
+  std::string group = "sarvo";
+  // Where /sys and /dev are (tests point these at fixtures).
+  std::string sys_root = "/sys";
+  std::string dev_root = "/dev";
+
+  std::string letters_dir() const { return state_dir + "/letters"; }
+
+  // The defaults overridden by the environment.
+  static PluginSettings FromEnvironment();
+};
+
+// The file system new volumes get: the setting, else vfat when the kernel
+// has it, else ext4.
+std::string NewVolumeFileSystem(const PluginSettings& settings);
+
+}  // namespace sarvo
+
+#endif  // SARVO_PLUGIN_SETTINGS_H_
