@@ -125,13 +125,25 @@ int CleanUpUnder(const std::string& dir) {
     umount2(point.c_str(), MNT_DETACH);
     ++cleaned;
   }
+  // Loop devices over files under dir, and first the loop devices stacked
+  // on those (plain partitions mapped at their offset).
+  std::vector<std::string> under;
   for (int i = 0; i < 256; ++i) {
     std::string dev = "/dev/loop" + std::to_string(i);
     std::string backing = LoopBackingFile(dev);
-    if (!backing.empty() && backing.rfind(dir, 0) == 0) {
+    if (!backing.empty() && backing.rfind(dir, 0) == 0) under.push_back(dev);
+  }
+  for (int i = 0; i < 256; ++i) {
+    std::string dev = "/dev/loop" + std::to_string(i);
+    std::string backing = LoopBackingFile(dev);
+    if (std::find(under.begin(), under.end(), backing) != under.end()) {
       DetachLoopDevice(dev);
       ++cleaned;
     }
+  }
+  for (const std::string& dev : under) {
+    DetachLoopDevice(dev);
+    ++cleaned;
   }
   return cleaned;
 }

@@ -1,0 +1,623 @@
+// The disk plug-in end to end, driven through its script object as a page
+// drives it: the daemon installed and started by init, emulated sticks
+// (disk images on loop devices) converted, partitioned, mounted, restored,
+// SVF images, a stick pulled out, and the service removed at teardown.
+// Needs root, /dev/fuse, loop devices and mkfs.ext4.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/utf.h"
+#include "driver/platform/loop_device.h"
+#include "driver/platform/volume_probe.h"
+#include "nwk/dispatch.h"
+#include "plugin/disk/disk_enum.h"
+#include "plugin/disk/disk_manager.h"
+#include "plugin/driver_client.h"
+#include "plugin/script/sarvo_plugin.h"
+#include "tests/plugin/plugin_harness.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/test_util.h"
+
+extern "C" nwk::HRESULT CreateInterface(nwk::REFIID riid, void** object);
+
+namespace sarvo {
+namespace {
+
+using namespace nwk;
+using test::B;
+using test::CallCode;
+using test::I;
+using test::S;
+using test::Var;
+
+constexpr uint64_t kMiB = 1048576;
+
+bool HaveProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    if (access((dir + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+struct VolView {
+  std::u16string id, letter, label;
+  double size = 0;
+  bool isFree = false, isCrypted = false, isNormal = false;
+};
+struct DiskView {
+  std::u16string id, name;
+  double size = 0;
+  bool isSvf = false, isCrypted = false, isFixed = false, isAllCrypted = false;
+  std::vector<VolView> vols;
+};
+
+std::vector<DiskView> ReadInfos(IDispatch* plugin) {
+  std::vector<DiskView> disks;
+  Var result;
+  EXPECT_EQ(test::InvokeByName(plugin, u"getAllInfos", DISPATCH_METHOD, {}, &result.v), S_OK);
+  if (result.v.vt != VT_DISPATCH) return disks;
+  IDispatch* array = result.v.pdispVal;
+  for (int i = 0; i < test::Length(array); ++i) {
+    IDispatch* disk = test::Item(array, i);
+    DiskView view;
+    view.id = test::StrProp(disk, u"diskID");
+    view.name = test::StrProp(disk, u"diskName");
+    view.size = test::NumProp(disk, u"size");
+    view.isSvf = test::BoolProp(disk, u"isSvf");
+    view.isCrypted = test::BoolProp(disk, u"isCrypted");
+    view.isFixed = test::BoolProp(disk, u"isFixed");
+    view.isAllCrypted = test::BoolProp(disk, u"isAllCrytped");
+    Var vols;
+    GetProperty(disk, u"volInfos", &vols.v);
+    for (int j = 0; vols.v.vt == VT_DISPATCH && j < test::Length(vols.v.pdispVal); ++j) {
+      IDispatch* vol = test::Item(vols.v.pdispVal, j);
+      VolView v;
+      v.id = test::StrProp(vol, u"volID");
+      v.letter = test::StrProp(vol, u"volLetter");
+      v.label = test::StrProp(vol, u"volLabel");
+      v.size = test::NumProp(vol, u"size");
+      v.isFree = test::BoolProp(vol, u"isFree");
+      v.isCrypted = test::BoolProp(vol, u"isCrypted");
+      v.isNormal = test::BoolProp(vol, u"isNormal");
+      view.vols.push_back(v);
+      vol->Release();
+    }
+    disk->Release();
+    disks.push_back(view);
+  }
+  return disks;
+}
+
+// Writes an MBR with one plain partition (type 0x83) into an image.
+void WriteMbr(const std::string& image, uint64_t start, uint64_t size) {
+  uint8_t sector[512] = {};
+  uint8_t* entry = sector + 446;
+  entry[4] = 0x83;
+  uint32_t lba = static_cast<uint32_t>(start / 512), count = static_cast<uint32_t>(size / 512);
+  std::memcpy(entry + 8, &lba, 4);
+  std::memcpy(entry + 12, &count, 4);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  int fd = open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, sector, 512, 0), 512);
+  close(fd);
+}
+
+std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> data(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0 || pread(fd, data.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
+    data.clear();
+  }
+  if (fd >= 0) close(fd);
+  return data;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PluginE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || !LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
+    }
+    if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+    m_dir.emplace();
+    const std::string& d = m_dir->path();
+    m_settings.control_socket = d + "/control";
+    m_settings.state_dir = d + "/state";
+    m_settings.drives_root = d + "/drives";
+    m_settings.driver_dir = d + "/lib";
+    m_settings.emulated_dir = d + "/emulated";
+    m_settings.fs_type = "ext4";
+    setenv("SARVO_CONTROL", m_settings.control_socket.c_str(), 1);
+    setenv("SARVO_STATE_DIR", m_settings.state_dir.c_str(), 1);
+    setenv("SARVO_DRIVES_ROOT", m_settings.drives_root.c_str(), 1);
+    setenv("SARVO_DRIVER_DIR", m_settings.driver_dir.c_str(), 1);
+    setenv("SARVO_EMULATED_DIR", m_settings.emulated_dir.c_str(), 1);
+    setenv("SARVO_FS_TYPE", "ext4", 1);
+    setenv("TMPDIR", d.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (!m_dir) return;
+    ReleasePlugin();
+    StopDaemon();
+    for (const std::string& stick : m_sticks) DetachEmulatedDisk(m_settings, stick);
+    test::CleanUpUnder(m_dir->path());
+    for (const char* name : {"SARVO_CONTROL", "SARVO_STATE_DIR", "SARVO_DRIVES_ROOT",
+                             "SARVO_DRIVER_DIR", "SARVO_EMULATED_DIR", "SARVO_FS_TYPE",
+                             "TMPDIR"}) {
+      unsetenv(name);
+    }
+  }
+
+  // A sparse image attached as an emulated stick; its loop device name.
+  std::string AddStick(const std::string& name, uint64_t size, bool with_mbr = false) {
+    const std::string image = m_dir->path() + "/" + name;
+    int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    if (with_mbr) WriteMbr(image, kMiB, 16 * kMiB);
+    std::string disk;
+    EXPECT_EQ(AttachEmulatedDisk(m_settings, image, &disk), S_OK);
+    m_sticks.push_back(disk);
+    m_images[disk] = image;
+    return disk;
+  }
+
+  IDispatch* CreatePlugin() {
+    IPlugin* plugin = nullptr;
+    EXPECT_EQ(CreateInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)), S_OK);
+    EXPECT_EQ(plugin->Initialize(&m_core, reinterpret_cast<IWebBrowser2*>(&m_browser)), S_OK);
+    EXPECT_EQ(plugin->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&m_plugin)), S_OK);
+    plugin->Release();
+    return m_plugin;
+  }
+
+  CDiskManager* Manager() {
+    IPlugin* plugin = nullptr;
+    m_plugin->QueryInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin));
+    CDiskManager* manager = static_cast<CSarvoPlugin*>(plugin)->disk_manager();
+    plugin->Release();
+    return manager;
+  }
+
+  // The window goes (the subclass drops its reference), then script's.
+  void ReleasePlugin() {
+    if (m_plugin == nullptr) return;
+    if (Manager() != nullptr) Manager()->WaitForFormats();
+    m_window.Destroy();
+    m_plugin->Release();
+    m_plugin = nullptr;
+  }
+
+  void StopDaemon() {
+    CDriverClient client(m_settings.control_socket);
+    if (client.Open() != S_OK) return;
+    int pid = client.ServerPid();
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  const DiskView* FindDisk(const std::vector<DiskView>& disks, double size) {
+    for (const DiskView& disk : disks) {
+      if (!disk.isSvf && disk.size == size) return &disk;
+    }
+    return nullptr;
+  }
+
+  std::string MountPoint(char16_t letter) {
+    return m_settings.drives_root + "/" + static_cast<char>(letter);
+  }
+
+  std::optional<test::TempDir> m_dir;
+  PluginSettings m_settings;
+  nwk::CMessageWindow m_window;
+  test::FakeCore m_core{m_window.handle()};
+  int m_browser = 0;
+  IDispatch* m_plugin = nullptr;
+  std::vector<std::string> m_sticks;
+  std::map<std::string, std::string> m_images;
+};
+
+TEST_F(PluginE2ETest, InitInstallsTheDaemonAndTeardownRemovesIt) {
+  AddStick("stick.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  struct stat st {};
+  EXPECT_EQ(stat((m_settings.driver_dir + "/sarvod").c_str(), &st), 0);
+  EXPECT_EQ(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
+  CDriverClient client(m_settings.control_socket);
+  ASSERT_EQ(client.Open(), S_OK);
+  EXPECT_EQ(client.Noop(), S_OK);
+  const int pid = client.ServerPid();
+
+  auto disks = ReadInfos(plugin);
+  const DiskView* stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  EXPECT_FALSE(stick->isFixed);
+  EXPECT_FALSE(stick->isCrypted);
+  // A blank disk: one free region from 1 MiB to size - 2 MiB.
+  ASSERT_EQ(stick->vols.size(), 1u);
+  EXPECT_TRUE(stick->vols[0].isFree);
+  EXPECT_EQ(stick->vols[0].size, 61.0 * kMiB);
+
+  ReleasePlugin();
+  EXPECT_NE(stat((m_settings.driver_dir + "/sarvod").c_str(), &st), 0);
+  EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
+  // Nothing was mounted: the daemon was stopped too.
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(PluginE2ETest, ConvertAddMountWriteUnmountRemount) {
+  const std::string stick_name = AddStick("stick.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  const std::u16string disk_id = FindDisk(disks, 64.0 * kMiB)->id;
+
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  disks = ReadInfos(plugin);
+  const DiskView* stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  EXPECT_TRUE(stick->isCrypted);
+  ASSERT_EQ(stick->vols.size(), 1u);
+
+  // 9 MiB is refused before anything is sent; the disk is unchanged.
+  EXPECT_EQ(CallCode(plugin, u"addVol", {S(stick->vols[0].id), S(u"pw"), B(true), I(9), B(false)}),
+            static_cast<int32_t>(E_FAIL));
+  EXPECT_EQ(ReadInfos(plugin)[0].vols.size(), 1u);
+
+  // Encrypted, mounted and formatted at the highest free letter.
+  ASSERT_EQ(CallCode(plugin, u"addVol",
+                     {S(stick->vols[0].id), S(u"secret one"), B(true), I(20), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  disks = ReadInfos(plugin);
+  stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  ASSERT_GE(stick->vols.size(), 2u);
+  const VolView crypted = stick->vols[0];
+  EXPECT_TRUE(crypted.isCrypted);
+  EXPECT_EQ(crypted.size, 20.0 * kMiB);
+  ASSERT_EQ(crypted.letter, u"Z");
+  ASSERT_TRUE(IsMountPoint(MountPoint(u'Z')));
+  ASSERT_TRUE(WriteFile(MountPoint(u'Z') + "/hello.txt", "plaintext marker 4711"));
+
+  // A plain partition in the rest: mapped, formatted, mounted under Y.
+  ASSERT_TRUE(stick->vols[1].isFree);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(stick->vols[1].id), S(u""), B(false), I(12), B(true)}),
+            static_cast<int32_t>(kErrorPartitionsMounted));
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), 0);
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'Z')));
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(stick->vols[1].id), S(u""), B(false), I(12), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  disks = ReadInfos(plugin);
+  stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  const VolView* plain = nullptr;
+  const VolView* free_region = nullptr;
+  for (const VolView& v : stick->vols) {
+    if (v.isNormal) plain = &v;
+    if (v.isFree) free_region = &v;
+  }
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(stick->isAllCrypted);
+  ASSERT_EQ(plain->letter.size(), 1u);
+  ASSERT_TRUE(IsMountPoint(MountPoint(plain->letter[0])));
+  EXPECT_TRUE(WriteFile(MountPoint(plain->letter[0]) + "/plain.txt", "visible"));
+  // A removable disk takes one plain partition only.
+  ASSERT_NE(free_region, nullptr);
+  EXPECT_EQ(CallCode(plugin, u"addVol", {S(free_region->id), S(u""), B(false), I(10), B(false)}),
+            static_cast<int32_t>(E_FAIL));
+
+  // Wrong password refused; the right one under F; the file is there.
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"wrong"), S(u"F"), B(false)}),
+            static_cast<int32_t>(0xE0050005));
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'F')));
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"secret one"), S(u"F"), B(false)}), 0);
+  EXPECT_EQ(ReadFile(MountPoint(u'F') + "/hello.txt"), "plaintext marker 4711");
+  disks = ReadInfos(plugin);
+  EXPECT_EQ(FindDisk(disks, 64.0 * kMiB)->vols[0].letter, u"F");
+
+  // A held file keeps the volume busy: about 2 s of retries, then 0xE0030007.
+  {
+    int fd = open((MountPoint(u'F') + "/hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), static_cast<int32_t>(kErrorUnmountFailed));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(ReadFile(MountPoint(u'F') + "/hello.txt"), "plaintext marker 4711");
+    close(fd);
+  }
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), 0);
+
+  // Change the password, then only the new one mounts.
+  ASSERT_EQ(CallCode(plugin, u"changePwd", {S(crypted.id), S(u"secret one"), S(u"secret two")}), 0);
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"secret one"), S(u"G"), B(true)}),
+            static_cast<int32_t>(0xE0050005));
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"secret two"), S(u"G"), B(true)}), 0);
+  EXPECT_EQ(ReadFile(MountPoint(u'G') + "/hello.txt"), "plaintext marker 4711");
+  EXPECT_FALSE(WriteFile(MountPoint(u'G') + "/new.txt", "x"));  // read-only
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), 0);
+
+  // The raw image holds none of the encrypted file's text.
+  ::sync();
+  const std::string raw = ReadFile(m_images[stick_name]);
+  EXPECT_EQ(raw.find("plaintext marker 4711"), std::string::npos);
+
+  // Restore keeping the plain partition: the encrypted one is gone.
+  ASSERT_EQ(CallCode(plugin, u"restoreDisk", {S(disk_id), B(true)}), 0);
+  disks = ReadInfos(plugin);
+  stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  EXPECT_FALSE(stick->isCrypted);
+  int normal = 0, crypt = 0;
+  for (const VolView& v : stick->vols) {
+    normal += v.isNormal;
+    crypt += v.isCrypted;
+  }
+  EXPECT_EQ(normal, 1);
+  EXPECT_EQ(crypt, 0);
+}
+
+TEST_F(PluginE2ETest, WizardPlacesPartitionsBackToBackAndRestoreMbrBringsTheOldTableBack) {
+  const std::string stick_name = AddStick("wizard.img", 96 * kMiB, /*with_mbr=*/true);
+  const std::vector<uint8_t> original_mbr = ReadAt(m_images[stick_name], 0, 512);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const DiskView* stick = FindDisk(disks, 96.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  // The existing plain partition is listed and has a letter.
+  ASSERT_FALSE(stick->vols.empty());
+  EXPECT_TRUE(stick->vols[0].isNormal);
+  EXPECT_EQ(stick->vols[0].letter.size(), 1u);
+  const std::u16string disk_id = stick->id;
+
+  // A script array as the page hands it over: members "0".."n-1" and a
+  // VT_I4 length.
+  IDispatch* list = nullptr;
+  ASSERT_EQ(m_core.CreateObject(const_cast<BSTR>(u"object"), &list), S_OK);
+  int index = 0;
+  struct Entry {
+    int size;
+    bool crypt;
+    const char16_t* pwd;
+  };
+  for (const Entry& e : {Entry{16, true, u"first"}, Entry{12, false, nullptr},
+                         Entry{20, true, u"third"}}) {
+    IDispatch* item = nullptr;
+    ASSERT_EQ(m_core.CreateObject(const_cast<BSTR>(u"object"), &item), S_OK);
+    auto put = [&](const char16_t* name, VARIANT value) {
+      test::InvokeByName(item, name, DISPATCH_PROPERTYPUT, {value}, nullptr);
+    };
+    put(u"size", I(e.size));
+    put(u"isCrypt", B(e.crypt));
+    if (e.pwd) put(u"pwd", S(e.pwd));
+    std::string name = std::to_string(index++);
+    test::InvokeByName(list, std::u16string(name.begin(), name.end()).c_str(),
+                       DISPATCH_PROPERTYPUT, {test::D(item)}, nullptr);
+    item->Release();
+  }
+  test::InvokeByName(list, u"length", DISPATCH_PROPERTYPUT, {I(index)}, nullptr);
+  // The plain partition is mounted, but not in use: the wizard may go on.
+  ASSERT_EQ(CallCode(plugin, u"initWizard", {S(disk_id), test::D(list)}), 0);
+  list->Release();
+  disks = ReadInfos(plugin);
+  stick = FindDisk(disks, 96.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  EXPECT_TRUE(stick->isCrypted);
+  std::vector<std::pair<double, bool>> placed;  // start is not shown: sizes in order
+  for (const VolView& v : stick->vols) {
+    if (!v.isFree) placed.push_back({v.size, v.isCrypted});
+  }
+  ASSERT_EQ(placed.size(), 3u);
+  EXPECT_EQ(placed[0], std::make_pair(16.0 * kMiB, true));
+  EXPECT_EQ(placed[1], std::make_pair(12.0 * kMiB, false));
+  EXPECT_EQ(placed[2], std::make_pair(20.0 * kMiB, true));
+  // Back to back from 1 MiB: nothing free until 49 MiB.
+  std::vector<uint8_t> mbr = ReadAt(m_images[stick_name], 0, 512);
+  uint32_t lba = 0, count = 0;
+  std::memcpy(&lba, mbr.data() + 446 + 8, 4);
+  std::memcpy(&count, mbr.data() + 446 + 12, 4);
+  EXPECT_EQ(uint64_t{lba} * 512, 17 * kMiB);
+  EXPECT_EQ(uint64_t{count} * 512, 12 * kMiB);
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(stick->vols[2].id), S(u"third"), S(u"H"), B(false)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(stick->vols[2].id)}), 0);
+
+  // Put the old sector 0 back from its copy at size - 0x200200.
+  ASSERT_EQ(CallCode(plugin, u"restoreMbr", {S(disk_id)}), 0);
+  EXPECT_EQ(ReadAt(m_images[stick_name], 0, 512), original_mbr);
+  EXPECT_EQ(CallCode(plugin, u"refresh", {}), 0);
+  disks = ReadInfos(plugin);
+  stick = FindDisk(disks, 96.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  EXPECT_FALSE(stick->isCrypted);
+  ASSERT_FALSE(stick->vols.empty());
+  EXPECT_TRUE(stick->vols[0].isNormal);
+  EXPECT_EQ(stick->vols[0].size, 16.0 * kMiB);
+}
+
+TEST_F(PluginE2ETest, RestoreMbrWithoutBackupWritesNothing) {
+  const std::string stick_name = AddStick("nobackup.img", 64 * kMiB, /*with_mbr=*/true);
+  const std::string before = ReadFile(m_images[stick_name]);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  EXPECT_EQ(CallCode(plugin, u"restoreMbr", {S(FindDisk(disks, 64.0 * kMiB)->id)}),
+            static_cast<int32_t>(kErrorNoMbrBackup));
+  ReleasePlugin();
+  EXPECT_EQ(ReadFile(m_images[stick_name]), before);
+}
+
+TEST_F(PluginE2ETest, SvfCreateMountEjectAndMountAgain) {
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  const std::string image = m_dir->path() + "/volume.svf";
+  ASSERT_EQ(CallCode(plugin, u"createSvf", {S(Utf8ToUtf16(image)), S(u"svf pw"), I(32), B(true)}), 0);
+  Manager()->WaitForFormats();
+  auto disks = ReadInfos(plugin);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_TRUE(disks[0].isSvf);
+  EXPECT_EQ(disks[0].name, u"volume.svf");
+  EXPECT_EQ(disks[0].size, 32.0 * kMiB);
+  ASSERT_EQ(disks[0].vols.size(), 1u);
+  ASSERT_EQ(disks[0].vols[0].letter, u"Z");
+  ASSERT_TRUE(WriteFile(MountPoint(u'Z') + "/in-image.txt", "svf content 0815"));
+  // The same image again: refused while listed.
+  EXPECT_EQ(CallCode(plugin, u"mountSvf", {S(Utf8ToUtf16(image)), S(u"svf pw"), S(u"K"), B(false)}),
+            static_cast<int32_t>(kErrorSvfMounted));
+  EXPECT_EQ(CallCode(plugin, u"mountSvf", {S(u"/no/such/image.svf"), S(u"x"), S(u"K"), B(false)}),
+            static_cast<int32_t>(kErrorPathInvalid));
+  ASSERT_EQ(CallCode(plugin, u"eject", {S(disks[0].id)}), 0);
+  EXPECT_TRUE(ReadInfos(plugin).empty());
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'Z')));
+
+  EXPECT_EQ(CallCode(plugin, u"mountSvf", {S(Utf8ToUtf16(image)), S(u"bad"), S(u"K"), B(false)}),
+            static_cast<int32_t>(0xE0050005));
+  EXPECT_TRUE(ReadInfos(plugin).empty());
+  ASSERT_EQ(CallCode(plugin, u"mountSvf", {S(Utf8ToUtf16(image)), S(u"svf pw"), S(u"K"), B(false)}), 0);
+  EXPECT_EQ(ReadFile(MountPoint(u'K') + "/in-image.txt"), "svf content 0815");
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].vols[0].letter, u"K");
+  Var all;
+  ASSERT_EQ(test::InvokeByName(plugin, u"unmountAll", DISPATCH_METHOD, {}, &all.v), S_OK);
+  EXPECT_EQ(all.v.vt, VT_BOOL);
+  EXPECT_EQ(all.v.boolVal, VARIANT_TRUE);
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'K')));
+  EXPECT_EQ(ReadFile(image).find("svf content 0815"), std::string::npos);
+}
+
+TEST_F(PluginE2ETest, PulledStickLeavesTheListAndItsPartitionsAreUnmounted) {
+  const std::string stick_name = AddStick("pulled.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  // The page's refresh callback records its arguments.
+  struct Recorder final : public nwk::CDispatchBase {
+    std::vector<int32_t> calls;
+    HRESULT OnInvoke(DISPID, WORD, DISPPARAMS* params, VARIANT*) override {
+      if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) {
+        calls.push_back(params->rgvarg[0].lVal);
+      }
+      return S_OK;
+    }
+  };
+  auto* recorder = new Recorder();
+  ASSERT_EQ(test::InvokeByName(plugin, u"refreshCallback", DISPATCH_PROPERTYPUT,
+                               {test::D(recorder)}, nullptr),
+            S_OK);
+  auto disks = ReadInfos(plugin);
+  const DiskView* stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(stick->id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"),
+                                         B(true), I(16), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  ASSERT_TRUE(IsMountPoint(MountPoint(u'Z')));
+
+  // A stick plugged in later is picked up by its own notification.
+  const std::string second = AddStick("second.img", 80 * kMiB);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    m_window.Pump(100);
+    seen = FindDisk(ReadInfos(plugin), 80.0 * kMiB) != nullptr;
+  }
+  EXPECT_TRUE(seen);
+
+  ASSERT_EQ(DetachEmulatedDisk(m_settings, stick_name), S_OK);
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    m_window.Pump(100);
+    gone = FindDisk(ReadInfos(plugin), 64.0 * kMiB) == nullptr;
+  }
+  EXPECT_TRUE(gone);
+  bool unmounted = false;
+  for (int i = 0; i < 100 && !unmounted; ++i) {
+    unmounted = !IsMountPoint(MountPoint(u'Z'));
+    if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(unmounted);
+  m_window.Pump(200);
+  EXPECT_NE(std::find(recorder->calls.begin(), recorder->calls.end(), -1), recorder->calls.end());
+  // Null removes the callback.
+  EXPECT_EQ(test::InvokeByName(plugin, u"refreshCallback", DISPATCH_PROPERTYPUT, {test::Null()},
+                               nullptr),
+            S_OK);
+  recorder->Release();
+}
+
+TEST_F(PluginE2ETest, TeardownWithAMountedPartitionLeavesTheDaemonRunning) {
+  AddStick("kept.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const DiskView* stick = FindDisk(disks, 64.0 * kMiB);
+  ASSERT_NE(stick, nullptr);
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(stick->id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"),
+                                         B(true), I(16), B(false)}),
+            0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"mount",
+                     {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"), S(u"M"), B(false)}),
+            0);
+  ReleasePlugin();
+  struct stat st {};
+  EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
+  CDriverClient client(m_settings.control_socket);
+  ASSERT_EQ(client.Open(), S_OK);
+  EXPECT_EQ(client.Noop(), S_OK);
+
+  // Its service record is gone, so the next init installs again: a fresh
+  // daemon cannot start beside the loaded one, the half-made service is
+  // removed, and the loaded daemon goes on serving its mount.
+  IDispatch* again = CreatePlugin();
+  EXPECT_EQ(CallCode(again, u"init", {}), static_cast<int32_t>(kErrorStartFailed));
+  EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
+  EXPECT_TRUE(IsMountPoint(MountPoint(u'M')));
+  CDriverClient after(m_settings.control_socket);
+  ASSERT_EQ(after.Open(), S_OK);
+  EXPECT_EQ(after.Noop(), S_OK);
+}
+
+}  // namespace
+}  // namespace sarvo
