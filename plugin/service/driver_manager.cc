@@ -177,7 +177,9 @@ HRESULT CDriverManager::InstallDriver() {
   HRESULT hr = StartDriver();
   if (hr != S_OK) {
     PTRACE(kTraceError, kFn, "Start Service Failed: 0x%08X", static_cast<unsigned>(hr));
-    UninstallDriver(true);
+    // A daemon that was already loaded is not the one just installed: it
+    // keeps running (and serving its mounts).
+    UninstallDriver(hr != kErrorAlreadyRunning);
     return kErrorStartFailed;
   }
   return S_OK;
@@ -188,6 +190,7 @@ HRESULT CDriverManager::StartDriver() {
   uint32_t delete_flag = 0;
   HRESULT hr = ReadRecord(&binary, &delete_flag);
   if (hr != S_OK) return hr;
+  if (IsRuning()) return kErrorAlreadyRunning;
   // sarvod detaches itself and returns once its socket listens.
   int rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
                        m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",

@@ -22,6 +22,9 @@ inline constexpr nwk::HRESULT kErrorNotOurs = nwk::MakeHresult(0xE0030F05);
 inline constexpr nwk::HRESULT kErrorRemoveStopped = nwk::MakeHresult(0xE0030F07);
 inline constexpr nwk::HRESULT kErrorReplaceRunning = nwk::MakeHresult(0xE0030F09);
 inline constexpr nwk::HRESULT kErrorSystemPath = nwk::MakeHresult(0xE0030F0A);
+// HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING): a daemon answers on
+// the control socket already.
+inline constexpr nwk::HRESULT kErrorAlreadyRunning = nwk::MakeHresult(0x80070420);
 // HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST)
 inline constexpr nwk::HRESULT kErrorServiceMissing = nwk::MakeHresult(0x80070424);
 
