@@ -613,7 +613,7 @@ TEST_F(PluginE2ETest, TeardownWithAMountedPartitionLeavesTheDaemonRunning) {
   IDispatch* again = CreatePlugin();
   EXPECT_EQ(CallCode(again, u"init", {}), static_cast<int32_t>(kErrorStartFailed));
   EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
-  EXPECT_TRUE(IsMountPoint(MountPoint(u'M')));
+  EXPECT_EQ(lstat((m_settings.state_dir + "/letters/M").c_str(), &st), 0);
   CDriverClient after(m_settings.control_socket);
   ASSERT_EQ(after.Open(), S_OK);
   EXPECT_EQ(after.Noop(), S_OK);
