@@ -1,0 +1,280 @@
+// Volume lists without a disk: the MBR reader, the free-region rule, the
+// id forms, and the enumeration over a made-up /sys tree.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/utf.h"
+#include "plugin/disk/disk_enum.h"
+#include "plugin/disk/part_table.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+// A disk of sectors held in a map; missing sectors read as zero, sectors in
+// `bad` fail.
+struct SectorDisk {
+  std::map<uint64_t, std::vector<uint8_t>> sectors;
+  std::vector<uint64_t> bad;
+  std::vector<uint64_t> reads;
+
+  SectorReader Reader() {
+    return [this](uint64_t offset, uint8_t* out) {
+      reads.push_back(offset);
+      for (uint64_t b : bad) {
+        if (b == offset) return false;
+      }
+      auto it = sectors.find(offset);
+      if (it == sectors.end()) {
+        std::memset(out, 0, 512);
+      } else {
+        std::memcpy(out, it->second.data(), 512);
+      }
+      return true;
+    };
+  }
+  std::vector<uint8_t>& Sector(uint64_t lba) {
+    auto& s = sectors[lba * 512];
+    if (s.empty()) {
+      s.assign(512, 0);
+      s[510] = 0x55;
+      s[511] = 0xAA;
+    }
+    return s;
+  }
+  void Entry(uint64_t lba, int slot, uint8_t type, uint32_t first, uint32_t count) {
+    uint8_t* e = Sector(lba).data() + 446 + 16 * slot;
+    e[4] = type;
+    std::memcpy(e + 8, &first, 4);
+    std::memcpy(e + 12, &count, 4);
+  }
+};
+
+TEST(ReadPartitionTable, SectorZeroForms) {
+  std::vector<PlainPartition> parts;
+  {
+    SectorDisk disk;  // all zero: no signature, no partitions
+    ASSERT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::S_OK);
+    EXPECT_TRUE(parts.empty());
+  }
+  {
+    SectorDisk disk;  // a boot sector: one volume over the whole disk
+    disk.Sector(0)[0] = 0xEB;
+    disk.Sector(0)[2] = 0x90;
+    disk.Entry(0, 0, 0x83, 2048, 4096);  // ignored
+    ASSERT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::S_OK);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].start, 0u);
+    EXPECT_EQ(parts[0].size, 64 * kMiB);
+  }
+  {
+    SectorDisk disk;  // entries up to the first empty one
+    disk.Entry(0, 0, 0x83, 2048, 4096);
+    disk.Entry(0, 1, 0x0C, 8192, 2048);
+    disk.Entry(0, 3, 0x83, 20480, 2048);  // after an empty slot: not read
+    ASSERT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::S_OK);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].start, 2048u * 512);
+    EXPECT_EQ(parts[0].size, 4096u * 512);
+    EXPECT_EQ(parts[1].start, 8192u * 512);
+  }
+  {
+    SectorDisk disk;
+    disk.bad.push_back(0);
+    EXPECT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::E_FAIL);
+  }
+}
+
+TEST(ReadPartitionTable, ExtendedChainIsFollowed) {
+  SectorDisk disk;
+  disk.Entry(0, 0, 0x83, 2048, 2048);
+  disk.Entry(0, 1, 0x0F, 10000, 50000);       // extended: the chain's base
+  disk.Entry(10000, 0, 0x83, 63, 1000);       // logical, relative to its EBR
+  disk.Entry(10000, 1, 0x05, 2000, 3000);     // next EBR at base + 2000
+  disk.Entry(12000, 0, 0x07, 63, 2000);
+  std::vector<PlainPartition> parts;
+  ASSERT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::S_OK);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].start, 2048u * 512);
+  EXPECT_EQ(parts[1].start, (10000u + 63) * 512);
+  EXPECT_EQ(parts[1].size, 1000u * 512);
+  EXPECT_EQ(parts[2].start, (12000u + 63) * 512);
+  EXPECT_EQ(parts[2].size, 2000u * 512);
+}
+
+TEST(ReadPartitionTable, LoopingChainEnds) {
+  SectorDisk disk;
+  disk.Entry(0, 0, 0x05, 100, 5000);
+  disk.Entry(100, 0, 0x83, 1, 10);
+  disk.Entry(100, 1, 0x05, 0, 10);  // points back to itself
+  std::vector<PlainPartition> parts;
+  ASSERT_EQ(ReadPartitionTable(disk.Reader(), 64 * kMiB, &parts), nwk::S_OK);
+  EXPECT_EQ(parts.size(), 1u);
+  EXPECT_LT(disk.reads.size(), 5u);
+}
+
+VolumeRecord Rec(uint32_t kind, uint64_t start, uint64_t size) {
+  VolumeRecord r;
+  r.kind = kind;
+  r.start = start;
+  r.size = size;
+  return r;
+}
+
+TEST(FillFreeRegions, Table) {
+  struct Case {
+    const char* name;
+    uint64_t disk_size;
+    std::vector<VolumeRecord> records;
+    nwk::HRESULT result;
+    std::vector<std::pair<uint64_t, uint64_t>> free;  // start, size
+  };
+  const uint64_t gap_small = 10 * kMiB - kMiB / 10;  // 9.9 MiB
+  const uint64_t after_small = (41 * kMiB + gap_small + 4095) / 4096 * 4096;
+  const std::vector<Case> cases = {
+      {"blank disk", 64 * kMiB, {}, nwk::S_OK, {{kMiB, 61 * kMiB}}},
+      {"too small for anything", 12 * kMiB, {}, nwk::S_OK, {}},
+      {"gap of 9.9 MiB is hidden", 200 * kMiB,
+       {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 21 * kMiB + gap_small, 20 * kMiB)},
+       nwk::S_OK, {{after_small, 198 * kMiB - after_small}}},
+      {"gap of 10 MiB from an odd end starts at the next 4096", 200 * kMiB,
+       {Rec(kVolumeNormal, kMiB, 20 * kMiB + 100), Rec(kVolumeCrypted, 31 * kMiB + 100, 100 * kMiB)},
+       nwk::S_OK,
+       {{21 * kMiB + 4096, 10 * kMiB - 4096 + 100},
+        {131 * kMiB + 4096, 198 * kMiB - 131 * kMiB - 4096}}},
+      {"overlap", 200 * kMiB,
+       {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 20 * kMiB, 20 * kMiB)},
+       nwk::E_FAIL, {}},
+      {"beyond the end", 64 * kMiB, {Rec(kVolumeCrypted, kMiB, 64 * kMiB)}, nwk::E_FAIL, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VolumeRecord> records = c.records;
+    ASSERT_EQ(FillFreeRegions(&records, c.disk_size), c.result);
+    if (c.result != nwk::S_OK) continue;
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    uint64_t last = 0;
+    for (const VolumeRecord& r : records) {
+      EXPECT_GE(r.start, last);  // sorted
+      last = r.start;
+      if (r.kind == kVolumeFree) free.push_back({r.start, r.size});
+    }
+    EXPECT_EQ(free, c.free);
+  }
+}
+
+TEST(AddFreeRegion, UnreadableDiskShowsOneRegion) {
+  std::vector<VolumeRecord> records;
+  AddFreeRegion(&records, 0, 64 * kMiB, kVolumeUnreadable);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, kVolumeUnreadable);
+  EXPECT_EQ(records[0].start, kMiB);
+  EXPECT_EQ(records[0].size, 63 * kMiB);
+  records.clear();
+  AddFreeRegion(&records, 0, 11 * kMiB - 1, kVolumeUnreadable);
+  EXPECT_TRUE(records.empty());
+}
+
+TEST(Ids, FormsAndRejections) {
+  int disk = -1, volume = -1;
+  EXPECT_EQ(DiskId(7), u"Disk7");
+  EXPECT_EQ(VolumeId(7, 2), u"Disk7_Vol2");
+  EXPECT_TRUE(ParseDiskId(u"Disk12", &disk));
+  EXPECT_EQ(disk, 12);
+  EXPECT_TRUE(ParseVolumeId(u"Disk3_Vol0", &disk, &volume));
+  EXPECT_EQ(disk, 3);
+  EXPECT_EQ(volume, 0);
+  for (const char16_t* bad : {u"", u"Disk", u"disk1", u"Disk1x", u"Disk-1", u"Vol1",
+                              u"Disk99999999999"}) {
+    EXPECT_FALSE(ParseDiskId(bad, &disk)) << Utf16ToUtf8(bad);
+  }
+  for (const char16_t* bad : {u"Disk1", u"Disk1_Vol", u"Disk_Vol1", u"Disk1_vol1",
+                              u"Disk1_Vol1_Vol2"}) {
+    EXPECT_FALSE(ParseVolumeId(bad, &disk, &volume)) << Utf16ToUtf8(bad);
+  }
+}
+
+// A made-up /sys/block with disks of every kind.
+class FakeSysfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/sys";
+    settings_.sys_root = root_;
+    settings_.dev_root = dir_.path() + "/dev";
+    settings_.emulated_dir = dir_.path() + "/emulated";
+    std::filesystem::create_directories(root_ + "/block");
+    std::filesystem::create_directories(root_ + "/dev/block");
+  }
+  // A disk whose sysfs directory lies under devices/<bus_path>.
+  void Disk(const std::string& name, const std::string& bus_path, const std::string& removable,
+            uint64_t sectors, const std::string& vendor = "", const std::string& model = "") {
+    const std::string real = root_ + "/devices/" + bus_path + "/block/" + name;
+    std::filesystem::create_directories(real + "/device");
+    Write(real + "/removable", removable + "\n");
+    Write(real + "/size", std::to_string(sectors) + "\n");
+    if (!vendor.empty()) Write(real + "/device/vendor", vendor + "\n");
+    if (!model.empty()) Write(real + "/device/model", model + "\n");
+    std::filesystem::create_directory_symlink(real, root_ + "/block/" + name);
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  test::TempDir dir_;
+  std::string root_;
+  PluginSettings settings_;
+};
+
+TEST_F(FakeSysfs, RemovableAndUsbDisksOnly) {
+  Disk("sda", "pci0000:00/ata1/host0", "0", 1000000, "ATA", "Internal");
+  Disk("sdb", "pci0000:00/usb1/1-1/host2", "1", 131072, "  Kingston ", " DataTraveler  ");
+  Disk("sdc", "pci0000:00/usb2/2-1/host3", "0", 262144, "WD", "Passport");
+  Disk("sdd", "pci0000:00/usb1/1-2/host4", "1", 0, "Card", "Reader");  // no medium
+  Disk("mmcblk0", "platform/mmc0", "1", 65536);
+  Disk("loop3", "virtual", "0", 131072);  // not a registered stick
+  std::vector<DiskRecord> disks;
+  EnumDisks(settings_, &disks);
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(disks[0].diskName, u"mmcblk0");
+  EXPECT_EQ(disks[0].displayName, u"Disk0");  // no vendor or model: "Disk" and the digits
+  EXPECT_EQ(disks[0].isFixed, 0u);
+  EXPECT_EQ(disks[1].diskName, u"sdb");
+  EXPECT_EQ(disks[1].displayName, u"Kingston DataTraveler");
+  EXPECT_EQ(disks[1].isFixed, 0u);
+  EXPECT_EQ(disks[1].size, 131072u * 512);
+  EXPECT_EQ(disks[2].diskName, u"sdc");
+  EXPECT_EQ(disks[2].isFixed, 1u);  // a fixed disk on USB
+  EXPECT_EQ(disks[2].isLocal, 0u);
+  for (const DiskRecord& d : disks) EXPECT_EQ(d.isSvf, 0u);
+}
+
+TEST_F(FakeSysfs, TheRootFileSystemsDiskIsNeverListed) {
+  Disk("sdb", "pci0000:00/usb1/1-1/host2", "1", 131072, "Root", "Stick");
+  Disk("sdc", "pci0000:00/usb2/2-1/host3", "1", 131072, "Other", "Stick");
+  // The root file system sits on a partition of sdb.
+  const std::string part = root_ + "/devices/pci0000:00/usb1/1-1/host2/block/sdb/sdb1";
+  std::filesystem::create_directories(part);
+  Write(part + "/partition", "1\n");
+  struct stat st {};
+  ASSERT_EQ(stat("/", &st), 0);
+  std::filesystem::create_directory_symlink(
+      part, root_ + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                std::to_string(minor(st.st_dev)));
+  std::vector<DiskRecord> disks;
+  EnumDisks(settings_, &disks);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].diskName, u"sdc");
+}
+
+}  // namespace
+}  // namespace sarvo
