@@ -1,0 +1,231 @@
+// The daemon's installation as a service: install and start, a running
+// daemon of the right version kept, another version replaced, a stopped
+// one reinstalled, a foreign file never touched, the failure codes, and
+// the teardown rules.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugin/driver_client.h"
+#include "plugin/driver_version.h"
+#include "plugin/service/driver_manager.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+// True once the process has exited (a zombie counts: no one may reap an
+// orphan in a container).
+bool ProcessGone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+class DriverManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& d = dir_.path();
+    settings_.control_socket = d + "/control";
+    settings_.state_dir = d + "/state";
+    settings_.drives_root = d + "/drives";
+    settings_.driver_dir = d + "/lib";
+    group* g = getgrgid(getegid());
+    settings_.group = g ? g->gr_name : "root";
+    image_ = EmbeddedDriverImage();
+  }
+  void TearDown() override {
+    StopAny();
+    test::CleanUpUnder(dir_.path());
+  }
+
+  int RunningPid() {
+    CDriverClient client(settings_.control_socket);
+    if (client.Open() != nwk::S_OK || client.Noop() != nwk::S_OK) return -1;
+    return client.ServerPid();
+  }
+  void StopAny() {
+    int pid = RunningPid();
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !ProcessGone(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  CDriverManager Manager(std::span<const uint8_t> image) {
+    CDriverManager manager(settings_, image);
+    manager.SetPolling(50, 10000);
+    return manager;
+  }
+  std::string Version(const std::string& path) {
+    DriverVersion version;
+    return ReadDriverVersion(path, &version) ? version.version : "";
+  }
+
+  test::TempDir dir_;
+  PluginSettings settings_;
+  std::span<const uint8_t> image_;
+};
+
+TEST_F(DriverManagerTest, EmbeddedImageIsThisVersionsDaemon) {
+  ASSERT_GT(image_.size(), 4096u);
+  EXPECT_EQ(std::vector<uint8_t>(image_.begin(), image_.end()), ReadAll(SARVOD_PATH));
+  bool version_ok = false;
+  EXPECT_TRUE(DriverFileIsOurs(SARVOD_PATH, &version_ok));
+  EXPECT_TRUE(version_ok);
+  EXPECT_TRUE(DriverFileIsOurs(SARVOD_OLD_PATH, &version_ok));
+  EXPECT_FALSE(version_ok);
+  EXPECT_FALSE(DriverFileIsOurs("/bin/true", &version_ok));
+}
+
+TEST_F(DriverManagerTest, FreshInstallStartsAndTeardownStopsAndRemoves) {
+  CDriverManager manager = Manager(image_);
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_EQ(state.ready, 0u);  // it was not running before
+  EXPECT_TRUE(Exists(manager.BinaryPath()));
+  EXPECT_EQ(Version(manager.BinaryPath()), "0.1.6");
+  struct stat st {};
+  ASSERT_EQ(stat(manager.BinaryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const int pid = RunningPid();
+  ASSERT_GT(pid, 0);
+
+  // A second start-up finds it running and keeps it.
+  DriverState again;
+  ASSERT_EQ(EnsureDriver(&manager, &again), nwk::S_OK);
+  EXPECT_EQ(again.ready, 1u);
+  EXPECT_EQ(RunningPid(), pid);
+
+  TeardownDriver(&manager, &again, /*still_mounted=*/false);
+  EXPECT_FALSE(Exists(manager.BinaryPath()));
+  EXPECT_FALSE(Exists(manager.RecordPath()));
+  EXPECT_EQ(RunningPid(), -1);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST_F(DriverManagerTest, StillMountedKeepsTheDaemonButDeletesTheService) {
+  CDriverManager manager = Manager(image_);
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  const int pid = RunningPid();
+  TeardownDriver(&manager, &state, /*still_mounted=*/true);
+  EXPECT_EQ(state.stillMounted, 1u);
+  EXPECT_FALSE(Exists(manager.RecordPath()));
+  EXPECT_EQ(RunningPid(), pid);
+}
+
+TEST_F(DriverManagerTest, OtherVersionRunningIsReplaced) {
+  const std::vector<uint8_t> old_image = ReadAll(SARVOD_OLD_PATH);
+  CDriverManager old_manager = Manager(old_image);
+  ASSERT_EQ(old_manager.InstallDriver(), nwk::S_OK);
+  const int old_pid = RunningPid();
+  ASSERT_GT(old_pid, 0);
+  EXPECT_EQ(Version(old_manager.BinaryPath()), "0.1.5");
+
+  CDriverManager manager = Manager(image_);
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_EQ(state.ready, 0u);
+  EXPECT_TRUE(ProcessGone(old_pid));
+  const int pid = RunningPid();
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(pid, old_pid);
+  EXPECT_EQ(Version(manager.BinaryPath()), "0.1.6");
+}
+
+TEST_F(DriverManagerTest, InstalledButStoppedIsReinstalled) {
+  CDriverManager manager = Manager(image_);
+  ASSERT_EQ(manager.InstallDriver(), nwk::S_OK);
+  ASSERT_EQ(manager.StopDriver(), nwk::S_OK);
+  EXPECT_EQ(RunningPid(), -1);
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_GT(RunningPid(), 0);
+  EXPECT_EQ(state.needReboot, 0u);
+}
+
+TEST_F(DriverManagerTest, ForeignServiceIsNeverTouched) {
+  std::filesystem::create_directories(settings_.driver_dir);
+  const std::string foreign = settings_.driver_dir + "/sarvod";
+  std::filesystem::copy_file("/bin/true", foreign);
+  const std::string record = settings_.driver_dir + "/Sarvo.service";
+  std::ofstream(record) << "BinaryPath=" << foreign << "\nDeleteFlag=0\n";
+  const std::vector<uint8_t> before = ReadAll(foreign);
+
+  CDriverManager manager = Manager(image_);
+  DriverState state;
+  EXPECT_EQ(EnsureDriver(&manager, &state), kErrorNotOurs);
+  EXPECT_EQ(state.isOurs, 0u);
+  TeardownDriver(&manager, &state, false);
+  EXPECT_TRUE(Exists(record));
+  EXPECT_EQ(ReadAll(foreign), before);
+}
+
+TEST_F(DriverManagerTest, ServiceMarkedForDeletionIsUsedAndLeftAlone) {
+  CDriverManager manager = Manager(image_);
+  ASSERT_EQ(manager.InstallDriver(), nwk::S_OK);
+  std::ofstream(manager.RecordPath()) << "BinaryPath=" << manager.BinaryPath()
+                                      << "\nDeleteFlag=1\n";
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_EQ(state.ready, 1u);
+  EXPECT_EQ(state.deleteFlag, 1u);
+  const int pid = RunningPid();
+  TeardownDriver(&manager, &state, false);
+  EXPECT_TRUE(Exists(manager.RecordPath()));
+  EXPECT_EQ(RunningPid(), pid);
+}
+
+TEST_F(DriverManagerTest, FailureCodes) {
+  {
+    // The binary cannot be written: its path is a folder.
+    std::filesystem::create_directories(settings_.driver_dir + "/sarvod/inside");
+    CDriverManager manager = Manager(image_);
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorWriteDriver);
+    EXPECT_FALSE(Exists(manager.RecordPath()));
+    std::filesystem::remove_all(settings_.driver_dir);
+  }
+  {
+    // A daemon that does not start: the half-made service is removed.
+    const std::vector<uint8_t> broken = ReadAll("/bin/false");
+    CDriverManager manager = Manager(broken);
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorStartFailed);
+    EXPECT_FALSE(Exists(manager.RecordPath()));
+    EXPECT_FALSE(Exists(manager.BinaryPath()));
+  }
+  {
+    // The drivers folder cannot be made.
+    settings_.driver_dir = "/proc/sarvo-cannot-be-here";
+    CDriverManager manager = Manager(image_);
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorSystemPath);
+  }
+}
+
+}  // namespace
+}  // namespace sarvo
