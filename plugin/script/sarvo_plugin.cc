@@ -508,6 +508,7 @@ HRESULT CSarvoPlugin::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* pa
 HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, bool* has_code,
                                  HRESULT* code) {
   // Argument types first: a wrong type changes nothing.
+  int32_t size_mib = 0;
   switch (id) {
     case kDispRestoreMbr: case kDispUnmount: case kDispDelVol: case kDispInitDisk:
     case kDispEject: case kDispOpen:
@@ -519,17 +520,26 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
         return E_INVALIDARG;
       }
       break;
-    case kDispCreateSvf:
+    case kDispCreateSvf: {
       if (!IsString(args[0]) || !IsStringOrEmpty(args[1]) || !IsBool(args[3])) {
         return E_INVALIDARG;
       }
+      HRESULT hr = Number(args[2], &size_mib);
+      if (FAILED(hr)) return hr;
+      // Sizes below one MiB are meaningless; negative ones would wrap.
+      if (size_mib <= 0) return E_INVALIDARG;
       break;
-    case kDispAddVol:
+    }
+    case kDispAddVol: {
       if (!IsString(args[0]) || !IsStringOrEmpty(args[1]) || !IsBool(args[2]) ||
           !IsBool(args[4])) {
         return E_INVALIDARG;
       }
+      HRESULT hr = Number(args[3], &size_mib);
+      if (FAILED(hr)) return hr;
+      if (size_mib <= 0) return E_INVALIDARG;
       break;
+    }
     case kDispInitWizard:
       if (!IsString(args[0]) || args[1].vt != VT_DISPATCH) return E_INVALIDARG;
       break;
@@ -627,13 +637,9 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       *code = m_disks->UnmountPartition(disk, disk->parts.volumes[index].start);
       return S_OK;
     case kDispCreateSvf: {
-      int32_t size = 0;
-      HRESULT hr = Number(args[2], &size);
-      if (FAILED(hr)) return hr;
-      if (size <= 0) return E_INVALIDARG;
       const bool mount_and_format = BoolOf(args[3]);
       *code = m_disks->CreateSVF(Str(args[0]), Str(args[1]),
-                                 static_cast<uint64_t>(size) * 1048576, mount_and_format);
+                                 static_cast<uint64_t>(size_mib) * 1048576, mount_and_format);
       if (*code == S_OK && mount_and_format) PostChanged(-1);
       return S_OK;
     }
@@ -651,15 +657,11 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       return S_OK;
     }
     case kDispAddVol: {
-      int32_t size = 0;
-      HRESULT hr = Number(args[3], &size);
-      if (FAILED(hr)) return hr;
-      if (size == 0 || size < 0) return E_INVALIDARG;
       if (!find_volume()) return *code = E_FAIL, S_OK;
-      if (size <= 9) return *code = E_FAIL, S_OK;
+      if (size_mib <= 9) return *code = E_FAIL, S_OK;
       const std::u16string disk_id = disk->DiskId();
       *code = m_disks->AddPartiton(disk, disk->parts.volumes[index].start, BoolOf(args[2]),
-                                   static_cast<uint64_t>(size) * 1048576, Str(args[1]),
+                                   static_cast<uint64_t>(size_mib) * 1048576, Str(args[1]),
                                    BoolOf(args[4]));
       RefreshDisk(disk_id);
       return S_OK;
