@@ -229,7 +229,19 @@ HRESULT CDriverManager::UninstallDriver(bool stop_first) {
     return hr;
   }
   if (stop_first) StopDriver();
-  if (unlink(RecordPath().c_str()) != 0) {
+  if (IsRuning()) {
+    // A daemon that keeps running (something is mounted) leaves its
+    // service marked for deletion, as a loaded driver's service is: the
+    // next start-up uses it as it is.
+    std::ofstream record(RecordPath(), std::ios::trunc);
+    record << "BinaryPath=" << binary << "\nDeleteFlag=1\n";
+    record.flush();
+    if (!record) {
+      hr = ErrnoResult(errno);
+      PTRACE_ERROR(kFn, hr);
+      return hr;
+    }
+  } else if (unlink(RecordPath().c_str()) != 0) {
     hr = ErrnoResult(errno);
     PTRACE_ERROR(kFn, hr);
     return hr;

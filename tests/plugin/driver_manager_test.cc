@@ -133,8 +133,26 @@ TEST_F(DriverManagerTest, StillMountedKeepsTheDaemonButDeletesTheService) {
   const int pid = RunningPid();
   TeardownDriver(&manager, &state, /*still_mounted=*/true);
   EXPECT_EQ(state.stillMounted, 1u);
-  EXPECT_FALSE(Exists(manager.RecordPath()));
   EXPECT_EQ(RunningPid(), pid);
+  // The service stays marked for deletion while its daemon runs; the next
+  // start-up uses the running daemon as it is.
+  std::ifstream record(manager.RecordPath());
+  std::string text((std::istreambuf_iterator<char>(record)), {});
+  EXPECT_NE(text.find("DeleteFlag=1"), std::string::npos);
+  EXPECT_FALSE(Exists(manager.BinaryPath()));
+  DriverState next;
+  ASSERT_EQ(EnsureDriver(&manager, &next), nwk::S_OK);
+  EXPECT_EQ(next.ready, 1u);
+  EXPECT_EQ(next.deleteFlag, 1u);
+  EXPECT_EQ(RunningPid(), pid);
+
+  // Once it has stopped, the stale service is replaced by a fresh one.
+  StopAny();
+  DriverState fresh;
+  ASSERT_EQ(EnsureDriver(&manager, &fresh), nwk::S_OK);
+  EXPECT_EQ(fresh.ready, 0u);
+  EXPECT_GT(RunningPid(), 0);
+  EXPECT_TRUE(Exists(manager.BinaryPath()));
 }
 
 TEST_F(DriverManagerTest, OtherVersionRunningIsReplaced) {

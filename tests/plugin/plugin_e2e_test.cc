@@ -612,22 +612,45 @@ TEST_F(PluginE2ETest, TeardownWithAMountedPartitionLeavesTheDaemonRunning) {
                      {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"), S(u"M"), B(false)}),
             0);
   ReleasePlugin();
-  struct stat st {};
-  EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
   CDriverClient client(m_settings.control_socket);
   ASSERT_EQ(client.Open(), S_OK);
   EXPECT_EQ(client.Noop(), S_OK);
+  const int pid = client.ServerPid();
 
-  // Its service record is gone, so the next init installs again: a fresh
-  // daemon cannot start beside the loaded one, the half-made service is
-  // removed, and the loaded daemon goes on serving its mount.
+  // The next start finds the service marked for deletion and its daemon
+  // running: it is used as it is, and the mounted partition is listed
+  // with its letter.
   IDispatch* again = CreatePlugin();
-  EXPECT_EQ(CallCode(again, u"init", {}), static_cast<int32_t>(kErrorStartFailed));
-  EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
-  EXPECT_EQ(lstat((m_settings.state_dir + "/letters/M").c_str(), &st), 0);
+  ASSERT_EQ(CallCode(again, u"init", {}), 0);
+  disks = ReadInfos(again);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  EXPECT_EQ(FindDisk(disks, 64.0 * kMiB)->vols[0].letter, u"M");
+  ReleasePlugin();
   CDriverClient after(m_settings.control_socket);
   ASSERT_EQ(after.Open(), S_OK);
-  EXPECT_EQ(after.Noop(), S_OK);
+  EXPECT_EQ(after.ServerPid(), pid);
+}
+
+TEST_F(PluginE2ETest, ImagesMountedBeforeStartAreListed) {
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  const std::string image = m_dir->path() + "/kept.svf";
+  ASSERT_EQ(CallCode(plugin, u"createSvf", {S(Utf8ToUtf16(image)), S(u"pw"), I(16), B(true)}), 0);
+  Manager()->WaitForFormats();
+  ReleasePlugin();  // the image stays mounted, the daemon running
+
+  plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_TRUE(disks[0].isSvf);
+  EXPECT_EQ(disks[0].name, u"kept.svf");
+  EXPECT_EQ(disks[0].size, 16.0 * kMiB);
+  ASSERT_EQ(disks[0].vols.size(), 1u);
+  EXPECT_EQ(disks[0].vols[0].letter, u"Z");
+  EXPECT_TRUE(disks[0].vols[0].isCrypted);
+  ASSERT_EQ(CallCode(plugin, u"eject", {S(disks[0].id)}), 0);
+  EXPECT_TRUE(ReadInfos(plugin).empty());
 }
 
 }  // namespace
