@@ -97,7 +97,7 @@ nwk::HRESULT CPartManager::RefreshPartInfos(const std::string& nt_path,
 
   std::vector<PlainPartition> partitions;
   int fd = open(nt_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(nwk::MakeHresult(0x80070000u | (errno & 0xFFFF)));
+  if (fd < 0) return fail(nwk::HresultFromErrno(errno));
   hr = ReadPartitionTable(
       [fd](uint64_t offset, uint8_t* sector) {
         return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;

@@ -34,10 +34,6 @@ struct PasswordKey {
   uint8_t bytes[kPasswordKeySize];
 };
 
-HRESULT ErrnoResult(int error) {
-  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
-}
-
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + 32 : c; }
 
 bool SamePath(const std::u16string& a, const std::u16string& b) {
@@ -169,7 +165,7 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
   std::vector<PlainPartition> partitions;
   if (!remove_all) {
     int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrnoResult(errno);
+    if (fd < 0) return nwk::HresultFromErrno(errno);
     HRESULT hr = ReadPartitionTable(
         [fd](uint64_t offset, uint8_t* sector) {
           return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;
@@ -211,7 +207,7 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
 
 HRESULT CDiskManager::UpdateDiskProperties(CDiskInfoEx* disk) {
   int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoResult(errno);
+  if (fd < 0) return nwk::HresultFromErrno(errno);
   ioctl(fd, BLKRRPART);  // busy or unsupported disks keep their old view
   close(fd);
   return SyncPlainVolumes(disk, false, false);
@@ -233,7 +229,7 @@ HRESULT CDiskManager::FormatLetter(char16_t letter) {
       Changed(-1);
     });
   } catch (const std::system_error& error) {
-    return ErrnoResult(error.code().value());
+    return nwk::HresultFromErrno(error.code().value());
   }
   return S_OK;
 }
@@ -242,8 +238,8 @@ HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
   static const char kFn[] = "CMBRBackuper::Backup";
   int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    PTRACE_ERROR(kFn, ErrnoResult(errno));
-    return ErrnoResult(errno);
+    PTRACE_ERROR(kFn, nwk::HresultFromErrno(errno));
+    return nwk::HresultFromErrno(errno);
   }
   uint8_t sector[512];
   HRESULT hr = S_OK;
@@ -494,7 +490,7 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   if (disk->record.isSvf || disk->record.size < kMbrBackupFromEnd) return kErrorNoMbrBackup;
   int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    HRESULT hr = ErrnoResult(errno);
+    HRESULT hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
     return hr;
   }
@@ -502,7 +498,7 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   const off_t backup = static_cast<off_t>(disk->record.size - kMbrBackupFromEnd);
   HRESULT hr = S_OK;
   if (pread(fd, sector, 512, backup) != 512) {
-    hr = ErrnoResult(EIO);
+    hr = nwk::HresultFromErrno(EIO);
   } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
     hr = kErrorNoMbrBackup;
   } else {
@@ -510,7 +506,7 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
     if (pwrite(fd, sector, 512, 0) != 512 ||
         pwrite(fd, zero, 512, static_cast<off_t>(disk->record.size - kReservedTail)) != 512 ||
         fsync(fd) != 0) {
-      hr = ErrnoResult(EIO);
+      hr = nwk::HresultFromErrno(EIO);
     }
   }
   close(fd);

@@ -56,7 +56,7 @@ std::string RealPath(const std::string& path) {
 
 nwk::HRESULT FromErrno(int error) {
   if (error == EBUSY) return kErrorVolumeBusy;
-  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+  return nwk::HresultFromErrno(error);
 }
 
 // The program's full path: argv[0] in PATH, then the system folders that a

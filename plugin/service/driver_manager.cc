@@ -33,10 +33,6 @@ constexpr char kRecordName[] = "Sarvo.service";
 constexpr char kBinaryName[] = "sarvod";
 constexpr size_t kWritePiece = 65536;
 
-HRESULT ErrnoResult(int error) {
-  return nwk::MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -160,7 +156,7 @@ HRESULT CDriverManager::InstallDriver() {
   }
   if (fd >= 0 && close(fd) != 0) written = false;
   if (!written || rename(temporary.c_str(), binary.c_str()) != 0) {
-    PTRACE(kTraceError, kFn, "Write File Failed: 0x%08X", static_cast<unsigned>(ErrnoResult(errno)));
+    PTRACE(kTraceError, kFn, "Write File Failed: 0x%08X", static_cast<unsigned>(nwk::HresultFromErrno(errno)));
     unlink(temporary.c_str());
     return kErrorWriteDriver;
   }
@@ -170,7 +166,7 @@ HRESULT CDriverManager::InstallDriver() {
     record.flush();
     if (!record) {
       PTRACE(kTraceError, kFn, "Create Service Failed: 0x%08X",
-             static_cast<unsigned>(ErrnoResult(errno)));
+             static_cast<unsigned>(nwk::HresultFromErrno(errno)));
       return kErrorCreateService;
     }
   }
@@ -208,7 +204,7 @@ HRESULT CDriverManager::StopDriver() {
   CDriverClient client(m_settings.control_socket);
   if (client.Open() != S_OK) return S_OK;  // stopped
   const int pid = client.ServerPid();
-  if (pid <= 0 || kill(pid, SIGTERM) != 0) return ErrnoResult(errno ? errno : ESRCH);
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return nwk::HresultFromErrno(errno ? errno : ESRCH);
   const auto start = std::chrono::steady_clock::now();
   while (ProcessAlive(pid)) {
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(m_limit_ms)) {
@@ -237,12 +233,12 @@ HRESULT CDriverManager::UninstallDriver(bool stop_first) {
     record << "BinaryPath=" << binary << "\nDeleteFlag=1\n";
     record.flush();
     if (!record) {
-      hr = ErrnoResult(errno);
+      hr = nwk::HresultFromErrno(errno);
       PTRACE_ERROR(kFn, hr);
       return hr;
     }
   } else if (unlink(RecordPath().c_str()) != 0) {
-    hr = ErrnoResult(errno);
+    hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
     return hr;
   }

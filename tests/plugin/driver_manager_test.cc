@@ -23,17 +23,6 @@
 namespace sarvo {
 namespace {
 
-// True once the process has exited (a zombie counts: no one may reap an
-// orphan in a container).
-bool ProcessGone(int pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -70,7 +59,7 @@ class DriverManagerTest : public ::testing::Test {
     int pid = RunningPid();
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !ProcessGone(pid); ++i) {
+    for (int i = 0; i < 100 && !test::ProcessGone(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -123,7 +112,7 @@ TEST_F(DriverManagerTest, FreshInstallStartsAndTeardownStopsAndRemoves) {
   EXPECT_FALSE(Exists(manager.BinaryPath()));
   EXPECT_FALSE(Exists(manager.RecordPath()));
   EXPECT_EQ(RunningPid(), -1);
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(test::ProcessGone(pid));
 }
 
 TEST_F(DriverManagerTest, StillMountedKeepsTheDaemonButDeletesTheService) {
@@ -167,7 +156,7 @@ TEST_F(DriverManagerTest, OtherVersionRunningIsReplaced) {
   DriverState state;
   ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
   EXPECT_EQ(state.ready, 0u);
-  EXPECT_TRUE(ProcessGone(old_pid));
+  EXPECT_TRUE(test::ProcessGone(old_pid));
   const int pid = RunningPid();
   EXPECT_GT(pid, 0);
   EXPECT_NE(pid, old_pid);

@@ -44,17 +44,6 @@ using test::Var;
 
 constexpr uint64_t kMiB = 1048576;
 
-// True once the process has exited (a zombie counts: no one may reap an
-// orphan in a container).
-bool ProcessGone(int pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 bool HaveProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
     if (access((dir + name).c_str(), X_OK) == 0) return true;
@@ -233,7 +222,7 @@ class PluginE2ETest : public ::testing::Test {
     int pid = client.ServerPid();
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !ProcessGone(pid); ++i) {
+    for (int i = 0; i < 100 && !test::ProcessGone(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -285,10 +274,10 @@ TEST_F(PluginE2ETest, InitInstallsTheDaemonAndTeardownRemovesIt) {
   EXPECT_NE(stat((m_settings.driver_dir + "/sarvod").c_str(), &st), 0);
   EXPECT_NE(stat((m_settings.driver_dir + "/Sarvo.service").c_str(), &st), 0);
   // Nothing was mounted: the daemon was stopped too.
-  for (int i = 0; i < 50 && !ProcessGone(pid); ++i) {
+  for (int i = 0; i < 50 && !test::ProcessGone(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(test::ProcessGone(pid));
 }
 
 TEST_F(PluginE2ETest, ConvertAddMountWriteUnmountRemount) {

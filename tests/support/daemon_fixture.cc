@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace sarvo::test {
@@ -146,6 +147,15 @@ int CleanUpUnder(const std::string& dir) {
     ++cleaned;
   }
   return cleaned;
+}
+
+bool ProcessGone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 int RunAs(uid_t uid, gid_t gid, int (*fn)(void*), void* arg) {

@@ -43,6 +43,10 @@ class DaemonProcess {
 // under dir. Returns how many things it had to clean.
 int CleanUpUnder(const std::string& dir);
 
+// True once the process has exited; a zombie counts (no one may reap an
+// orphan in a container).
+bool ProcessGone(int pid);
+
 // Runs fn in a child process with the given uid and gid (and no
 // supplementary groups); returns fn's result, or -1 when the child could not
 // take the identity or died.

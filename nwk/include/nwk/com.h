@@ -31,6 +31,11 @@ constexpr HRESULT MakeHresult(uint32_t v) { return static_cast<HRESULT>(v); }
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
+// HRESULT_FROM_WIN32 stands in for errno values: 0x8007xxxx with the
+// error number.
+constexpr HRESULT HresultFromErrno(int error) {
+  return MakeHresult(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+}
 inline constexpr HRESULT E_NOTIMPL = MakeHresult(0x80004001);
 inline constexpr HRESULT E_NOINTERFACE = MakeHresult(0x80004002);
 inline constexpr HRESULT E_POINTER = MakeHresult(0x80004003);
