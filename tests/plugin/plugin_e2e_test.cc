@@ -24,6 +24,7 @@
 #include "nwk/dispatch.h"
 #include "plugin/disk/disk_enum.h"
 #include "plugin/disk/disk_manager.h"
+#include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "plugin/script/sarvo_plugin.h"
 #include "tests/plugin/plugin_harness.h"
@@ -640,6 +641,89 @@ TEST_F(PluginE2ETest, ImagesMountedBeforeStartAreListed) {
   EXPECT_TRUE(disks[0].vols[0].isCrypted);
   ASSERT_EQ(CallCode(plugin, u"eject", {S(disks[0].id)}), 0);
   EXPECT_TRUE(ReadInfos(plugin).empty());
+}
+
+TEST_F(PluginE2ETest, LabelDeleteAndEject) {
+  const std::string stick_name = AddStick("eject.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const std::u16string disk_id = FindDisk(disks, 64.0 * kMiB)->id;
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"),
+                                         B(true), I(16), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  disks = ReadInfos(plugin);
+  const std::u16string crypted_id = FindDisk(disks, 64.0 * kMiB)->vols[0].id;
+  ASSERT_EQ(FindDisk(disks, 64.0 * kMiB)->vols[0].letter, u"Z");
+
+  // A label set on the mounted volume reaches the header at unmount.
+  const std::string device = m_settings.state_dir + "/letters/Z";
+  ASSERT_EQ(RunProgram({"e2label", device, "Holiday"}), 0);
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted_id)}), 0);
+  EXPECT_EQ(CallCode(plugin, u"refresh", {}), 0);
+  disks = ReadInfos(plugin);
+  EXPECT_EQ(FindDisk(disks, 64.0 * kMiB)->vols[0].label, u"Holiday");
+
+  // A plain partition: added, then held busy, then deleted.
+  const VolView free_region = FindDisk(disks, 64.0 * kMiB)->vols[1];
+  ASSERT_TRUE(free_region.isFree);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(free_region.id), S(u""), B(false), I(12), B(true)}), 0);
+  Manager()->WaitForFormats();
+  disks = ReadInfos(plugin);
+  const VolView* plain = nullptr;
+  for (const VolView& v : FindDisk(disks, 64.0 * kMiB)->vols) {
+    if (v.isNormal) plain = &v;
+  }
+  ASSERT_NE(plain, nullptr);
+  ASSERT_EQ(plain->letter.size(), 1u);
+  const char16_t plain_letter = plain->letter[0];
+  const std::u16string plain_id = plain->id;
+  {
+    int fd = open((MountPoint(plain_letter) + "/busy").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(CallCode(plugin, u"delVol", {S(plain_id)}),
+              static_cast<int32_t>(kErrorPartitionsOccupied));
+    EXPECT_EQ(CallCode(plugin, u"restoreDisk", {S(disk_id), B(false)}),
+              static_cast<int32_t>(kErrorPartitionsOccupied));
+    EXPECT_EQ(CallCode(plugin, u"eject", {S(disk_id)}), static_cast<int32_t>(kErrorEjectFailed));
+    EXPECT_TRUE(IsMountPoint(MountPoint(plain_letter)));  // still there, still usable
+    close(fd);
+  }
+  ASSERT_EQ(CallCode(plugin, u"delVol", {S(plain_id)}), 0);
+  EXPECT_FALSE(IsMountPoint(MountPoint(plain_letter)));
+  disks = ReadInfos(plugin);
+  for (const VolView& v : FindDisk(disks, 64.0 * kMiB)->vols) EXPECT_FALSE(v.isNormal);
+  // The encrypted one goes too.
+  ASSERT_EQ(CallCode(plugin, u"delVol", {S(crypted_id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(FindDisk(disks, 64.0 * kMiB)->vols.size(), 1u);
+  EXPECT_TRUE(FindDisk(disks, 64.0 * kMiB)->vols[0].isFree);
+
+  // Eject pulls the stick out: it leaves the list and its loop device goes.
+  ASSERT_EQ(CallCode(plugin, u"eject", {S(disk_id)}), 0);
+  EXPECT_EQ(FindDisk(ReadInfos(plugin), 64.0 * kMiB), nullptr);
+  EXPECT_TRUE(LoopBackingFile("/dev/" + stick_name).empty());
+  EXPECT_EQ(CallCode(plugin, u"eject", {S(disk_id)}), static_cast<int32_t>(E_FAIL));
+}
+
+TEST_F(PluginE2ETest, SvfCreateWithEveryLetterTakenKeepsTheFile) {
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    ASSERT_EQ(symlink("/dev/null", (m_settings.state_dir + "/letters/" + letter).c_str()), 0);
+  }
+  const std::string image = m_dir->path() + "/noletter.svf";
+  EXPECT_EQ(CallCode(plugin, u"createSvf", {S(Utf8ToUtf16(image)), S(u"pw"), I(16), B(true)}),
+            static_cast<int32_t>(E_FAIL));
+  struct stat st {};
+  EXPECT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_TRUE(ReadInfos(plugin).empty());
+  Var letters;
+  ASSERT_EQ(test::InvokeByName(plugin, u"getUsableLetters", DISPATCH_METHOD, {}, &letters.v), S_OK);
+  EXPECT_EQ(test::Length(letters.v.pdispVal), 0);
 }
 
 }  // namespace
