@@ -1,0 +1,49 @@
+// A sarvoctl run: makes sure the daemon runs (installing it like the disk
+// plug-in does), lists the disks through the same disk manager, and at the
+// end stops and removes the daemon again unless something stays mounted.
+#ifndef SARVO_TOOLS_SARVOCTL_SESSION_H_
+#define SARVO_TOOLS_SARVOCTL_SESSION_H_
+
+#include <memory>
+#include <string>
+
+#include "nwk/com.h"
+#include "plugin/disk/disk_manager.h"
+#include "plugin/service/driver_manager.h"
+#include "plugin/settings.h"
+
+namespace sarvo::cli {
+
+class CSession {
+ public:
+  explicit CSession(const PluginSettings& settings);
+  ~CSession();
+  CSession(const CSession&) = delete;
+  CSession& operator=(const CSession&) = delete;
+
+  // Starts (or finds) the daemon and lists the disks.
+  nwk::HRESULT Start();
+  CDiskManager& disks() { return *m_disks; }
+  const PluginSettings& settings() const { return m_settings; }
+
+  // A disk by device name ("sdb", "/dev/sdb") or, for an image, its path.
+  CDiskInfoEx* FindDisk(const std::string& name);
+  // A volume "DISK:N" (N counts from 1 in list order).
+  bool FindVolume(const std::string& spec, CDiskInfoEx** disk, size_t* index);
+  // New volumes are formatted before the command returns, with progress
+  // on standard error.
+  void FormatInForeground();
+  // The name the user types for a disk.
+  static std::string DiskName(const CDiskInfoEx& disk);
+
+ private:
+  PluginSettings m_settings;
+  std::unique_ptr<CDriverManager> m_driver;
+  DriverState m_state;
+  bool m_started = false;
+  std::unique_ptr<CDiskManager> m_disks;
+};
+
+}  // namespace sarvo::cli
+
+#endif  // SARVO_TOOLS_SARVOCTL_SESSION_H_
