@@ -94,7 +94,12 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   if (in == nullptr || out == nullptr || len % kAesBlockSize != 0) return false;
   if (len == 0) return true;
   if (!m_key_set) return false;
-  if (in != out) std::memmove(out, in, len);
+  // The rounds work in place. Separate buffers are copied a unit at a time,
+  // right before the unit is processed, while it is in the cache; buffers
+  // that overlap are moved as a whole first.
+  const bool overlap = in != out && in < out + len && out < in + len;
+  if (overlap) std::memmove(out, in, len);
+  const bool copy_units = in != out && !overlap;
 
   const AesRoundKeys& k1 = encrypt ? m_k1_enc : m_k1_dec;
   const size_t unit_bytes = m_blocks_per_unit * kAesBlockSize;
@@ -103,6 +108,7 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   if (m_processor_path && m_tweaks && m_tweaks_size >= unit_bytes &&
       len % unit_bytes == 0) {
     for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
+      if (copy_units) std::memcpy(out + off, in + off, unit_bytes);
       m_backend->make_tweaks(m_k2_enc, unit, m_tweaks.get(), m_blocks_per_unit);
       m_backend->crypt_blocks(k1, encrypt, out + off, m_tweaks.get(),
                               m_blocks_per_unit);
@@ -115,6 +121,7 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   alignas(16) uint8_t tweak[16];
   for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
     size_t blocks = (len - off < unit_bytes ? len - off : unit_bytes) / 16;
+    if (copy_units) std::memcpy(out + off, in + off, blocks * 16);
     m_backend->make_tweaks(m_k2_enc, unit, tweak, 1);
     uint64_t t[2];
     std::memcpy(t, tweak, 16);

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -70,6 +71,11 @@ bool MakeDirs(const std::string& path, mode_t mode) {
 
 int main(int argc, char** argv) {
   using namespace sarvo;
+  // Transfer buffers of up to 1 MiB come and go with every request: freed
+  // ones are kept for the next request instead of going back to the system
+  // (each return costs page faults and zeroing on the next request).
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

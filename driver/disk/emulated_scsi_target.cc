@@ -7,8 +7,137 @@
 
 namespace sarvo {
 
+namespace {
+
+// Helper threads of one target: as many commands as a disk's queue
+// usually holds in flight.
+constexpr size_t kHelperThreads = 8;
+
+bool IsReadWrite(const ScsiRequest& r) {
+  return r.cdb[0] == kScsiRead10 || r.cdb[0] == kScsiWrite10;
+}
+
+uint32_t Blocks(const ScsiRequest& r) {
+  return (static_cast<uint32_t>(r.cdb[7]) << 8) | r.cdb[8];
+}
+
+}  // namespace
+
 CEmulatedScsiTarget::CEmulatedScsiTarget(std::unique_ptr<IFile> backing)
     : m_backing(std::move(backing)) {}
+
+CEmulatedScsiTarget::~CEmulatedScsiTarget() {
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard<std::mutex> lock(m_pool_mutex);
+    m_stopping = true;
+    helpers.swap(m_helpers);
+  }
+  m_pool_event.notify_all();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+void CEmulatedScsiTarget::HelperProc() {
+  for (;;) {
+    std::function<void()>* task = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_pool_mutex);
+      m_pool_event.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+      if (m_tasks.empty()) return;  // stopping
+      task = m_tasks.front();
+      m_tasks.pop_front();
+    }
+    (*task)();
+  }
+}
+
+void CEmulatedScsiTarget::RunAll(std::vector<std::function<void()>>& tasks) {
+  std::mutex done_mutex;
+  std::condition_variable done_event;
+  size_t left = tasks.size();
+  std::vector<std::function<void()>> wrapped;
+  wrapped.reserve(tasks.size());
+  for (auto& task : tasks) {
+    wrapped.emplace_back([&task, &done_mutex, &done_event, &left] {
+      task();
+      std::lock_guard<std::mutex> lock(done_mutex);
+      if (--left == 0) done_event.notify_all();
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_pool_mutex);
+    try {
+      while (m_helpers.size() < kHelperThreads && !m_stopping) {
+        m_helpers.emplace_back([this] { HelperProc(); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer helpers: the caller below takes the rest.
+    }
+    for (auto& task : wrapped) m_tasks.push_back(&task);
+  }
+  m_pool_event.notify_all();
+  // The calling thread works too, taking tasks of this call that no
+  // helper has taken yet.
+  for (;;) {
+    std::function<void()>* task = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_pool_mutex);
+      for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+        if (*it >= wrapped.data() && *it < wrapped.data() + wrapped.size()) {
+          task = *it;
+          m_tasks.erase(it);
+          break;
+        }
+      }
+    }
+    if (task == nullptr) break;
+    (*task)();
+  }
+  std::unique_lock<std::mutex> lock(done_mutex);
+  done_event.wait(lock, [&left] { return left == 0; });
+}
+
+void CEmulatedScsiTarget::ExecuteQueued(const ScsiRequest* requests, size_t count,
+                                        NtStatus* statuses, uint32_t* transferred) {
+  std::vector<std::function<void()>> tasks;
+  size_t i = 0;
+  while (i < count) {
+    // A run of adjacent commands of one kind whose buffers follow each
+    // other is one transfer.
+    size_t j = i + 1;
+    if (IsReadWrite(requests[i])) {
+      uint64_t next_lba = LoadBE32(requests[i].cdb + 2) + Blocks(requests[i]);
+      const uint8_t* next_data = requests[i].data + requests[i].length;
+      while (j < count && requests[j].cdb[0] == requests[i].cdb[0] &&
+             LoadBE32(requests[j].cdb + 2) == next_lba && requests[j].data == next_data &&
+             requests[j].data != nullptr) {
+        next_lba += Blocks(requests[j]);
+        next_data += requests[j].length;
+        ++j;
+      }
+    }
+    tasks.emplace_back([this, requests, statuses, transferred, i, j] {
+      if (j - i > 1) {
+        uint64_t moved = 0;
+        if (ExecuteBatch(requests + i, j - i, &moved) == STATUS_SUCCESS) {
+          for (size_t k = i; k < j; ++k) {
+            statuses[k] = STATUS_SUCCESS;
+            transferred[k] = requests[k].length;
+          }
+          return;
+        }
+      }
+      // One at a time, so each command gets its own status.
+      for (size_t k = i; k < j; ++k) statuses[k] = Execute(requests[k], &transferred[k]);
+    });
+    i = j;
+  }
+  if (tasks.size() == 1) {
+    tasks[0]();
+  } else if (!tasks.empty()) {
+    RunAll(tasks);
+  }
+}
 
 NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,
                                       uint32_t* transferred) {

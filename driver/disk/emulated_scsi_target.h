@@ -5,8 +5,13 @@
 #ifndef SARVO_DRIVER_DISK_EMULATED_SCSI_TARGET_H_
 #define SARVO_DRIVER_DISK_EMULATED_SCSI_TARGET_H_
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "driver/disk/scsi_transport.h"
 #include "driver/platform/file.h"
@@ -24,9 +29,23 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // out as one transfer; the result is the same as one command at a time.
   NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
                         uint64_t* transferred) override;
+  // Queued commands run side by side on the target's own threads, as a
+  // disk with command queueing serves them; adjacent ones are merged.
+  void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                     uint32_t* transferred) override;
+  ~CEmulatedScsiTarget() override;
 
  private:
+  // Runs tasks on the helper threads (started on first use) and waits.
+  void RunAll(std::vector<std::function<void()>>& tasks);
+  void HelperProc();
+
   std::unique_ptr<IFile> m_backing;
+  std::mutex m_pool_mutex;
+  std::condition_variable m_pool_event;
+  std::deque<std::function<void()>*> m_tasks;  // guarded by m_pool_mutex
+  std::vector<std::thread> m_helpers;         // guarded by m_pool_mutex
+  bool m_stopping = false;                     // guarded by m_pool_mutex
 };
 
 }  // namespace sarvo

@@ -45,6 +45,13 @@ class IScsiTransport {
     }
     return STATUS_SUCCESS;
   }
+  // Executes commands that have no order between them (a tagged queue):
+  // statuses[i] and transferred[i] get each one's result. A target may
+  // carry them out at the same time. The default runs them one by one.
+  virtual void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                             uint32_t* transferred) {
+    for (size_t i = 0; i < count; ++i) statuses[i] = Execute(requests[i], &transferred[i]);
+  }
 };
 
 }  // namespace sarvo

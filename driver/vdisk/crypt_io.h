@@ -4,8 +4,10 @@
 #ifndef SARVO_DRIVER_VDISK_CRYPT_IO_H_
 #define SARVO_DRIVER_VDISK_CRYPT_IO_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/disk/raw_disk.h"
@@ -32,6 +34,21 @@ class CCryptIO<CScsiIO> {
   // o and n must be multiples of 512 and inside the partition.
   NtStatus ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint32_t* m);
   NtStatus WriteSync(uint64_t o, uint32_t n, const uint8_t* in, uint32_t* m);
+  // One request of a batch served together.
+  struct QueuedIo {
+    bool write = false;
+    uint64_t o = 0;
+    uint32_t n = 0;
+    uint8_t* data = nullptr;  // read: receives the plaintext; write: the plaintext
+    NtStatus status = STATUS_SUCCESS;  // an entry that arrives failed is skipped
+    uint32_t done = 0;
+  };
+  // Serves requests that do not depend on each other (none overlaps a
+  // write among them): their raw transfers go to the disk as one queue of
+  // commands, which the disk may carry out side by side. Each request gets
+  // its own status, as if served alone.
+  void ServeQueued(QueuedIo* ios, size_t count);
+
   NtStatus PrepareIOBuf(uint32_t n);
   NtStatus EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n);
 
@@ -48,6 +65,11 @@ class CCryptIO<CScsiIO> {
   CAesXtsCipher m_cipher;
   uint8_t* m_io = nullptr;  // 4096-aligned, grows to the largest request
   uint32_t m_io_size = 0;
+  struct AlignedBuffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  std::vector<AlignedBuffer> m_queue_buffers;  // one per request of a batch
 };
 
 }  // namespace sarvo

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/base/driver_trace.h"
 #include "driver/device/attach_device.h"
@@ -65,6 +66,12 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
                         uint32_t* m) {
     return b.WriteSync(o, n, buf, m);
   }
+  // Independent requests of a batch go to the disk as one command queue.
+  static constexpr bool kQueued = true;
+  static void ServeQueued(CCryptIO<CScsiIO>& b, CCryptIO<CScsiIO>::QueuedIo* ios,
+                          size_t count) {
+    b.ServeQueued(ios, count);
+  }
 };
 
 template <>
@@ -85,6 +92,9 @@ struct DiskBackendTraits<CSVFImage> {
     *m = static_cast<uint32_t>(done);
     return s;
   }
+  // An image's block table changes as blocks are first written: one
+  // request at a time.
+  static constexpr bool kQueued = false;
 };
 
 template <class Backend>
@@ -260,7 +270,11 @@ class CDeviceDiskT : public CDeviceBase {
         if (m_stop) break;
         batch.swap(m_queue);
       }
-      for (auto& io : batch) Serve(*io);
+      if constexpr (Traits::kQueued) {
+        ServeInGroups(batch);
+      } else {
+        for (auto& io : batch) Serve(*io);
+      }
     }
     std::deque<std::shared_ptr<DiskIo>> left;
     {
@@ -268,6 +282,65 @@ class CDeviceDiskT : public CDeviceBase {
       left.swap(m_queue);
     }
     for (auto& io : left) io->complete(*io, STATUS_CANCELLED, 0);
+  }
+
+  // Requests of a batch that do not depend on each other (no overlap with a
+  // write among them) are served as one group; a request that depends on
+  // an earlier one starts the next group, so every read sees the writes
+  // queued before it and writes land in queue order.
+  static constexpr size_t kMaxGroup = 64;
+  static constexpr uint64_t kMaxGroupBytes = 32u << 20;
+
+  static bool DependsOn(const DiskIo& later, const DiskIo& earlier) {
+    const bool overlap = later.offset < earlier.offset + earlier.length &&
+                         earlier.offset < later.offset + later.length;
+    return overlap && (later.write || earlier.write);
+  }
+
+  template <class Batch>
+  void ServeInGroups(Batch& batch) {
+    using QueuedIo = typename Backend::QueuedIo;
+    size_t i = 0;
+    while (i < batch.size()) {
+      size_t j = i;
+      uint64_t bytes = 0;
+      while (j < batch.size() && j - i < kMaxGroup &&
+             (j == i || bytes + batch[j]->length <= kMaxGroupBytes)) {
+        bool depends = false;
+        for (size_t k = i; k < j && !depends; ++k) depends = DependsOn(*batch[j], *batch[k]);
+        if (depends) break;
+        bytes += batch[j]->length;
+        ++j;
+      }
+      std::vector<QueuedIo> group(j - i);
+      for (size_t k = i; k < j; ++k) {
+        DiskIo& io = *batch[k];
+        QueuedIo& q = group[k - i];
+        q.write = io.write;
+        q.o = io.offset;
+        q.n = io.length;
+        SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                        io.write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
+                        io.offset, io.length);
+        if (io.write) {
+          if (io.data.size() < io.length) q.status = STATUS_INVALID_PARAMETER;
+        } else {
+          io.data.resize(io.length);
+        }
+        q.data = io.data.data();
+      }
+      Traits::ServeQueued(*m_backend, group.data(), group.size());
+      for (size_t k = i; k < j; ++k) {
+        DiskIo& io = *batch[k];
+        const QueuedIo& q = group[k - i];
+        SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                        io.write ? "Write Completed: %016" PRIX64 " %08X"
+                                 : "Read Completed: %016" PRIX64 " %08X",
+                        io.offset, io.length);
+        io.complete(io, q.status, q.status == STATUS_SUCCESS ? q.done : 0);
+      }
+      i = j;
+    }
   }
 
   void Serve(DiskIo& io) {

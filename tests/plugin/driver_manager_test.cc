@@ -55,14 +55,7 @@ class DriverManagerTest : public ::testing::Test {
     if (client.Open() != nwk::S_OK || client.Noop() != nwk::S_OK) return -1;
     return client.ServerPid();
   }
-  void StopAny() {
-    int pid = RunningPid();
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !test::ProcessGone(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  void StopAny() { test::StopDaemonAt(settings_.control_socket); }
   CDriverManager Manager(std::span<const uint8_t> image) {
     CDriverManager manager(settings_, image);
     manager.SetPolling(50, 10000);

@@ -217,16 +217,7 @@ class PluginE2ETest : public ::testing::Test {
     m_plugin = nullptr;
   }
 
-  void StopDaemon() {
-    CDriverClient client(m_settings.control_socket);
-    if (client.Open() != S_OK) return;
-    int pid = client.ServerPid();
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !test::ProcessGone(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  void StopDaemon() { test::StopDaemonAt(m_settings.control_socket); }
 
   const DiskView* FindDisk(const std::vector<DiskView>& disks, double size) {
     for (const DiskView& disk : disks) {

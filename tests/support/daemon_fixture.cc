@@ -1,5 +1,6 @@
 #include "tests/support/daemon_fixture.h"
 
+#include "driver/control/control_client.h"
 #include "driver/platform/loop_device.h"
 
 #include <grp.h>
@@ -147,6 +148,18 @@ int CleanUpUnder(const std::string& dir) {
     ++cleaned;
   }
   return cleaned;
+}
+
+bool StopDaemonAt(const std::string& socket_path) {
+  CControlClient client;
+  if (client.Connect(socket_path) != STATUS_SUCCESS) return false;
+  const int pid = client.PeerPid();
+  client.Close();
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+  for (int i = 0; i < 200 && !ProcessGone(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 bool ProcessGone(int pid) {

@@ -43,6 +43,10 @@ class DaemonProcess {
 // under dir. Returns how many things it had to clean.
 int CleanUpUnder(const std::string& dir);
 
+// Stops (SIGTERM, then waits up to 10 s) whatever daemon answers on the
+// control socket; false when none does.
+bool StopDaemonAt(const std::string& socket_path);
+
 // True once the process has exited; a zombie counts (no one may reap an
 // orphan in a container).
 bool ProcessGone(int pid);

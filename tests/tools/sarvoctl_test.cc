@@ -137,7 +137,10 @@ class SarvoctlTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!dir_) return;
-    // Stop a daemon left serving a mount, then whatever is left.
+    // Stop a daemon left serving a mount (also when the test failed
+    // half-way), then whatever is left.
+    test::StopDaemonAt(dir_->path() + "/control");
+    test::StopDaemonAt(dir_->path() + "/demo/control");
     RunCtl({"stick-detach", stick_}, env_);
     test::CleanUpUnder(dir_->path());
   }
