@@ -34,6 +34,25 @@ NtStatus CRecordingTransport::ExecuteBatch(const ScsiRequest* requests, size_t c
                    : m_inner->ExecuteBatch(requests, count, transferred);
 }
 
+void CRecordingTransport::ExecuteQueued(const ScsiRequest* requests, size_t count,
+                                        NtStatus* statuses, uint32_t* transferred) {
+  bool injecting;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    injecting = m_fail_after >= 0;
+    if (!injecting) {
+      for (size_t i = 0; i < count; ++i) {
+        m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
+      }
+    }
+  }
+  if (injecting) {
+    IScsiTransport::ExecuteQueued(requests, count, statuses, transferred);
+  } else {
+    m_inner->ExecuteQueued(requests, count, statuses, transferred);
+  }
+}
+
 std::vector<std::vector<uint8_t>> CRecordingTransport::cdbs() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_cdbs;

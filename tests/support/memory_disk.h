@@ -24,6 +24,10 @@ class CRecordingTransport final : public IScsiTransport {
   // Records every command, then lets the inner target carry them out.
   NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
                         uint64_t* transferred) override;
+  // Records every command, then lets the inner target carry them out
+  // (one by one while a failure is to be injected).
+  void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                     uint32_t* transferred) override;
 
   std::vector<std::vector<uint8_t>> cdbs();
   void Clear();

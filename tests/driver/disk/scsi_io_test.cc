@@ -166,6 +166,50 @@ TEST(EmulatedScsiTarget, BatchesEqualSingleCommands) {
   EXPECT_EQ(disk.transport->ExecuteBatch(past, 2, &moved), STATUS_NONEXISTENT_SECTOR);
 }
 
+TEST(EmulatedScsiTarget, QueuedCommandsEachGetTheirOwnResult) {
+  Disk disk(1 << 20);  // 2048 blocks
+  const auto a = test::PseudoRandomBytes(2 * 65536, 6);
+  const auto b = test::PseudoRandomBytes(4096, 7);
+  disk.data->bytes.assign(1 << 20, 0x5A);
+  std::vector<uint8_t> read_back(8192), past(4096);
+  ScsiRequest r[6];
+  // 0, 1: adjacent writes with adjacent buffers (one transfer); 2: another
+  // write; 3: a read of untouched blocks; 4: a read off the medium; 5: an
+  // unknown command.
+  CScsiIO::BuildReadWrite10(r[0].cdb, false, 0, 128);
+  CScsiIO::BuildReadWrite10(r[1].cdb, false, 128, 128);
+  CScsiIO::BuildReadWrite10(r[2].cdb, false, 1000, 8);
+  CScsiIO::BuildReadWrite10(r[3].cdb, true, 1500, 16);
+  CScsiIO::BuildReadWrite10(r[4].cdb, true, 2044, 8);
+  r[5].cdb[0] = 0x12;  // INQUIRY
+  r[0].data = const_cast<uint8_t*>(a.data());
+  r[1].data = const_cast<uint8_t*>(a.data()) + 65536;
+  r[2].data = const_cast<uint8_t*>(b.data());
+  r[3].data = read_back.data();
+  r[4].data = past.data();
+  r[5].data = past.data();
+  const uint32_t lengths[6] = {65536, 65536, 4096, 8192, 4096, 36};
+  for (int i = 0; i < 6; ++i) {
+    r[i].data_in = i >= 3;
+    r[i].length = lengths[i];
+  }
+  NtStatus statuses[6];
+  uint32_t moved[6];
+  disk.transport->ExecuteQueued(r, 6, statuses, moved);
+  const NtStatus expected[6] = {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
+                                STATUS_NONEXISTENT_SECTOR, STATUS_INVALID_DEVICE_REQUEST};
+  const uint32_t expected_moved[6] = {65536, 65536, 4096, 8192, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(statuses[i], expected[i]) << i;
+    EXPECT_EQ(moved[i], expected_moved[i]) << i;
+  }
+  EXPECT_EQ(0, std::memcmp(disk.data->bytes.data(), a.data(), a.size()));
+  EXPECT_EQ(0, std::memcmp(disk.data->bytes.data() + 1000 * 512, b.data(), b.size()));
+  EXPECT_EQ(read_back, std::vector<uint8_t>(8192, 0x5A));
+  // Every command was seen.
+  EXPECT_EQ(disk.transport->cdbs().size(), 6u);
+}
+
 TEST(SgIoTransport, BuildsTheHeaderAndMapsStatus) {
   struct Seen {
     sg_io_hdr_t hdr;

@@ -254,6 +254,60 @@ TEST_F(PartitionDiskTest, RequestsAreServedInQueueOrder) {
   EXPECT_EQ(DoIo(d->device(), false, 0, 512).data, std::vector<uint8_t>(512, 199));
 }
 
+TEST_F(PartitionDiskTest, ABatchSeesEveryWriteQueuedBeforeIt) {
+  CPartitionDisk* d = Make(false);
+  // Writes to many sectors and, queued behind them, reads and rewrites of
+  // some of the same sectors: served together where they are independent,
+  // every read sees the writes queued before it.
+  struct Pending {
+    std::shared_ptr<Waiter> waiter;
+    bool write;
+    uint64_t offset;
+    uint8_t fill;
+  };
+  std::vector<Pending> pending;
+  auto queue = [&](bool write, uint64_t offset, uint32_t length, uint8_t fill) {
+    auto w = std::make_shared<Waiter>();
+    DeviceRequest r;
+    r.major = write ? kIrpMjWrite : kIrpMjRead;
+    r.io = MakeIo(offset, length, w, write ? std::vector<uint8_t>(length, fill)
+                                           : std::vector<uint8_t>());
+    EXPECT_EQ(CDeviceBase::DispatchRequest(d->device(), r), STATUS_PENDING);
+    pending.push_back({w, write, offset, fill});
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (int s = 0; s < 8; ++s) queue(true, s * 8192, 8192, static_cast<uint8_t>(round * 8 + s));
+    for (int s = 0; s < 8; ++s) queue(false, s * 8192, 8192, static_cast<uint8_t>(round * 8 + s));
+    queue(true, 3 * 8192, 8192, 0xEE);  // rewrites one, then it is read again
+    queue(false, 3 * 8192 + 4096, 4096, 0xEE);
+  }
+  for (const Pending& p : pending) {
+    std::unique_lock<std::mutex> lock(p.waiter->m);
+    p.waiter->cv.wait(lock, [&] { return p.waiter->done; });
+    EXPECT_EQ(p.waiter->status, STATUS_SUCCESS);
+    if (!p.write) {
+      EXPECT_EQ(p.waiter->data, std::vector<uint8_t>(p.waiter->data.size(), p.fill))
+          << "read at " << p.offset;
+    }
+  }
+  // On the disk: sector n of the partition is XTS unit n, last writes kept.
+  auto raw = DoIo(d->device(), false, 2 * 8192, 8192);
+  EXPECT_EQ(raw.data, std::vector<uint8_t>(8192, static_cast<uint8_t>(19 * 8 + 2)));
+}
+
+TEST_F(PartitionDiskTest, AFailedCommandFailsOnlyItsOwnRequest) {
+  CPartitionDisk* d = Make(false);
+  ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 1)).status,
+            STATUS_SUCCESS);
+  Cdbs().FailAfter(0, STATUS_DEVICE_DATA_ERROR);
+  auto failed = DoIo(d->device(), false, 0, 4096);
+  EXPECT_EQ(failed.status, STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(failed.count, 0u);
+  auto good = DoIo(d->device(), false, 0, 4096);
+  EXPECT_EQ(good.status, STATUS_SUCCESS);
+  EXPECT_EQ(good.data, std::vector<uint8_t>(4096, 1));
+}
+
 TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
   CPartitionDisk* d = Make(false);
   ASSERT_EQ(d->CreateLink(u'F'), STATUS_SUCCESS);
