@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,29 +82,39 @@ double JsonNumber(const std::string& json, const std::string& section, const std
   return std::strtod(json.c_str() + colon + 1, nullptr);
 }
 
-struct Figures {
-  double seq_write_mbs, seq_read_mbs, rand_write_iops, rand_read_iops;
+struct Workload {
+  const char* label;
+  const char* rw;
+  const char* bs;
+  const char* section;  // fio's JSON section
+  const char* key;      // bandwidth or IOPS
+  double scale;         // to MB/s or IOPS
+  const char* unit;
 };
 
-Figures Measure(const std::string& dir, int size_mib) {
-  auto fio = [&](const std::string& rw, const std::string& bs, const std::string& extra) {
-    std::vector<std::string> argv = {"fio", "--name=bench", "--directory=" + dir,
-                                     "--size=" + std::to_string(size_mib) + "M", "--bs=" + bs,
-                                     "--rw=" + rw, "--direct=1", "--ioengine=libaio",
-                                     "--iodepth=16", "--output-format=json", "--group_reporting"};
-    if (!extra.empty()) argv.push_back(extra);
-    return Capture(argv);
-  };
-  Figures f{};
-  std::string j = fio("write", "1M", "");
-  f.seq_write_mbs = JsonNumber(j, "write", "bw_bytes") / 1e6;
-  j = fio("read", "1M", "");
-  f.seq_read_mbs = JsonNumber(j, "read", "bw_bytes") / 1e6;
-  j = fio("randwrite", "4k", "--runtime=10");
-  f.rand_write_iops = JsonNumber(j, "write", "iops");
-  j = fio("randread", "4k", "--runtime=10");
-  f.rand_read_iops = JsonNumber(j, "read", "iops");
-  return f;
+const Workload kWorkloads[] = {
+    {"seq write 1 MiB", "write", "1M", "write", "bw_bytes", 1e-6, "MB/s"},
+    {"seq read 1 MiB", "read", "1M", "read", "bw_bytes", 1e-6, "MB/s"},
+    {"rand write 4 KiB", "randwrite", "4k", "write", "iops", 1, "IOPS"},
+    {"rand read 4 KiB", "randread", "4k", "read", "iops", 1, "IOPS"},
+};
+constexpr int kRounds = 3;
+
+// One timed fio run (after a second of warm-up) over a file that was laid
+// out before, so that no run pays for allocating the backing file.
+double RunOne(const std::string& dir, int size_mib, const Workload& w) {
+  std::vector<std::string> argv = {"fio", "--name=bench", "--directory=" + dir,
+                                   "--size=" + std::to_string(size_mib) + "M",
+                                   std::string("--bs=") + w.bs, std::string("--rw=") + w.rw,
+                                   "--direct=1", "--ioengine=libaio", "--iodepth=16",
+                                   "--time_based", "--runtime=5", "--ramp_time=1",
+                                   "--output-format=json", "--group_reporting"};
+  return JsonNumber(Capture(argv), w.section, w.key) * w.scale;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 bool MakeImage(const std::string& path, uint64_t bytes) {
@@ -182,18 +193,26 @@ int main(int argc, char** argv) {
   Run({"mkfs.ext4", "-q", "-F", letter});
   if (mount(letter.c_str(), drive.c_str(), "ext4", 0, nullptr) != 0) return 1;
 
-  Figures p = Measure(plain_mnt, size_mib);
-  Figures e = Measure(drive, size_mib);
-
-  std::printf("%-22s %12s %12s %8s\n", "fio (ext4, direct)", "plain loop", "encrypted", "ratio");
-  std::printf("%-22s %9.0f MB/s %7.0f MB/s %8.2f\n", "seq write 1 MiB", p.seq_write_mbs,
-              e.seq_write_mbs, e.seq_write_mbs / p.seq_write_mbs);
-  std::printf("%-22s %9.0f MB/s %7.0f MB/s %8.2f\n", "seq read 1 MiB", p.seq_read_mbs,
-              e.seq_read_mbs, e.seq_read_mbs / p.seq_read_mbs);
-  std::printf("%-22s %9.0f IOPS %7.0f IOPS %8.2f\n", "rand write 4 KiB", p.rand_write_iops,
-              e.rand_write_iops, e.rand_write_iops / p.rand_write_iops);
-  std::printf("%-22s %9.0f IOPS %7.0f IOPS %8.2f\n", "rand read 4 KiB", p.rand_read_iops,
-              e.rand_read_iops, e.rand_read_iops / p.rand_read_iops);
+  // Lay the test file out on both (one full sequential write each).
+  for (const std::string& dir : {plain_mnt, drive}) {
+    Capture({"fio", "--name=bench", "--directory=" + dir,
+             "--size=" + std::to_string(size_mib) + "M", "--bs=1M", "--rw=write",
+             "--direct=1", "--ioengine=libaio", "--iodepth=16", "--output-format=json"});
+  }
+  // Plain and encrypted take turns, kRounds times each; medians compared.
+  std::printf("%-22s %12s %12s %8s   (median of %d alternating runs)\n", "fio (ext4, direct)",
+              "plain loop", "encrypted", "ratio", kRounds);
+  for (const Workload& w : kWorkloads) {
+    std::vector<double> plain_runs, encrypted_runs;
+    for (int round = 0; round < kRounds; ++round) {
+      plain_runs.push_back(RunOne(plain_mnt, size_mib, w));
+      encrypted_runs.push_back(RunOne(drive, size_mib, w));
+    }
+    const double p = Median(plain_runs), e = Median(encrypted_runs);
+    std::printf("%-22s %9.0f %-4s %7.0f %-4s %6.2f\n", w.label, p, w.unit, e, w.unit,
+                p > 0 ? e / p : 0.0);
+    std::fflush(stdout);
+  }
 
   umount2(drive.c_str(), 0);
   CRecordBuilder unmount;

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -63,11 +66,41 @@ enum MajorFunction : uint8_t {
 
 // A read or write of a virtual disk. It is completed exactly once, by the
 // disk's worker (or at once when it is refused), through complete().
+// Storage of transfer buffers: aligned for direct I/O, so a raw disk can
+// move data straight in and out of them, and not zero-filled when they
+// grow (every byte is written before it is read).
+template <class T>
+struct TransferAllocator {
+  using value_type = T;
+  static constexpr size_t kAlign = 4096;
+  TransferAllocator() = default;
+  template <class U>
+  TransferAllocator(const TransferAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    void* p = std::aligned_alloc(kAlign, bytes == 0 ? kAlign : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;  // default-initialised: no zero fill
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TransferAllocator<U>&) const { return true; }
+};
+using TransferBuffer = std::vector<uint8_t, TransferAllocator<uint8_t>>;
+
 struct DiskIo {
   bool write = false;
   uint64_t offset = 0;
   uint32_t length = 0;
-  std::vector<uint8_t> data;  // write: the data; read: filled when served
+  TransferBuffer data;  // write: the data; read: filled when served
   std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
 };
 

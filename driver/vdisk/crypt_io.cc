@@ -85,6 +85,7 @@ NtStatus CCryptIO<CScsiIO>::ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint3
 void CCryptIO<CScsiIO>::ServeQueued(QueuedIo* ios, size_t count) {
   static const char kFn[] = "CCryptIO<class CScsiIO>::ServeQueued";
   if (m_queue_buffers.size() < count) m_queue_buffers.resize(count);
+  std::vector<uint8_t*> transfers(count, nullptr);  // where each raw transfer goes
   std::vector<ScsiRequest> requests;
   std::vector<size_t> owner;  // request -> index in ios
   for (size_t i = 0; i < count; ++i) {
@@ -98,23 +99,28 @@ void CCryptIO<CScsiIO>::ServeQueued(QueuedIo* ios, size_t count) {
       continue;
     }
     if (io.n == 0) continue;
-    AlignedBuffer& buffer = m_queue_buffers[i];
-    if (buffer.size < io.n) {
-      if (buffer.data != nullptr) {
-        SecureWipe(buffer.data, buffer.size);
-        free(buffer.data);
+    uint8_t* transfer = io.data;
+    if (!io.in_place || reinterpret_cast<uintptr_t>(io.data) % 4096 != 0) {
+      AlignedBuffer& buffer = m_queue_buffers[i];
+      if (buffer.size < io.n) {
+        if (buffer.data != nullptr) {
+          SecureWipe(buffer.data, buffer.size);
+          free(buffer.data);
+        }
+        buffer = {};
+        const size_t rounded = (static_cast<size_t>(io.n) + 4095) / 4096 * 4096;
+        if (posix_memalign(reinterpret_cast<void**>(&buffer.data), 4096, rounded) != 0) {
+          buffer.data = nullptr;
+          io.status = STATUS_NO_MEMORY;
+          SARVO_TRACE_ERROR(kFn, io.status);
+          continue;
+        }
+        buffer.size = rounded;
       }
-      buffer = {};
-      const size_t rounded = (static_cast<size_t>(io.n) + 4095) / 4096 * 4096;
-      if (posix_memalign(reinterpret_cast<void**>(&buffer.data), 4096, rounded) != 0) {
-        buffer.data = nullptr;
-        io.status = STATUS_NO_MEMORY;
-        SARVO_TRACE_ERROR(kFn, io.status);
-        continue;
-      }
-      buffer.size = rounded;
+      transfer = buffer.data;
     }
-    if (io.write && !m_cipher.Encrypt(io.data, buffer.data, io.n, io.o / 512)) {
+    transfers[i] = transfer;
+    if (io.write && !m_cipher.Encrypt(io.data, transfer, io.n, io.o / 512)) {
       io.status = STATUS_UNSUCCESSFUL;
       SARVO_TRACE_ERROR(kFn, io.status);
       continue;
@@ -128,7 +134,7 @@ void CCryptIO<CScsiIO>::ServeQueued(QueuedIo* ios, size_t count) {
                                 static_cast<uint32_t>((at + pos) / kScsiBlockSize),
                                 static_cast<uint16_t>(chunk / kScsiBlockSize));
       request.data_in = !io.write;
-      request.data = buffer.data + pos;
+      request.data = transfer + pos;
       request.length = chunk;
       owner.push_back(i);
     }
@@ -150,7 +156,7 @@ void CCryptIO<CScsiIO>::ServeQueued(QueuedIo* ios, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     QueuedIo& io = ios[i];
     if (io.status != STATUS_SUCCESS || io.n == 0) continue;
-    if (!io.write && !m_cipher.Decrypt(m_queue_buffers[i].data, io.data, io.n, io.o / 512)) {
+    if (!io.write && !m_cipher.Decrypt(transfers[i], io.data, io.n, io.o / 512)) {
       io.status = STATUS_UNSUCCESSFUL;
       SARVO_TRACE_ERROR(kFn, io.status);
       continue;

@@ -40,6 +40,10 @@ class CCryptIO<CScsiIO> {
     uint64_t o = 0;
     uint32_t n = 0;
     uint8_t* data = nullptr;  // read: receives the plaintext; write: the plaintext
+    // data is 4096-aligned and may carry the raw transfer itself: a read is
+    // decrypted in place, a write is encrypted in place (data then holds
+    // the ciphertext).
+    bool in_place = false;
     NtStatus status = STATUS_SUCCESS;  // an entry that arrives failed is skipped
     uint32_t done = 0;
   };

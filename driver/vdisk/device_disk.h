@@ -328,6 +328,7 @@ class CDeviceDiskT : public CDeviceBase {
           io.data.resize(io.length);
         }
         q.data = io.data.data();
+        q.in_place = true;  // the request's own buffer carries the transfer
       }
       Traits::ServeQueued(*m_backend, group.data(), group.size());
       for (size_t k = i; k < j; ++k) {

@@ -62,13 +62,13 @@ std::shared_ptr<DiskIo> MakeIo(uint64_t offset, uint32_t length, std::shared_ptr
   auto io = std::make_shared<DiskIo>();
   io->offset = offset;
   io->length = length;
-  io->data = std::move(data);
+  io->data.assign(data.begin(), data.end());
   io->complete = [w](DiskIo& d, NtStatus s, uint32_t n) {
     std::lock_guard<std::mutex> lock(w->m);
     w->done = true;
     w->status = s;
     w->count = n;
-    w->data = d.data;
+    w->data.assign(d.data.begin(), d.data.end());
     w->cv.notify_all();
   };
   return io;
