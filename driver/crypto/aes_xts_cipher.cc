@@ -105,15 +105,21 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   const size_t unit_bytes = m_blocks_per_unit * kAesBlockSize;
   uint64_t unit = first_unit;
 
-  if (m_processor_path && m_tweaks && m_tweaks_size >= unit_bytes &&
-      len % unit_bytes == 0) {
+  // The tweaks of one unit live on the caller's stack, so one key context
+  // may serve several threads at once; units beyond that size use the
+  // context's own buffer (one thread at a time).
+  constexpr size_t kStackTweakBytes = 4096;
+  alignas(64) uint8_t stack_tweaks[kStackTweakBytes];
+  uint8_t* tweaks = unit_bytes <= kStackTweakBytes ? stack_tweaks
+                    : (m_tweaks && m_tweaks_size >= unit_bytes) ? m_tweaks.get()
+                                                                : nullptr;
+  if (m_processor_path && tweaks != nullptr && len % unit_bytes == 0) {
     for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
       if (copy_units) std::memcpy(out + off, in + off, unit_bytes);
-      m_backend->make_tweaks(m_k2_enc, unit, m_tweaks.get(), m_blocks_per_unit);
-      m_backend->crypt_blocks(k1, encrypt, out + off, m_tweaks.get(),
-                              m_blocks_per_unit);
+      m_backend->make_tweaks(m_k2_enc, unit, tweaks, m_blocks_per_unit);
+      m_backend->crypt_blocks(k1, encrypt, out + off, tweaks, m_blocks_per_unit);
     }
-    SecureWipe(m_tweaks.get(), unit_bytes);
+    SecureWipe(tweaks, unit_bytes);
     return true;
   }
 

@@ -40,7 +40,8 @@ class CAesXtsCipher {
   // XTS over len bytes (a multiple of 16; no ciphertext stealing), the
   // first data unit numbered first_unit and each next one higher. in and
   // out may be the same buffer. False for missing pointers, a bad length
-  // or when no key is set.
+  // or when no key is set. With units of up to 4096 bytes several threads
+  // may encrypt and decrypt with one key at the same time.
   virtual bool Encrypt(const uint8_t* in, uint8_t* out, size_t len,
                        uint64_t first_unit);
   virtual bool Decrypt(const uint8_t* in, uint8_t* out, size_t len,

@@ -11,7 +11,7 @@ namespace {
 
 // Helper threads of one target: as many commands as a disk's queue
 // usually holds in flight.
-constexpr size_t kHelperThreads = 8;
+constexpr size_t kHelperThreads = 16;
 
 bool IsReadWrite(const ScsiRequest& r) {
   return r.cdb[0] == kScsiRead10 || r.cdb[0] == kScsiWrite10;
@@ -39,31 +39,20 @@ CEmulatedScsiTarget::~CEmulatedScsiTarget() {
 
 void CEmulatedScsiTarget::HelperProc() {
   for (;;) {
-    std::function<void()>* task = nullptr;
+    std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(m_pool_mutex);
       m_pool_event.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-      if (m_tasks.empty()) return;  // stopping
-      task = m_tasks.front();
+      if (m_tasks.empty()) return;  // stopping, and every task is done
+      task = std::move(m_tasks.front());
       m_tasks.pop_front();
     }
-    (*task)();
+    task();
   }
 }
 
-void CEmulatedScsiTarget::RunAll(std::vector<std::function<void()>>& tasks) {
-  std::mutex done_mutex;
-  std::condition_variable done_event;
-  size_t left = tasks.size();
-  std::vector<std::function<void()>> wrapped;
-  wrapped.reserve(tasks.size());
-  for (auto& task : tasks) {
-    wrapped.emplace_back([&task, &done_mutex, &done_event, &left] {
-      task();
-      std::lock_guard<std::mutex> lock(done_mutex);
-      if (--left == 0) done_event.notify_all();
-    });
-  }
+void CEmulatedScsiTarget::Post(std::function<void()> task) {
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(m_pool_mutex);
     try {
@@ -71,64 +60,95 @@ void CEmulatedScsiTarget::RunAll(std::vector<std::function<void()>>& tasks) {
         m_helpers.emplace_back([this] { HelperProc(); });
       }
     } catch (const std::system_error&) {
-      // Fewer helpers: the caller below takes the rest.
+      // Fewer helpers than wished; with none the task runs below.
     }
-    for (auto& task : wrapped) m_tasks.push_back(&task);
+    if (!m_helpers.empty()) {
+      m_tasks.push_back(std::move(task));
+      queued = true;
+    }
   }
-  m_pool_event.notify_all();
-  // The calling thread works too, taking tasks of this call that no
-  // helper has taken yet.
-  for (;;) {
-    std::function<void()>* task = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_pool_mutex);
-      for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-        if (*it >= wrapped.data() && *it < wrapped.data() + wrapped.size()) {
-          task = *it;
-          m_tasks.erase(it);
-          break;
-        }
-      }
-    }
-    if (task == nullptr) break;
-    (*task)();
+  if (queued) {
+    m_pool_event.notify_one();
+  } else {
+    task();
+  }
+}
+
+void CEmulatedScsiTarget::RunAll(std::vector<std::function<void()>>& tasks) {
+  std::mutex done_mutex;
+  std::condition_variable done_event;
+  size_t left = tasks.size();
+  for (auto& task : tasks) {
+    Post([&task, &done_mutex, &done_event, &left] {
+      task();
+      std::lock_guard<std::mutex> lock(done_mutex);
+      if (--left == 0) done_event.notify_all();
+    });
   }
   std::unique_lock<std::mutex> lock(done_mutex);
   done_event.wait(lock, [&left] { return left == 0; });
 }
 
-void CEmulatedScsiTarget::ExecuteQueued(const ScsiRequest* requests, size_t count,
-                                        NtStatus* statuses, uint32_t* transferred) {
-  std::vector<std::function<void()>> tasks;
+namespace {
+
+// The end of the run of adjacent commands of one kind, whose buffers follow
+// each other, that starts at i.
+size_t RunEnd(const ScsiRequest* requests, size_t count, size_t i) {
+  size_t j = i + 1;
+  if (!IsReadWrite(requests[i])) return j;
+  uint64_t next_lba = LoadBE32(requests[i].cdb + 2) + Blocks(requests[i]);
+  const uint8_t* next_data = requests[i].data + requests[i].length;
+  while (j < count && requests[j].cdb[0] == requests[i].cdb[0] &&
+         LoadBE32(requests[j].cdb + 2) == next_lba && requests[j].data == next_data &&
+         requests[j].data != nullptr) {
+    next_lba += Blocks(requests[j]);
+    next_data += requests[j].length;
+    ++j;
+  }
+  return j;
+}
+
+}  // namespace
+
+void CEmulatedScsiTarget::RunQueued(const ScsiRequest* requests, size_t count,
+                                    NtStatus* statuses, uint32_t* transferred) {
   size_t i = 0;
   while (i < count) {
-    // A run of adjacent commands of one kind whose buffers follow each
-    // other is one transfer.
-    size_t j = i + 1;
-    if (IsReadWrite(requests[i])) {
-      uint64_t next_lba = LoadBE32(requests[i].cdb + 2) + Blocks(requests[i]);
-      const uint8_t* next_data = requests[i].data + requests[i].length;
-      while (j < count && requests[j].cdb[0] == requests[i].cdb[0] &&
-             LoadBE32(requests[j].cdb + 2) == next_lba && requests[j].data == next_data &&
-             requests[j].data != nullptr) {
-        next_lba += Blocks(requests[j]);
-        next_data += requests[j].length;
-        ++j;
+    const size_t j = RunEnd(requests, count, i);
+    bool done = false;
+    if (j - i > 1) {
+      uint64_t moved = 0;
+      if (ExecuteBatch(requests + i, j - i, &moved) == STATUS_SUCCESS) {
+        for (size_t k = i; k < j; ++k) {
+          statuses[k] = STATUS_SUCCESS;
+          transferred[k] = requests[k].length;
+        }
+        done = true;
       }
     }
+    // One at a time, so each command gets its own status.
+    for (size_t k = i; k < j && !done; ++k) statuses[k] = Execute(requests[k], &transferred[k]);
+    i = j;
+  }
+}
+
+void CEmulatedScsiTarget::SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) {
+  Post([this, requests = std::move(requests), done = std::move(done)] {
+    std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
+    std::vector<uint32_t> transferred(requests.size(), 0);
+    RunQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
+    done(statuses, transferred);
+  });
+}
+
+void CEmulatedScsiTarget::ExecuteQueued(const ScsiRequest* requests, size_t count,
+                                        NtStatus* statuses, uint32_t* transferred) {
+  // Runs of adjacent commands go to the helpers side by side.
+  std::vector<std::function<void()>> tasks;
+  for (size_t i = 0; i < count;) {
+    const size_t j = RunEnd(requests, count, i);
     tasks.emplace_back([this, requests, statuses, transferred, i, j] {
-      if (j - i > 1) {
-        uint64_t moved = 0;
-        if (ExecuteBatch(requests + i, j - i, &moved) == STATUS_SUCCESS) {
-          for (size_t k = i; k < j; ++k) {
-            statuses[k] = STATUS_SUCCESS;
-            transferred[k] = requests[k].length;
-          }
-          return;
-        }
-      }
-      // One at a time, so each command gets its own status.
-      for (size_t k = i; k < j; ++k) statuses[k] = Execute(requests[k], &transferred[k]);
+      RunQueued(requests + i, j - i, statuses + i, transferred + i);
     });
     i = j;
   }

@@ -33,17 +33,27 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // disk with command queueing serves them; adjacent ones are merged.
   void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
                      uint32_t* transferred) override;
+  // The commands of one submission run on a helper thread; submissions run
+  // side by side. done is called on that thread.
+  void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) override;
+  // Waits for every submission to finish, then stops the helpers.
   ~CEmulatedScsiTarget() override;
 
  private:
-  // Runs tasks on the helper threads (started on first use) and waits.
+  // Queues a task for the helper threads (started on first use); runs it
+  // on the calling thread when no helper can be had.
+  void Post(std::function<void()> task);
+  // Runs tasks on the helper threads and waits for them.
   void RunAll(std::vector<std::function<void()>>& tasks);
+  // Runs the commands one run of adjacent ones at a time.
+  void RunQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                 uint32_t* transferred);
   void HelperProc();
 
   std::unique_ptr<IFile> m_backing;
   std::mutex m_pool_mutex;
   std::condition_variable m_pool_event;
-  std::deque<std::function<void()>*> m_tasks;  // guarded by m_pool_mutex
+  std::deque<std::function<void()>> m_tasks;  // guarded by m_pool_mutex
   std::vector<std::thread> m_helpers;         // guarded by m_pool_mutex
   bool m_stopping = false;                     // guarded by m_pool_mutex
 };

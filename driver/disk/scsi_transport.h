@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "driver/base/nt_status.h"
 
@@ -51,6 +54,19 @@ class IScsiTransport {
   virtual void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
                              uint32_t* transferred) {
     for (size_t i = 0; i < count; ++i) statuses[i] = Execute(requests[i], &transferred[i]);
+  }
+  // Starts queued commands and returns; done gets every command's status
+  // and byte count once all have finished, on whichever thread finished
+  // them. The buffers must stay valid until then. The default carries them
+  // out before returning.
+  using QueuedDone =
+      std::function<void(const std::vector<NtStatus>& statuses,
+                         const std::vector<uint32_t>& transferred)>;
+  virtual void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) {
+    std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
+    std::vector<uint32_t> transferred(requests.size(), 0);
+    ExecuteQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
+    done(statuses, transferred);
   }
 };
 

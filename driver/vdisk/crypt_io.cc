@@ -14,10 +14,6 @@ CCryptIO<CScsiIO>::~CCryptIO() {
     SecureWipe(m_io, m_io_size);
     free(m_io);
   }
-  for (AlignedBuffer& buffer : m_queue_buffers) {
-    SecureWipe(buffer.data, buffer.size);
-    free(buffer.data);
-  }
 }
 
 void CCryptIO<CScsiIO>::SetTarget(std::shared_ptr<CRawDisk> disk, uint64_t start,
@@ -82,87 +78,74 @@ NtStatus CCryptIO<CScsiIO>::ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint3
   return STATUS_SUCCESS;
 }
 
-void CCryptIO<CScsiIO>::ServeQueued(QueuedIo* ios, size_t count) {
-  static const char kFn[] = "CCryptIO<class CScsiIO>::ServeQueued";
-  if (m_queue_buffers.size() < count) m_queue_buffers.resize(count);
-  std::vector<uint8_t*> transfers(count, nullptr);  // where each raw transfer goes
+void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
+  static const char kFn[] = "CCryptIO<class CScsiIO>::SubmitQueued";
+  if (!InRange(io.o, io.n) || m_start + io.o + io.n > kScsiMaxBytes ||
+      (io.data == nullptr && io.n != 0)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    done(STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  if (io.n == 0) {
+    done(STATUS_SUCCESS, 0);
+    return;
+  }
+  // The transfer goes straight through the request's buffer when it can,
+  // else through an aligned buffer of its own.
+  std::shared_ptr<uint8_t> own;
+  uint8_t* transfer = io.data;
+  if (!io.in_place || reinterpret_cast<uintptr_t>(io.data) % 4096 != 0) {
+    const size_t rounded = (static_cast<size_t>(io.n) + 4095) / 4096 * 4096;
+    uint8_t* p = nullptr;
+    if (posix_memalign(reinterpret_cast<void**>(&p), 4096, rounded) != 0) {
+      SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+      done(STATUS_NO_MEMORY, 0);
+      return;
+    }
+    own.reset(p, [rounded](uint8_t* q) {
+      SecureWipe(q, rounded);
+      free(q);
+    });
+    transfer = p;
+  }
+  if (io.write && !m_cipher.Encrypt(io.data, transfer, io.n, io.o / 512)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    done(STATUS_UNSUCCESSFUL, 0);
+    return;
+  }
+  // READ(10)/WRITE(10) in 64 KiB chunks, as a single transfer makes them.
   std::vector<ScsiRequest> requests;
-  std::vector<size_t> owner;  // request -> index in ios
-  for (size_t i = 0; i < count; ++i) {
-    QueuedIo& io = ios[i];
-    io.done = 0;
-    if (io.status != STATUS_SUCCESS) continue;
-    if (!InRange(io.o, io.n) || m_start + io.o + io.n > kScsiMaxBytes ||
-        (io.data == nullptr && io.n != 0)) {
-      io.status = STATUS_INVALID_PARAMETER;
-      SARVO_TRACE_ERROR(kFn, io.status);
-      continue;
-    }
-    if (io.n == 0) continue;
-    uint8_t* transfer = io.data;
-    if (!io.in_place || reinterpret_cast<uintptr_t>(io.data) % 4096 != 0) {
-      AlignedBuffer& buffer = m_queue_buffers[i];
-      if (buffer.size < io.n) {
-        if (buffer.data != nullptr) {
-          SecureWipe(buffer.data, buffer.size);
-          free(buffer.data);
+  const uint64_t at = m_start + io.o;
+  for (uint32_t pos = 0; pos < io.n; pos += kScsiChunkBytes) {
+    const uint32_t chunk = io.n - pos < kScsiChunkBytes ? io.n - pos : kScsiChunkBytes;
+    ScsiRequest& request = requests.emplace_back();
+    CScsiIO::BuildReadWrite10(request.cdb, !io.write,
+                              static_cast<uint32_t>((at + pos) / kScsiBlockSize),
+                              static_cast<uint16_t>(chunk / kScsiBlockSize));
+    request.data_in = !io.write;
+    request.data = transfer + pos;
+    request.length = chunk;
+  }
+  m_disk->transport().SubmitQueued(
+      std::move(requests),
+      [this, io, transfer, own, done = std::move(done)](const std::vector<NtStatus>& statuses,
+                                                        const std::vector<uint32_t>&) {
+        NtStatus status = STATUS_SUCCESS;
+        for (NtStatus s : statuses) {
+          if (s != STATUS_SUCCESS) {
+            SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CScsiIO::SendScsiCommand",
+                            "Error Code: %08X", s);
+            status = s;
+            break;
+          }
         }
-        buffer = {};
-        const size_t rounded = (static_cast<size_t>(io.n) + 4095) / 4096 * 4096;
-        if (posix_memalign(reinterpret_cast<void**>(&buffer.data), 4096, rounded) != 0) {
-          buffer.data = nullptr;
-          io.status = STATUS_NO_MEMORY;
-          SARVO_TRACE_ERROR(kFn, io.status);
-          continue;
+        if (status == STATUS_SUCCESS && !io.write &&
+            !m_cipher.Decrypt(transfer, io.data, io.n, io.o / 512)) {
+          status = STATUS_UNSUCCESSFUL;
+          SARVO_TRACE_ERROR(kFn, status);
         }
-        buffer.size = rounded;
-      }
-      transfer = buffer.data;
-    }
-    transfers[i] = transfer;
-    if (io.write && !m_cipher.Encrypt(io.data, transfer, io.n, io.o / 512)) {
-      io.status = STATUS_UNSUCCESSFUL;
-      SARVO_TRACE_ERROR(kFn, io.status);
-      continue;
-    }
-    // READ(10)/WRITE(10) in 64 KiB chunks, as a single transfer makes them.
-    const uint64_t at = m_start + io.o;
-    for (uint32_t pos = 0; pos < io.n; pos += kScsiChunkBytes) {
-      const uint32_t chunk = io.n - pos < kScsiChunkBytes ? io.n - pos : kScsiChunkBytes;
-      ScsiRequest& request = requests.emplace_back();
-      CScsiIO::BuildReadWrite10(request.cdb, !io.write,
-                                static_cast<uint32_t>((at + pos) / kScsiBlockSize),
-                                static_cast<uint16_t>(chunk / kScsiBlockSize));
-      request.data_in = !io.write;
-      request.data = transfer + pos;
-      request.length = chunk;
-      owner.push_back(i);
-    }
-  }
-  std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
-  std::vector<uint32_t> moved(requests.size(), 0);
-  if (!requests.empty()) {
-    m_disk->transport().ExecuteQueued(requests.data(), requests.size(), statuses.data(),
-                                      moved.data());
-  }
-  for (size_t r = 0; r < requests.size(); ++r) {
-    QueuedIo& io = ios[owner[r]];
-    if (statuses[r] != STATUS_SUCCESS && io.status == STATUS_SUCCESS) {
-      io.status = statuses[r];
-      SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CScsiIO::SendScsiCommand", "Error Code: %08X",
-                      statuses[r]);
-    }
-  }
-  for (size_t i = 0; i < count; ++i) {
-    QueuedIo& io = ios[i];
-    if (io.status != STATUS_SUCCESS || io.n == 0) continue;
-    if (!io.write && !m_cipher.Decrypt(transfers[i], io.data, io.n, io.o / 512)) {
-      io.status = STATUS_UNSUCCESSFUL;
-      SARVO_TRACE_ERROR(kFn, io.status);
-      continue;
-    }
-    io.done = io.n;
-  }
+        done(status, status == STATUS_SUCCESS ? io.n : 0);
+      });
 }
 
 NtStatus CCryptIO<CScsiIO>::EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n) {

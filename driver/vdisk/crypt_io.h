@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,7 +35,7 @@ class CCryptIO<CScsiIO> {
   // o and n must be multiples of 512 and inside the partition.
   NtStatus ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint32_t* m);
   NtStatus WriteSync(uint64_t o, uint32_t n, const uint8_t* in, uint32_t* m);
-  // One request of a batch served together.
+  // One request started with SubmitQueued.
   struct QueuedIo {
     bool write = false;
     uint64_t o = 0;
@@ -44,14 +45,16 @@ class CCryptIO<CScsiIO> {
     // decrypted in place, a write is encrypted in place (data then holds
     // the ciphertext).
     bool in_place = false;
-    NtStatus status = STATUS_SUCCESS;  // an entry that arrives failed is skipped
-    uint32_t done = 0;
   };
-  // Serves requests that do not depend on each other (none overlaps a
-  // write among them): their raw transfers go to the disk as one queue of
-  // commands, which the disk may carry out side by side. Each request gets
-  // its own status, as if served alone.
-  void ServeQueued(QueuedIo* ios, size_t count);
+  using QueuedDone = std::function<void(NtStatus status, uint32_t done)>;
+  // Starts a request and returns: its raw transfer is queued to the disk,
+  // which serves queued transfers side by side; done gets the result (on
+  // the thread that finished it, or before returning when the request is
+  // refused). Requests in flight together must not depend on each other
+  // (no overlap with a write among them), and this object must outlive
+  // every request in flight. Decryption and encryption may run on several
+  // threads at once.
+  void SubmitQueued(const QueuedIo& io, QueuedDone done);
 
   NtStatus PrepareIOBuf(uint32_t n);
   NtStatus EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n);
@@ -69,11 +72,6 @@ class CCryptIO<CScsiIO> {
   CAesXtsCipher m_cipher;
   uint8_t* m_io = nullptr;  // 4096-aligned, grows to the largest request
   uint32_t m_io_size = 0;
-  struct AlignedBuffer {
-    uint8_t* data = nullptr;
-    size_t size = 0;
-  };
-  std::vector<AlignedBuffer> m_queue_buffers;  // one per request of a batch
 };
 
 }  // namespace sarvo

@@ -6,6 +6,7 @@
 #ifndef SARVO_DRIVER_VDISK_DEVICE_DISK_H_
 #define SARVO_DRIVER_VDISK_DEVICE_DISK_H_
 
+#include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 #include <deque>
@@ -68,9 +69,9 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
   }
   // Independent requests of a batch go to the disk as one command queue.
   static constexpr bool kQueued = true;
-  static void ServeQueued(CCryptIO<CScsiIO>& b, CCryptIO<CScsiIO>::QueuedIo* ios,
-                          size_t count) {
-    b.ServeQueued(ios, count);
+  static void SubmitQueued(CCryptIO<CScsiIO>& b, const CCryptIO<CScsiIO>::QueuedIo& io,
+                           CCryptIO<CScsiIO>::QueuedDone done) {
+    b.SubmitQueued(io, std::move(done));
   }
 };
 
@@ -271,10 +272,15 @@ class CDeviceDiskT : public CDeviceBase {
         batch.swap(m_queue);
       }
       if constexpr (Traits::kQueued) {
-        ServeInGroups(batch);
+        for (auto& io : batch) StartQueued(io);
       } else {
         for (auto& io : batch) Serve(*io);
       }
+    }
+    if constexpr (Traits::kQueued) {
+      // Requests already started finish before the back end may go.
+      std::unique_lock<std::mutex> lock(m_flight_mutex);
+      m_flight_event.wait(lock, [this] { return m_in_flight.empty(); });
     }
     std::deque<std::shared_ptr<DiskIo>> left;
     {
@@ -284,12 +290,12 @@ class CDeviceDiskT : public CDeviceBase {
     for (auto& io : left) io->complete(*io, STATUS_CANCELLED, 0);
   }
 
-  // Requests of a batch that do not depend on each other (no overlap with a
-  // write among them) are served as one group; a request that depends on
-  // an earlier one starts the next group, so every read sees the writes
-  // queued before it and writes land in queue order.
-  static constexpr size_t kMaxGroup = 64;
-  static constexpr uint64_t kMaxGroupBytes = 32u << 20;
+  // Requests are started in queue order without waiting for the ones
+  // before them, unless they depend on one still in flight (they overlap
+  // and one of them writes): then the worker waits for it. So every read
+  // sees the writes queued before it and writes land in queue order, while
+  // independent requests are carried out side by side by the disk.
+  static constexpr size_t kMaxInFlight = 64;
 
   static bool DependsOn(const DiskIo& later, const DiskIo& earlier) {
     const bool overlap = later.offset < earlier.offset + earlier.length &&
@@ -297,51 +303,47 @@ class CDeviceDiskT : public CDeviceBase {
     return overlap && (later.write || earlier.write);
   }
 
-  template <class Batch>
-  void ServeInGroups(Batch& batch) {
-    using QueuedIo = typename Backend::QueuedIo;
-    size_t i = 0;
-    while (i < batch.size()) {
-      size_t j = i;
-      uint64_t bytes = 0;
-      while (j < batch.size() && j - i < kMaxGroup &&
-             (j == i || bytes + batch[j]->length <= kMaxGroupBytes)) {
-        bool depends = false;
-        for (size_t k = i; k < j && !depends; ++k) depends = DependsOn(*batch[j], *batch[k]);
-        if (depends) break;
-        bytes += batch[j]->length;
-        ++j;
-      }
-      std::vector<QueuedIo> group(j - i);
-      for (size_t k = i; k < j; ++k) {
-        DiskIo& io = *batch[k];
-        QueuedIo& q = group[k - i];
-        q.write = io.write;
-        q.o = io.offset;
-        q.n = io.length;
-        SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
-                        io.write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
-                        io.offset, io.length);
-        if (io.write) {
-          if (io.data.size() < io.length) q.status = STATUS_INVALID_PARAMETER;
-        } else {
-          io.data.resize(io.length);
-        }
-        q.data = io.data.data();
-        q.in_place = true;  // the request's own buffer carries the transfer
-      }
-      Traits::ServeQueued(*m_backend, group.data(), group.size());
-      for (size_t k = i; k < j; ++k) {
-        DiskIo& io = *batch[k];
-        const QueuedIo& q = group[k - i];
-        SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
-                        io.write ? "Write Completed: %016" PRIX64 " %08X"
-                                 : "Read Completed: %016" PRIX64 " %08X",
-                        io.offset, io.length);
-        io.complete(io, q.status, q.status == STATUS_SUCCESS ? q.done : 0);
-      }
-      i = j;
+  bool MustWait(const DiskIo& io) const {  // m_flight_mutex held
+    if (m_in_flight.size() >= kMaxInFlight) return true;
+    for (const DiskIo* other : m_in_flight) {
+      if (DependsOn(io, *other)) return true;
     }
+    return false;
+  }
+
+  void StartQueued(const std::shared_ptr<DiskIo>& io) {
+    {
+      std::unique_lock<std::mutex> lock(m_flight_mutex);
+      m_flight_event.wait(lock, [&] { return !MustWait(*io); });
+      m_in_flight.push_back(io.get());
+    }
+    SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                    io->write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
+                    io->offset, io->length);
+    typename Backend::QueuedIo q;
+    q.write = io->write;
+    q.o = io->offset;
+    q.n = io->length;
+    auto finish = [this, io](NtStatus status, uint32_t done) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
+                      io->write ? "Write Completed: %016" PRIX64 " %08X"
+                                : "Read Completed: %016" PRIX64 " %08X",
+                      io->offset, io->length);
+      io->complete(*io, status, status == STATUS_SUCCESS ? done : 0);
+      {
+        std::lock_guard<std::mutex> lock(m_flight_mutex);
+        m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), io.get()));
+      }
+      m_flight_event.notify_all();
+    };
+    if (io->write && io->data.size() < io->length) {
+      finish(STATUS_INVALID_PARAMETER, 0);
+      return;
+    }
+    if (!io->write) io->data.resize(io->length);
+    q.data = io->data.data();
+    q.in_place = true;  // the request's own buffer carries the transfer
+    Traits::SubmitQueued(*m_backend, q, std::move(finish));
   }
 
   void Serve(DiskIo& io) {
@@ -373,6 +375,10 @@ class CDeviceDiskT : public CDeviceBase {
   bool m_has_letter = false;
   bool m_published = false;
   std::string m_file_name;
+
+  std::mutex m_flight_mutex;
+  std::condition_variable m_flight_event;
+  std::vector<const DiskIo*> m_in_flight;  // guarded by m_flight_mutex
 
   std::mutex m_mutex;
   std::condition_variable m_queue_event;
