@@ -53,6 +53,22 @@ void CRecordingTransport::ExecuteQueued(const ScsiRequest* requests, size_t coun
   }
 }
 
+void CRecordingTransport::SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) {
+  bool injecting;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    injecting = m_fail_after >= 0;
+    if (!injecting) {
+      for (const ScsiRequest& r : requests) m_cdbs.emplace_back(r.cdb, r.cdb + r.cdb_length);
+    }
+  }
+  if (injecting) {
+    IScsiTransport::SubmitQueued(std::move(requests), std::move(done));
+  } else {
+    m_inner->SubmitQueued(std::move(requests), std::move(done));
+  }
+}
+
 std::vector<std::vector<uint8_t>> CRecordingTransport::cdbs() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_cdbs;

@@ -28,6 +28,9 @@ class CRecordingTransport final : public IScsiTransport {
   // (one by one while a failure is to be injected).
   void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
                      uint32_t* transferred) override;
+  // Records, then hands the commands to the inner target, which finishes
+  // them on its own threads (at once while a failure is to be injected).
+  void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) override;
 
   std::vector<std::vector<uint8_t>> cdbs();
   void Clear();

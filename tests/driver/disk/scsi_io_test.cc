@@ -2,7 +2,11 @@
 // transport's request and status handling (with a fake ioctl).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "driver/base/byte_order.h"
 #include "driver/disk/emulated_scsi_target.h"
@@ -208,6 +212,47 @@ TEST(EmulatedScsiTarget, QueuedCommandsEachGetTheirOwnResult) {
   EXPECT_EQ(read_back, std::vector<uint8_t>(8192, 0x5A));
   // Every command was seen.
   EXPECT_EQ(disk.transport->cdbs().size(), 6u);
+}
+
+TEST(EmulatedScsiTarget, SubmittedCommandsFinishOnTheTargetsThreads) {
+  auto data = std::make_shared<MemoryFileData>();
+  data->bytes.assign(1 << 20, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<std::vector<NtStatus>> results(64);
+  std::vector<std::vector<uint8_t>> buffers(64, std::vector<uint8_t>(4096));
+  {
+    CEmulatedScsiTarget target(std::make_unique<CMemoryFile>(data));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> on_caller{0};
+    for (int i = 0; i < 64; ++i) {
+      std::fill(buffers[i].begin(), buffers[i].end(), static_cast<uint8_t>(i));
+      std::vector<ScsiRequest> r(1);
+      // The last one asks for blocks off the medium.
+      CScsiIO::BuildReadWrite10(r[0].cdb, false, i == 63 ? 2047 : i * 8, 8);
+      r[0].data_in = false;
+      r[0].data = buffers[i].data();
+      r[0].length = 4096;
+      target.SubmitQueued(std::move(r), [&, i](const std::vector<NtStatus>& statuses,
+                                              const std::vector<uint32_t>&) {
+        if (std::this_thread::get_id() == caller) ++on_caller;
+        std::lock_guard<std::mutex> lock(m);
+        results[i] = statuses;
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return finished == 64; });
+    EXPECT_EQ(on_caller.load(), 0);
+  }
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_EQ(results[i].size(), 1u);
+    EXPECT_EQ(results[i][0], STATUS_SUCCESS) << i;
+    EXPECT_EQ(data->bytes[i * 4096 + 100], static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(results[63][0], STATUS_NONEXISTENT_SECTOR);
 }
 
 TEST(SgIoTransport, BuildsTheHeaderAndMapsStatus) {
