@@ -31,8 +31,6 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
-extern "C" nwk::HRESULT CreateInterface(nwk::REFIID riid, void** object);
-
 namespace sarvo {
 namespace {
 

@@ -12,6 +12,9 @@
 #include "nwk/plugin.h"
 #include "nwk/window.h"
 
+// The disk plug-in's export, linked in from its static core.
+extern "C" nwk::HRESULT CreateInterface(nwk::REFIID riid, void** object);
+
 namespace sarvo::test {
 
 class FakeCore final : public nwk::ICore {

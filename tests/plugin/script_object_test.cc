@@ -20,8 +20,6 @@
 #include "tests/plugin/plugin_harness.h"
 #include "tests/support/test_util.h"
 
-extern "C" nwk::HRESULT CreateInterface(nwk::REFIID riid, void** object);
-
 namespace sarvo {
 namespace {
 
