@@ -330,10 +330,10 @@ class CDeviceDiskT : public CDeviceBase {
                                 : "Read Completed: %016" PRIX64 " %08X",
                       io->offset, io->length);
       io->complete(*io, status, status == STATUS_SUCCESS ? done : 0);
-      {
-        std::lock_guard<std::mutex> lock(m_flight_mutex);
-        m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), io.get()));
-      }
+      // Notified under the lock: once the last request is out, the worker
+      // may finish and the disk go, so nothing of it is touched after.
+      std::lock_guard<std::mutex> lock(m_flight_mutex);
+      m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), io.get()));
       m_flight_event.notify_all();
     };
     if (io->write && io->data.size() < io->length) {
