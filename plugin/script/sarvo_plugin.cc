@@ -290,6 +290,7 @@ LRESULT CSarvoPlugin::SubclassProc(void* context, UINT_MSG msg, WPARAM wparam, L
   }
   if (msg == WM_NCDESTROY) {
     // The window is gone: no more messages, and the object may go.
+    self->m_window_gone = true;
     self->m_subclass = 0;
     IUnknown* keep = self->m_self;
     self->m_self = nullptr;
@@ -299,7 +300,7 @@ LRESULT CSarvoPlugin::SubclassProc(void* context, UINT_MSG msg, WPARAM wparam, L
 }
 
 void CSarvoPlugin::PostChanged(int argument) {
-  if (m_window != nullptr) {
+  if (m_window != nullptr && !m_window_gone) {
     WindowFromHandle(m_window)->PostMessage(WM_DISKS_CHANGED, static_cast<WPARAM>(argument), 0);
   }
 }

@@ -109,6 +109,7 @@ class CSarvoPlugin final : public nwk::IPluginImpl<nwk::IPlugin>, public nwk::ID
   nwk::ICore* m_core = nullptr;
   nwk::IWebBrowser2* m_browser = nullptr;
   nwk::HWND m_window = nullptr;
+  std::atomic<bool> m_window_gone{false};  // set at WM_NCDESTROY; workers stop posting
   std::unique_ptr<CDriverManager> m_driver_manager;
   DriverState m_driver;
   bool m_driver_checked = false;
