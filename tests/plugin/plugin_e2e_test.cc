@@ -274,6 +274,8 @@ TEST_F(PluginE2ETest, ConvertAddMountWriteUnmountRemount) {
   const std::string stick_name = AddStick("stick.img", 64 * kMiB);
   IDispatch* plugin = CreatePlugin();
   ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  // Both trace files on: no password may reach either.
+  ASSERT_EQ(test::InvokeByName(plugin, u"trace", DISPATCH_PROPERTYPUT, {B(true)}, nullptr), S_OK);
   auto disks = ReadInfos(plugin);
   ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
   const std::u16string disk_id = FindDisk(disks, 64.0 * kMiB)->id;
@@ -368,6 +370,24 @@ TEST_F(PluginE2ETest, ConvertAddMountWriteUnmountRemount) {
   ::sync();
   const std::string raw = ReadFile(m_images[stick_name]);
   EXPECT_EQ(raw.find("plaintext marker 4711"), std::string::npos);
+
+  // The traces hold the operations but none of the passwords, in either
+  // encoding.
+  ASSERT_EQ(test::InvokeByName(plugin, u"trace", DISPATCH_PROPERTYPUT, {B(false)}, nullptr), S_OK);
+  const std::string plugin_trace = ReadFile(m_dir->path() + "/SarvoTrace.log");
+  const std::string driver_trace = ReadFile(m_dir->path() + "/SarvoDriverTrace.log");
+  EXPECT_NE(plugin_trace.find(std::string("C\0D\0i\0s\0k\0M\0a\0n\0a\0g\0e\0r\0", 24)),
+            std::string::npos);
+  EXPECT_FALSE(driver_trace.empty());
+  for (const std::u16string& secret : {std::u16string(u"secret one"), std::u16string(u"secret two"),
+                                       std::u16string(u"wrong")}) {
+    const std::string utf8 = Utf16ToUtf8(secret);
+    const std::string utf16(reinterpret_cast<const char*>(secret.data()), secret.size() * 2);
+    for (const std::string* trace : {&plugin_trace, &driver_trace}) {
+      EXPECT_EQ(trace->find(utf8), std::string::npos);
+      EXPECT_EQ(trace->find(utf16), std::string::npos);
+    }
+  }
 
   // Restore keeping the plain partition: the encrypted one is gone.
   ASSERT_EQ(CallCode(plugin, u"restoreDisk", {S(disk_id), B(true)}), 0);
