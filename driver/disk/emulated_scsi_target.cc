@@ -74,21 +74,6 @@ void CEmulatedScsiTarget::Post(std::function<void()> task) {
   }
 }
 
-void CEmulatedScsiTarget::RunAll(std::vector<std::function<void()>>& tasks) {
-  std::mutex done_mutex;
-  std::condition_variable done_event;
-  size_t left = tasks.size();
-  for (auto& task : tasks) {
-    Post([&task, &done_mutex, &done_event, &left] {
-      task();
-      std::lock_guard<std::mutex> lock(done_mutex);
-      if (--left == 0) done_event.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> lock(done_mutex);
-  done_event.wait(lock, [&left] { return left == 0; });
-}
-
 namespace {
 
 // The end of the run of adjacent commands of one kind, whose buffers follow
@@ -139,24 +124,6 @@ void CEmulatedScsiTarget::SubmitQueued(std::vector<ScsiRequest> requests, Queued
     RunQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
     done(statuses, transferred);
   });
-}
-
-void CEmulatedScsiTarget::ExecuteQueued(const ScsiRequest* requests, size_t count,
-                                        NtStatus* statuses, uint32_t* transferred) {
-  // Runs of adjacent commands go to the helpers side by side.
-  std::vector<std::function<void()>> tasks;
-  for (size_t i = 0; i < count;) {
-    const size_t j = RunEnd(requests, count, i);
-    tasks.emplace_back([this, requests, statuses, transferred, i, j] {
-      RunQueued(requests + i, j - i, statuses + i, transferred + i);
-    });
-    i = j;
-  }
-  if (tasks.size() == 1) {
-    tasks[0]();
-  } else if (!tasks.empty()) {
-    RunAll(tasks);
-  }
 }
 
 NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,

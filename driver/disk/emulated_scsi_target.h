@@ -29,12 +29,9 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // out as one transfer; the result is the same as one command at a time.
   NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
                         uint64_t* transferred) override;
-  // Queued commands run side by side on the target's own threads, as a
-  // disk with command queueing serves them; adjacent ones are merged.
-  void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
-                     uint32_t* transferred) override;
-  // The commands of one submission run on a helper thread; submissions run
-  // side by side. done is called on that thread.
+  // The commands of one submission run on a helper thread (adjacent ones
+  // merged); submissions run side by side, as a disk with command queueing
+  // serves them. done is called on that thread.
   void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) override;
   // Waits for every submission to finish, then stops the helpers.
   ~CEmulatedScsiTarget() override;
@@ -43,8 +40,6 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // Queues a task for the helper threads (started on first use); runs it
   // on the calling thread when no helper can be had.
   void Post(std::function<void()> task);
-  // Runs tasks on the helper threads and waits for them.
-  void RunAll(std::vector<std::function<void()>>& tasks);
   // Runs the commands one run of adjacent ones at a time.
   void RunQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
                  uint32_t* transferred);

@@ -56,8 +56,8 @@ class CVolumeSpace {
   // busy; else kErrorVolumeBusy), removes the link and the loop device.
   nwk::HRESULT UnmapPlainVolume(char16_t letter, bool force);
 
-  // Makes a new file system on the volume under the letter and mounts it
-  // there. progress (may be empty) gets mkfs's output lines.
+  // Makes a new file system on the volume under the letter (unmounting it
+  // first) and mounts it there.
   nwk::HRESULT FormatVolume(char16_t letter, const std::string& fs_type,
                             const std::string& label);
 

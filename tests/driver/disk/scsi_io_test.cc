@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -197,9 +198,17 @@ TEST(EmulatedScsiTarget, QueuedCommandsEachGetTheirOwnResult) {
     r[i].data_in = i >= 3;
     r[i].length = lengths[i];
   }
-  NtStatus statuses[6];
-  uint32_t moved[6];
-  disk.transport->ExecuteQueued(r, 6, statuses, moved);
+  std::vector<NtStatus> statuses;
+  std::vector<uint32_t> moved;
+  std::promise<void> finished;
+  disk.transport->SubmitQueued(std::vector<ScsiRequest>(r, r + 6),
+                               [&](const std::vector<NtStatus>& s, const std::vector<uint32_t>& m) {
+                                 statuses = s;
+                                 moved = m;
+                                 finished.set_value();
+                               });
+  finished.get_future().wait();
+  ASSERT_EQ(statuses.size(), 6u);
   const NtStatus expected[6] = {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
                                 STATUS_NONEXISTENT_SECTOR, STATUS_INVALID_DEVICE_REQUEST};
   const uint32_t expected_moved[6] = {65536, 65536, 4096, 8192, 0, 0};
