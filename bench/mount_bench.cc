@@ -25,6 +25,7 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/run_program.h"
 
 namespace {
 
@@ -53,23 +54,6 @@ std::string Capture(const std::vector<std::string>& argv) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
-}
-
-int Run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The first number after key in fio's JSON for the given direction.
@@ -153,7 +137,7 @@ int main(int argc, char** argv) {
   LoopAttachOptions direct;
   direct.direct_io = true;
   if (AttachLoopDevice(plain, direct, &plain_loop) != STATUS_SUCCESS) return 1;
-  Run({"mkfs.ext4", "-q", "-F", plain_loop});
+  RunProgram({"mkfs.ext4", "-q", "-F", plain_loop});
   if (mount(plain_loop.c_str(), plain_mnt.c_str(), "ext4", 0, nullptr) != 0) return 1;
 
   // Encrypted: the same, through sarvod.
@@ -190,7 +174,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string letter = state + "/letters/B", drive = drives + "/B";
-  Run({"mkfs.ext4", "-q", "-F", letter});
+  RunProgram({"mkfs.ext4", "-q", "-F", letter});
   if (mount(letter.c_str(), drive.c_str(), "ext4", 0, nullptr) != 0) return 1;
 
   // Lay the test file out on both (one full sequential write each).
@@ -224,6 +208,6 @@ int main(int argc, char** argv) {
   umount2(plain_mnt.c_str(), 0);
   DetachLoopDevice(plain_loop);
   DetachLoopDevice(stick_loop);
-  Run({"rm", "-rf", work});
+  RunProgram({"rm", "-rf", work});
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
+#include "plugin/disk/sysfs.h"
 #include "plugin/plugin_trace.h"
 
 namespace sarvo {
@@ -20,22 +21,6 @@ namespace sarvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return "";
-  return resolved;
-}
 
 // Adds the whole disk behind a block device directory of sysfs, following
 // partitions to their disk and device-mapper or md devices to their slaves.
@@ -86,7 +71,7 @@ bool IsEmulatedDisk(const PluginSettings& settings, const std::string& disk_name
   const std::string image = EmulatedDiskImage(settings, disk_name);
   if (image.empty()) return false;
   const std::string backing =
-      ReadTrimmed(settings.sys_root + "/block/" + disk_name + "/loop/backing_file");
+      ReadAttribute(settings.sys_root + "/block/" + disk_name + "/loop/backing_file");
   if (backing.empty() || RealPath(image) != RealPath(backing)) return false;
   // A stick whose detach was asked for while it is still open is gone.
   if (settings.dev_root == "/dev" && LoopDetachRequested("/dev/" + disk_name)) return false;
@@ -118,7 +103,7 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
       if (!IsEmulatedDisk(settings, name)) continue;
       record.isFixed = 0;  // an emulated stick is a removable disk
     } else {
-      const bool removable = ReadTrimmed(sys + "/removable") == "1";
+      const bool removable = ReadAttribute(sys + "/removable") == "1";
       const bool usb = RealPath(sys).find("/usb") != std::string::npos;
       if (removable) {
         record.isFixed = 0;
@@ -129,13 +114,13 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
         continue;
       }
     }
-    const std::string sectors = ReadTrimmed(sys + "/size");
+    const std::string sectors = ReadAttribute(sys + "/size");
     char* end = nullptr;
     record.size = std::strtoull(sectors.c_str(), &end, 10) * 512;
     if (sectors.empty() || *end != '\0' || record.size == 0) continue;  // no medium
     record.diskName = Utf8ToUtf16(name);
-    std::string display = ReadTrimmed(sys + "/device/vendor");
-    const std::string model = ReadTrimmed(sys + "/device/model");
+    std::string display = ReadAttribute(sys + "/device/vendor");
+    const std::string model = ReadAttribute(sys + "/device/model");
     if (!model.empty()) display += (display.empty() ? "" : " ") + model;
     if (display.empty()) {
       std::string digits;

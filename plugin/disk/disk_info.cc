@@ -1,8 +1,5 @@
 #include "plugin/disk/disk_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -96,14 +93,7 @@ nwk::HRESULT CPartManager::RefreshPartInfos(const std::string& nt_path,
   };
 
   std::vector<PlainPartition> partitions;
-  int fd = open(nt_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(nwk::HresultFromErrno(errno));
-  hr = ReadPartitionTable(
-      [fd](uint64_t offset, uint8_t* sector) {
-        return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;
-      },
-      disk_size, &partitions);
-  close(fd);
+  hr = ReadDevicePartitionTable(nt_path, disk_size, &partitions);
   if (hr != nwk::S_OK) return fail(hr);
 
   if (!partitions.empty()) {

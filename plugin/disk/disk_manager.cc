@@ -164,14 +164,7 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
   if (disk->record.isSvf) return S_OK;
   std::vector<PlainPartition> partitions;
   if (!remove_all) {
-    int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nwk::HresultFromErrno(errno);
-    HRESULT hr = ReadPartitionTable(
-        [fd](uint64_t offset, uint8_t* sector) {
-          return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;
-        },
-        disk->record.size, &partitions);
-    close(fd);
+    HRESULT hr = ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions);
     if (hr != S_OK) return hr;
   }
   CPartInfoQuerier querier(m_space);

@@ -1,6 +1,10 @@
 #include "plugin/disk/part_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -72,6 +76,20 @@ nwk::HRESULT ReadPartitionTable(const SectorReader& read, uint64_t disk_size,
     if (sector[510] != 0x55 || sector[511] != 0xAA) break;
   }
   return nwk::S_OK;
+}
+
+nwk::HRESULT ReadDevicePartitionTable(const std::string& device, uint64_t disk_size,
+                                      std::vector<PlainPartition>* partitions) {
+  partitions->clear();
+  const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nwk::HresultFromErrno(errno);
+  const nwk::HRESULT hr = ReadPartitionTable(
+      [fd](uint64_t offset, uint8_t* sector) {
+        return pread(fd, sector, 512, static_cast<off_t>(offset)) == 512;
+      },
+      disk_size, partitions);
+  close(fd);
+  return hr;
 }
 
 void AddFreeRegion(std::vector<VolumeRecord>* records, uint64_t a, uint64_t b,

@@ -47,6 +47,11 @@ using SectorReader = std::function<bool(uint64_t offset, uint8_t* sector)>;
 nwk::HRESULT ReadPartitionTable(const SectorReader& read, uint64_t disk_size,
                                 std::vector<PlainPartition>* partitions);
 
+// The same, read from a block device (or image) by path; an error HRESULT
+// when it cannot be opened.
+nwk::HRESULT ReadDevicePartitionTable(const std::string& device, uint64_t disk_size,
+                                      std::vector<PlainPartition>* partitions);
+
 // Adds the gap [a, b) as a record of kind when it is large enough (a = 0
 // counts from 1 MiB; start rounded up to 4096; at least 10 MiB).
 void AddFreeRegion(std::vector<VolumeRecord>* records, uint64_t a, uint64_t b,

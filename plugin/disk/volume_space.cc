@@ -1,7 +1,6 @@
 #include "plugin/disk/volume_space.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,10 +15,10 @@
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/disk/sysfs.h"
 #include "plugin/plugin_trace.h"
-
-extern char** environ;
 
 namespace sarvo {
 
@@ -27,90 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-  return line;
-}
-
-bool ReadNumber(const std::string& path, uint64_t* value) {
-  std::string text = ReadLine(path);
-  if (text.empty()) return false;
-  char* end = nullptr;
-  *value = std::strtoull(text.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return "";
-  return resolved;
-}
-
 nwk::HRESULT FromErrno(int error) {
   if (error == EBUSY) return kErrorVolumeBusy;
   return nwk::HresultFromErrno(error);
 }
 
-// The program's full path: argv[0] in PATH, then the system folders that a
-// root shell would search (mkfs lives in sbin).
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t colon = dirs.find(':', pos);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string dir = dirs.substr(pos, colon - pos);
-    pos = colon + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::string program = FindProgram(argv[0]);
-  if (program.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 }  // namespace
-
-int RunProgram(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
-  pid_t pid = Spawn(argv);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void OpenFolder(const std::string& path) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
-  pid_t pid = Spawn({"xdg-open", path});
+  pid_t pid = SpawnProgram({"xdg-open", path});
   if (pid < 0) return;
   std::thread([pid] {
     int status = 0;
@@ -157,24 +82,24 @@ bool CVolumeSpace::VolumeOnDisk(const std::string& device, std::string* disk,
   if (name.empty()) return false;
   const std::string sys = m_settings.sys_root + "/class/block/" + name;
   uint64_t value = 0;
-  if (ReadNumber(sys + "/partition", &value)) {
+  if (ReadNumberAttribute(sys + "/partition", &value)) {
     std::string real = RealPath(sys);
     if (real.empty()) return false;
     *disk = BaseName(real.substr(0, real.find_last_of('/')));
     uint64_t first = 0, count = 0;
-    if (!ReadNumber(sys + "/start", &first) || !ReadNumber(sys + "/size", &count)) return false;
+    if (!ReadNumberAttribute(sys + "/start", &first) || !ReadNumberAttribute(sys + "/size", &count)) return false;
     *start = first * 512;
     *size = count * 512;
     return true;
   }
   if (name.rfind("loop", 0) != 0) return false;
-  const std::string backing = ReadLine(m_settings.sys_root + "/block/" + name + "/loop/backing_file");
+  const std::string backing = ReadAttribute(m_settings.sys_root + "/block/" + name + "/loop/backing_file");
   const std::string prefix = m_settings.dev_root + "/";
   if (backing.rfind(prefix, 0) != 0) return false;
   *disk = backing.substr(prefix.size());
   uint64_t limit = 0;
-  if (!ReadNumber(m_settings.sys_root + "/block/" + name + "/loop/offset", start)) return false;
-  ReadNumber(m_settings.sys_root + "/block/" + name + "/loop/sizelimit", &limit);
+  if (!ReadNumberAttribute(m_settings.sys_root + "/block/" + name + "/loop/offset", start)) return false;
+  ReadNumberAttribute(m_settings.sys_root + "/block/" + name + "/loop/sizelimit", &limit);
   *size = limit;
   return true;
 }
@@ -243,8 +168,8 @@ nwk::HRESULT CVolumeSpace::MapPlainVolume(const std::string& disk, uint64_t star
   for (const auto& entry : fs::directory_iterator(sys_disk, ec)) {
     const std::string part = entry.path().filename().string();
     uint64_t first = 0, count = 0;
-    if (part.rfind(disk, 0) == 0 && ReadNumber(entry.path().string() + "/start", &first) &&
-        ReadNumber(entry.path().string() + "/size", &count) && first * 512 == start &&
+    if (part.rfind(disk, 0) == 0 && ReadNumberAttribute(entry.path().string() + "/start", &first) &&
+        ReadNumberAttribute(entry.path().string() + "/size", &count) && first * 512 == start &&
         count * 512 == size) {
       device = m_settings.dev_root + "/" + part;
       break;

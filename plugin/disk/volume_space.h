@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/run_program.h"
 #include "nwk/com.h"
 #include "plugin/settings.h"
 
@@ -68,10 +69,6 @@ class CVolumeSpace {
 
   PluginSettings m_settings;
 };
-
-// Runs argv (argv[0] searched in PATH) and waits; the exit status, or -1
-// when it could not start. Output goes to /dev/null.
-int RunProgram(const std::vector<std::string>& argv);
 
 // Opens a folder for the user (xdg-open) when a desktop session is there;
 // does not wait.

@@ -93,39 +93,6 @@ char16_t LetterOf(const VARIANT& v) {
   return text.empty() ? 0 : text[0];
 }
 
-VARIANT I4(int32_t value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
-
-VARIANT R8(double value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = value;
-  return v;
-}
-
-VARIANT Bool(bool value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return v;
-}
-
-// A variant owning a new BSTR; the caller clears it.
-VARIANT Bstr(const std::u16string& text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return v;
-}
-
 // Puts a member on a script object made by the host (created on demand).
 HRESULT SetMember(IDispatch* object, const char16_t* name, VARIANT value) {
   IDispatchEx* ex = nullptr;
@@ -153,14 +120,6 @@ HRESULT PushItem(IDispatch* array, VARIANT value) {
   }
   VariantClear(&value);
   return hr;
-}
-
-VARIANT Object(IDispatch* object) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_DISPATCH;
-  v.pdispVal = object;  // the variant takes the reference
-  return v;
 }
 
 std::string TempFolder() {
@@ -283,7 +242,7 @@ LRESULT CSarvoPlugin::SubclassProc(void* context, UINT_MSG msg, WPARAM wparam, L
     if (self->m_refresh != nullptr) {
       self->m_refresh->AddRef();
       IDispatch* callback = self->m_refresh;
-      CallBack(callback, {I4(static_cast<int32_t>(wparam))});
+      CallBack(callback, {MakeI4Variant(static_cast<int32_t>(wparam))});
       callback->Release();
     }
     return 0;
@@ -384,29 +343,29 @@ HRESULT CSarvoPlugin::GetAllInfos(VARIANT* result) {
         }
         IDispatch* item = nullptr;
         if (FAILED(NewObject(u"object", &item))) continue;
-        SetMember(item, u"volID", Bstr(VolumeId(disk->id(), static_cast<int>(i))));
-        SetMember(item, u"volLetter", Bstr(letter ? std::u16string(1, letter) : u""));
-        SetMember(item, u"volLabel", Bstr(volume.label));
-        SetMember(item, u"size", R8(static_cast<double>(volume.size)));
-        SetMember(item, u"isFree", Bool(volume.kind == kVolumeFree));
-        SetMember(item, u"isCrypted", Bool(volume.kind == kVolumeCrypted));
-        SetMember(item, u"isNormal", Bool(volume.kind == kVolumeNormal));
-        PushItem(volumes, Object(item));
+        SetMember(item, u"volID", MakeBstrVariant(VolumeId(disk->id(), static_cast<int>(i))));
+        SetMember(item, u"volLetter", MakeBstrVariant(letter ? std::u16string(1, letter) : u""));
+        SetMember(item, u"volLabel", MakeBstrVariant(volume.label));
+        SetMember(item, u"size", MakeR8Variant(static_cast<double>(volume.size)));
+        SetMember(item, u"isFree", MakeBoolVariant(volume.kind == kVolumeFree));
+        SetMember(item, u"isCrypted", MakeBoolVariant(volume.kind == kVolumeCrypted));
+        SetMember(item, u"isNormal", MakeBoolVariant(volume.kind == kVolumeNormal));
+        PushItem(volumes, MakeDispatchVariant(item));
       }
-      SetMember(object, u"diskID", Bstr(disk->DiskId()));
-      SetMember(object, u"diskName", Bstr(disk->record.displayName));
-      SetMember(object, u"size", R8(static_cast<double>(disk->record.size)));
-      SetMember(object, u"isSvf", Bool(disk->record.isSvf != 0));
-      SetMember(object, u"isCrypted", Bool(disk->parts.isCrypted));
-      SetMember(object, u"isFixed", Bool(disk->record.isFixed != 0));
-      SetMember(object, u"isLocal", Bool(disk->record.isLocal != 0));
-      SetMember(object, u"isAllCrytped", Bool(all_crypted));
-      SetMember(object, u"volInfos", Object(volumes));
-      PushItem(disks, Object(object));
+      SetMember(object, u"diskID", MakeBstrVariant(disk->DiskId()));
+      SetMember(object, u"diskName", MakeBstrVariant(disk->record.displayName));
+      SetMember(object, u"size", MakeR8Variant(static_cast<double>(disk->record.size)));
+      SetMember(object, u"isSvf", MakeBoolVariant(disk->record.isSvf != 0));
+      SetMember(object, u"isCrypted", MakeBoolVariant(disk->parts.isCrypted));
+      SetMember(object, u"isFixed", MakeBoolVariant(disk->record.isFixed != 0));
+      SetMember(object, u"isLocal", MakeBoolVariant(disk->record.isLocal != 0));
+      SetMember(object, u"isAllCrytped", MakeBoolVariant(all_crypted));
+      SetMember(object, u"volInfos", MakeDispatchVariant(volumes));
+      PushItem(disks, MakeDispatchVariant(object));
     }
   }
   VariantClear(result);
-  *result = Object(disks);
+  *result = MakeDispatchVariant(disks);
   return S_OK;
 }
 
@@ -469,7 +428,7 @@ HRESULT CSarvoPlugin::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* pa
       if (!get || call) return E_NOTIMPL;
       if (result) {
         VariantClear(result);
-        *result = I4(id == kDispSOk ? 0 : static_cast<int32_t>(E_ABORT));
+        *result = MakeI4Variant(id == kDispSOk ? 0 : static_cast<int32_t>(E_ABORT));
       }
       return S_OK;
     case kDispRefreshCallback: {
@@ -501,7 +460,7 @@ HRESULT CSarvoPlugin::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* pa
   if (FAILED(hr)) return hr;
   if (has_code && result != nullptr) {
     VariantClear(result);
-    *result = I4(static_cast<int32_t>(code));
+    *result = MakeI4Variant(static_cast<int32_t>(code));
   }
   return S_OK;
 }
@@ -568,7 +527,7 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       const uint32_t value = static_cast<uint32_t>(args[0].lVal);
       if (result == nullptr || value == static_cast<uint32_t>(E_ABORT)) return S_OK;
       VariantClear(result);
-      *result = Bstr(GetErrorInfo(value, m_chinese));
+      *result = MakeBstrVariant(GetErrorInfo(value, m_chinese));
       return S_OK;
     }
     case kDispGetUsableLetters: {
@@ -581,9 +540,9 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       HRESULT hr = NewObject(u"array", &letters);
       if (FAILED(hr)) return hr;
       CVolumeSpace space(m_settings);
-      for (char16_t letter : space.UsableLetters()) PushItem(letters, Bstr(std::u16string(1, letter)));
+      for (char16_t letter : space.UsableLetters()) PushItem(letters, MakeBstrVariant(std::u16string(1, letter)));
       VariantClear(result);
-      *result = Object(letters);
+      *result = MakeDispatchVariant(letters);
       return S_OK;
     }
     case kDispGetAllInfos:
@@ -601,7 +560,7 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       *has_code = false;
       if (result) {
         VariantClear(result);
-        *result = Bool(true);
+        *result = MakeBoolVariant(true);
       }
     }
     return S_OK;
@@ -733,7 +692,7 @@ HRESULT CSarvoPlugin::CallMethod(DISPID id, const CArgs& args, VARIANT* result, 
       }
       if (result) {
         VariantClear(result);
-        *result = Bool(all);
+        *result = MakeBoolVariant(all);
       }
       return S_OK;
     }

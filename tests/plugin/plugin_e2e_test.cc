@@ -20,6 +20,7 @@
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 #include "nwk/dispatch.h"
 #include "plugin/disk/disk_enum.h"
@@ -42,13 +43,6 @@ using test::S;
 using test::Var;
 
 constexpr uint64_t kMiB = 1048576;
-
-bool HaveProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    if (access((dir + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 struct VolView {
   std::u16string id, letter, label;
@@ -143,7 +137,7 @@ class PluginE2ETest : public ::testing::Test {
     if (geteuid() != 0 || !LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
     }
-    if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+    if (FindProgram("mkfs.ext4").empty()) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
     m_dir.emplace();
     const std::string& d = m_dir->path();
     m_settings.control_socket = d + "/control";

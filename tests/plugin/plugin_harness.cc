@@ -23,37 +23,15 @@ HRESULT FakeCore::CreateObject(BSTR type, IDispatch** object) {
   return nwk::CreateObject(type, object);
 }
 
-VARIANT S(const std::u16string& text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return v;
-}
+VARIANT S(const std::u16string& text) { return MakeBstrVariant(text); }
 
-VARIANT B(bool value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return v;
-}
+VARIANT B(bool value) { return MakeBoolVariant(value); }
 
-VARIANT I(int32_t value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
+VARIANT I(int32_t value) { return MakeI4Variant(value); }
 
 VARIANT D(IDispatch* object) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_DISPATCH;
-  v.pdispVal = object;
   if (object) object->AddRef();
-  return v;
+  return MakeDispatchVariant(object);
 }
 
 VARIANT Null() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nwk {
 
@@ -227,6 +228,15 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // VT_UNKNOWN through QueryInterface). DISP_E_TYPEMISMATCH otherwise,
 // DISP_E_OVERFLOW when a number does not fit.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD flags, VARTYPE vt);
+
+// Variants of one value, for results and arguments. The string one holds a
+// new BSTR and the object one takes over one reference of object; the
+// receiver clears them.
+VARIANT MakeI4Variant(int32_t value);
+VARIANT MakeR8Variant(double value);
+VARIANT MakeBoolVariant(bool value);
+VARIANT MakeBstrVariant(const std::u16string& text);
+VARIANT MakeDispatchVariant(IDispatch* object);
 
 }  // namespace nwk
 

@@ -20,6 +20,7 @@
 #include "driver/crypto/aes_xts_cipher.h"
 #include "driver/format/crypt_header.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/run_program.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -30,28 +31,6 @@ constexpr uint64_t kMiB = 1 << 20;
 const uint8_t kKey[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
                           0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68};
 
-int RunProgram(const std::vector<std::string>& argv, bool quiet = true) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (quiet) {
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveProgram(const std::string& name) {
-  return RunProgram({"sh", "-c", "command -v " + name}) == 0;
-}
 
 bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
   for (int i = 0; i < ms / 20; ++i) {
@@ -84,7 +63,7 @@ class MountE2ETest : public ::testing::Test {
     if (!LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
     }
-    if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+    if (FindProgram("mkfs.ext4").empty()) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
     m_daemon = std::make_unique<test::DaemonProcess>(SARVOD_PATH);
     ASSERT_TRUE(m_daemon->started());
     ASSERT_EQ(m_client.Connect(m_daemon->socket_path()), STATUS_SUCCESS);
@@ -285,7 +264,7 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
   const off_t formatted = st.st_size;
   EXPECT_GT(formatted, empty_size);
   EXPECT_LT(formatted, 256 * static_cast<off_t>(kMiB)) << "only written blocks take space";
-  if (HaveProgram("fio")) {
+  if (!FindProgram("fio").empty()) {
     for (const char* rw : {"write", "randwrite"}) {
       EXPECT_EQ(RunProgram({"fio", "--name=verify", "--directory=" + Drive('K'),
                             "--size=24M", "--bs=64k", std::string("--rw=") + rw,
@@ -302,7 +281,7 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
 }
 
 TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
-  if (!HaveProgram("fio")) GTEST_SKIP() << "needs fio";
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   FormatAndMount('F');
   for (const char* rw : {"write", "randwrite"}) {
