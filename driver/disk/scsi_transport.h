@@ -35,7 +35,8 @@ class IScsiTransport {
   // moved. Returns 0 or the failure as an NT status. Thread-safe.
   virtual NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) = 0;
   // Executes commands in order and stops at the first failure, returning
-  // it. *transferred gets the bytes moved in all. A target may carry out
+  // it, or after the first short transfer (a residual): *transferred gets
+  // the bytes moved from the start without a gap. A target may carry out
   // adjacent commands together; each command is still decoded on its own.
   virtual NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
                                 uint64_t* transferred) {
@@ -44,7 +45,8 @@ class IScsiTransport {
       uint32_t moved = 0;
       NtStatus status = Execute(requests[i], &moved);
       if (status != STATUS_SUCCESS) return status;
-      *transferred += moved;
+      *transferred += moved < requests[i].length ? moved : requests[i].length;
+      if (moved < requests[i].length) break;
     }
     return STATUS_SUCCESS;
   }

@@ -3,6 +3,7 @@
 // control device with a host that records what it was asked to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -306,6 +307,83 @@ TEST_F(PartitionDiskTest, AFailedCommandFailsOnlyItsOwnRequest) {
   auto good = DoIo(d->device(), false, 0, 4096);
   EXPECT_EQ(good.status, STATUS_SUCCESS);
   EXPECT_EQ(good.data, std::vector<uint8_t>(4096, 1));
+}
+
+TEST_F(PartitionDiskTest, ARecordOutsideTheDiskReachesNoSector) {
+  // Partitions whose raw range wraps past 2^64 or leaves the block
+  // addresses, or that do not start on a sector boundary: every request to
+  // them is refused by both paths, and no sector of the disk changes.
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+    uint64_t offset;
+  } cases[] = {
+      {"start + offset wraps to sector 0", ~uint64_t{0} - kMiB + 1, 4 * kMiB, kMiB},
+      {"start + size wraps", ~uint64_t{0} - 511, 4 * kMiB, 0},
+      {"start past the block addresses", kScsiMaxBytes, 4 * kMiB, 0},
+      {"end past the block addresses", kScsiMaxBytes - kMiB, 4 * kMiB, kMiB},
+      {"start not on a sector", kMiB + 100, 4 * kMiB, 0},
+  };
+  const std::vector<uint8_t> before = m_bytes->bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartitionMap map;
+    auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+    backend->SetTarget(m_disk, c.start, c.size);
+    ASSERT_TRUE(backend->Init(m_key.data(), 64));
+    CCryptIO<CScsiIO>* raw = backend.get();
+    CPartitionDisk* d = nullptr;
+    ASSERT_EQ(CPartitionDisk::Create(map, 1, false, std::move(backend), &m_host, &d),
+              STATUS_SUCCESS);
+    ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+    Cdbs().Clear();
+    IoResult w = DoIo(d->device(), true, c.offset, 4096, std::vector<uint8_t>(4096, 0x5A));
+    EXPECT_EQ(w.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DoIo(d->device(), false, c.offset, 4096).status, STATUS_INVALID_PARAMETER);
+    std::vector<uint8_t> buf(4096, 0x5A);
+    uint32_t m = 1;
+    EXPECT_EQ(raw->WriteSync(c.offset, 4096, buf.data(), &m), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m, 0u);
+    EXPECT_EQ(raw->ReadSync(c.offset, 4096, buf.data(), &m), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Cdbs().cdbs().empty()) << "nothing reached the disk";
+    EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(m_bytes->bytes == before) << "no sector changed";
+}
+
+TEST_F(PartitionDiskTest, OnlyTransferredBytesCount) {
+  CPartitionDisk* d = Make(false);
+  auto plain = test::PseudoRandomBytes(3 * 65536, 3);
+  ASSERT_EQ(DoIo(d->device(), true, 0, plain.size(), plain).status, STATUS_SUCCESS);
+  // A read whose first 64 KiB command moves 4 KiB: only those come back,
+  // whatever the later commands moved (they are not contiguous with it).
+  Cdbs().ShortAfter(0, 4096);
+  IoResult r = DoIo(d->device(), false, 0, plain.size());
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 4096u);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 4096, r.data.begin()));
+  // A short second command: the first one and the part of the second.
+  Cdbs().ShortAfter(1, 1024);
+  r = DoIo(d->device(), false, 0, plain.size());
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 65536u + 1024);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + r.count, r.data.begin()));
+  // A write that lands only in part is not complete.
+  auto other = test::PseudoRandomBytes(8192, 4);
+  Cdbs().ShortAfter(0, 512);
+  IoResult w = DoIo(d->device(), true, 0, 8192, other);
+  ASSERT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.count, 512u);
+  r = DoIo(d->device(), false, 0, 8192);
+  EXPECT_TRUE(std::equal(other.begin(), other.begin() + 512, r.data.begin()));
+  EXPECT_TRUE(std::equal(plain.begin() + 512, plain.begin() + 8192, r.data.begin() + 512));
+  // The synchronous path counts the same way.
+  std::vector<uint8_t> buf(2 * 65536);
+  uint32_t m = 0;
+  Cdbs().ShortAfter(0, 2048);
+  ASSERT_EQ(d->backend().ReadSync(0, buf.size(), buf.data(), &m), STATUS_SUCCESS);
+  EXPECT_EQ(m, 2048u);
 }
 
 TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
