@@ -17,7 +17,10 @@ namespace sarvo {
 inline constexpr uint8_t kScsiRead10 = 0x28;
 inline constexpr uint8_t kScsiWrite10 = 0x2A;
 inline constexpr uint8_t kScsiReadCapacity10 = 0x25;
+inline constexpr uint8_t kScsiSynchronizeCache10 = 0x35;
 inline constexpr uint32_t kScsiTimeoutSeconds = 5;
+// Emptying a stick's write cache may take far longer than one transfer.
+inline constexpr uint32_t kScsiFlushTimeoutSeconds = 60;
 
 struct ScsiRequest {
   uint8_t cdb[16] = {};

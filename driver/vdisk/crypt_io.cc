@@ -167,6 +167,12 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
       });
 }
 
+NtStatus CCryptIO<CScsiIO>::Flush() {
+  NtStatus status = CScsiIO::SynchronizeCache(m_disk->transport());
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR("CCryptIO<class CScsiIO>::Flush", status);
+  return status;
+}
+
 NtStatus CCryptIO<CScsiIO>::EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n) {
   if (!InRange(o, n)) return STATUS_INVALID_PARAMETER;
   NtStatus status = PrepareIOBuf(n);

@@ -196,9 +196,34 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
   SubmitIo(req, e, true, std::move(io));
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// fsync of the disk file (the loop device turns a file system's cache
+// flush, and the flush that stands in for FUA, into one) and flush at its
+// close: queued to the disk behind every request before it; the answer is
+// 0 only once everything completed before it is on stable storage.
+void SubmitFlush(fuse_req_t req, fuse_ino_t ino) {
+  CLinuxVolumeHost::Entry e;
+  if (!Host(req)->FindEntry(ino, &e)) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  auto io = std::make_shared<DiskIo>();
+  io->complete = [req, replied](DiskIo&, NtStatus status, uint32_t) {
+    if (replied->exchange(true)) return;
+    fuse_reply_err(req, status == STATUS_SUCCESS ? 0 : ErrnoFromStatus(status));
+  };
+  DeviceRequest request;
+  request.major = kIrpMjFlushBuffers;
+  request.io = io;
+  CDeviceBase::DispatchRequest(e.device, request);
+  if (request.status != STATUS_PENDING && !replied->exchange(true)) {
+    fuse_reply_err(req, ErrnoFromStatus(request.status));
+  }
+}
+
+void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { SubmitFlush(req, ino); }
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { SubmitFlush(req, ino); }
 
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops;
