@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -18,7 +21,9 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/crypto/aes_xts_cipher.h"
+#include "driver/disk/raw_disk.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/svf_image.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "tests/support/daemon_fixture.h"
@@ -292,6 +297,82 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
               0) << rw;
   }
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
+// Opens files for reading with O_DIRECT: what is read comes from the
+// medium's side of the page cache, through a descriptor of its own.
+class DirectReadFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode, std::unique_ptr<IFile>* file) override {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno);
+    *file = MakeBlockDeviceFile(fd, true);
+    return STATUS_SUCCESS;
+  }
+};
+
+// Extents of the file still waiting for write-back (delayed allocation).
+int DelayedExtents(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buf(sizeof(fiemap) + 512 * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buf.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = 0;  // no FIEMAP_FLAG_SYNC: the file as it is
+  map->fm_extent_count = 512;
+  const int rc = ioctl(fd, FS_IOC_FIEMAP, map);
+  close(fd);
+  if (rc != 0) return -1;
+  int delayed = 0;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    if (map->fm_extents[i].fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNWRITTEN)) {
+      ++delayed;
+    }
+  }
+  return delayed;
+}
+
+TEST_F(MountE2ETest, FsyncInAVolumeReachesTheImageFile) {
+  const std::string image = m_daemon->dir() + "/durable.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 64 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  ASSERT_EQ(RunProgram({"sync"}), 0);  // the format's own writes out of the way
+  // Whether the host's file system shows writes waiting for write-back
+  // (ext4 and xfs do): a fresh file not yet written back.
+  const std::string probe = m_daemon->dir() + "/probe";
+  std::ofstream(probe) << "x";
+  const bool shows_delayed = DelayedExtents(probe) > 0;
+
+  const auto data = test::PseudoRandomBytes(2 * kMiB, 12);
+  int fd = open((Drive('K') + "/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  // Nothing of the image is left in the host's page cache waiting for
+  // write-back: the daemon synced the file before fsync returned.
+  if (shows_delayed) {
+    EXPECT_EQ(DelayedExtents(image), 0);
+  }
+  // And the data is in the image as read through O_DIRECT.
+  DirectReadFileSystem direct;
+  CSVFImage copy(direct);
+  ASSERT_EQ(copy.Open(image, kKey, 16), STATUS_SUCCESS);
+  std::vector<uint8_t> disk(copy.virtual_size());
+  uint64_t got = 0;
+  ASSERT_EQ(copy.ReadOrWrite(true, disk.data(), 0, disk.size(), &got), STATUS_SUCCESS);
+  ASSERT_EQ(got, disk.size());
+  EXPECT_NE(std::search(disk.begin(), disk.end(), data.begin(), data.begin() + 4096), disk.end());
+  EXPECT_NE(std::search(disk.begin(), disk.end(), data.end() - 4096, data.end()), disk.end());
+  close(fd);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
 }
 
 TEST_F(MountE2ETest, ShutdownUnmountsEverything) {
