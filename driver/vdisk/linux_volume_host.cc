@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/base/driver_trace.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
 
@@ -402,7 +403,27 @@ NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t l
 }
 
 NtStatus CLinuxVolumeHost::Dismount(char16_t letter, bool force) {
+  static const char kFn[] = "CLinuxVolumeHost::Dismount";
   const std::string mount_point = MountPoint(letter);
+  std::string loop;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_letters.find(letter);
+    if (it != m_letters.end()) loop = it->second.loop;
+  }
+  if (!force && !loop.empty()) {
+    // The letter's block device used anywhere but at its own mount point
+    // (mounted elsewhere, held by another device, opened by a program):
+    // removing the disk under that user would lose its data.
+    DeviceUseOptions options;
+    options.ignore_mount_points = {mount_point};
+    const DeviceUse use = QueryDeviceUse(loop, options);
+    if (use.InUse()) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s in use: %s", loop.c_str(),
+                      use.Describe().c_str());
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (!IsMountPoint(mount_point)) return STATUS_SUCCESS;
   sync();
   if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) == 0) return STATUS_SUCCESS;

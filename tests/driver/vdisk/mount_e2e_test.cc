@@ -8,6 +8,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -242,6 +243,79 @@ TEST_F(MountE2ETest, BusyVolumeNeedsForce) {
   EXPECT_FALSE(Exists(Letter('K')));
   close(held);
   EXPECT_TRUE(WaitFor([&] { return !IsMounted(Drive('K')); }));
+}
+
+TEST_F(MountE2ETest, AVolumeInUseElsewhereIsNotRemovedWithoutForce) {
+  // The letter's block device used outside its own mount point: a normal
+  // unmount refuses and the disk keeps serving every user; force removes.
+  enum class User { kSecondMount, kOpenDevice };
+  const std::string image = m_daemon->dir() + "/shared.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  const std::string elsewhere = m_daemon->dir() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  bool formatted = false;
+  for (User user : {User::kSecondMount, User::kOpenDevice}) {
+    SCOPED_TRACE(user == User::kSecondMount ? "second mount" : "open device");
+    CRecordBuilder mount;
+    mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+    ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+    if (!formatted) {
+      FormatAndMount('K');
+      std::ofstream(Drive('K') + "/kept.txt") << "still here";
+      formatted = true;
+    }
+    ASSERT_TRUE(IsMounted(Drive('K')));
+    int held = -1;
+    if (user == User::kSecondMount) {
+      ASSERT_EQ(RunProgram({"mount", Letter('K'), elsewhere}), 0);
+    } else {
+      held = open(Letter('K').c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+    }
+    CRecordBuilder remove;
+    remove.Target(image);
+    EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Exists(Letter('K')));
+    EXPECT_TRUE(IsMounted(Drive('K'))) << "its own mount stays";
+    {
+      std::ifstream in(Drive('K') + "/kept.txt");
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "still here") << "the disk keeps serving";
+    }
+    if (user == User::kSecondMount) {
+      std::ofstream(elsewhere + "/other.txt") << "written by the other user";
+      ASSERT_EQ(RunProgram({"sync", "-f", elsewhere + "/other.txt"}), 0);
+    } else {
+      char sector[512];
+      EXPECT_EQ(pread(held, sector, sizeof(sector), 0), 512);
+    }
+    // Force takes it away regardless.
+    remove.U32(602, 1);
+    EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+    EXPECT_FALSE(Exists(Letter('K')));
+    if (user == User::kSecondMount) {
+      umount2(elsewhere.c_str(), MNT_DETACH);
+    } else {
+      close(held);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !IsMounted(Drive('K')); }));
+  }
+
+  // An encrypted partition mounted a second time: its unmount refuses until
+  // the other mount is gone.
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  ASSERT_EQ(RunProgram({"mount", Letter('F'), elsewhere}), 0);
+  EXPECT_EQ(UnmountF(), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(IsMounted(Drive('F')));
+  std::ofstream(elsewhere + "/after.txt") << "the second user still writes";
+  EXPECT_EQ(RunProgram({"sync", "-f", elsewhere + "/after.txt"}), 0);
+  ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
+  EXPECT_EQ(UnmountF(), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(Letter('F')));
 }
 
 TEST_F(MountE2ETest, PulledStickUnmountsItsPartitions) {
