@@ -2,13 +2,20 @@
 #define FUSE_USE_VERSION 35
 #include "driver/vdisk/linux_volume_host.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -256,11 +263,28 @@ CLinuxVolumeHost::CLinuxVolumeHost(Options options) : m_options(std::move(option
 CLinuxVolumeHost::~CLinuxVolumeHost() { Stop(); }
 
 NtStatus CLinuxVolumeHost::Start() {
+  static const char kFn[] = "CLinuxVolumeHost::Start";
   if (!MakeDir(m_options.devices_dir, 0700) || !MakeDir(m_options.letters_dir, 0755) ||
       !MakeDir(m_options.drives_root, 0755)) {
     return StatusFromErrno(errno);
   }
-  // A FUSE mount left by a daemon that died is cleared first.
+  // One daemon per folder set: a live one keeps its volumes. The lock goes
+  // with the process, so a daemon that was killed leaves it free.
+  if (m_lock_fd < 0) {
+    const std::string lock_path = m_options.devices_dir + ".lock";
+    m_lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_lock_fd < 0) return StatusFromErrno(errno);
+    if (flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      const NtStatus status = errno == EWOULDBLOCK ? STATUS_DEVICE_BUSY : StatusFromErrno(errno);
+      close(m_lock_fd);
+      m_lock_fd = -1;
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  // What a daemon that died left behind is cleared first, its FUSE mount
+  // last.
+  RecoverLeftovers();
   umount2(m_options.devices_dir.c_str(), MNT_DETACH);
   const char* argv[] = {"sarvod", "-o", "fsname=sarvo,subtype=sarvo"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -284,12 +308,132 @@ NtStatus CLinuxVolumeHost::Start() {
 }
 
 void CLinuxVolumeHost::Stop() {
-  if (m_session == nullptr) return;
-  fuse_session_exit(m_session);
-  fuse_session_unmount(m_session);
-  if (m_loop_thread.joinable()) m_loop_thread.join();
-  fuse_session_destroy(m_session);
-  m_session = nullptr;
+  if (m_session != nullptr) {
+    fuse_session_exit(m_session);
+    fuse_session_unmount(m_session);
+    if (m_loop_thread.joinable()) m_loop_thread.join();
+    fuse_session_destroy(m_session);
+    m_session = nullptr;
+  }
+  if (m_lock_fd >= 0) {
+    close(m_lock_fd);
+    m_lock_fd = -1;
+  }
+}
+
+namespace {
+
+// path with symbolic links and "." / ".." resolved in its folder (the
+// last part itself is not touched: it may be a dead FUSE mount).
+std::string ResolvedPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char buf[PATH_MAX];
+  if (realpath(parent.c_str(), buf) == nullptr) return path;
+  std::string resolved = buf;
+  if (resolved != "/") resolved += '/';
+  return resolved + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
+  static const char kFn[] = "CLinuxVolumeHost::RecoverLeftovers";
+  std::vector<std::string> done;
+  auto note = [&](const std::string& line) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "%s", line.c_str());
+    done.push_back(line);
+  };
+  const std::string devices = ResolvedPath(m_options.devices_dir);
+  const std::string drives = ResolvedPath(m_options.drives_root);
+  const std::string letters = ResolvedPath(m_options.letters_dir);
+
+  // The old FUSE connection: aborted, so the kernel answers every request
+  // on it with an error at once instead of waiting for a server that is
+  // gone.
+  std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  for (const MountInfoEntry& m : mounts) {
+    if (m.mount_point != devices || m.fs_type.rfind("fuse", 0) != 0) continue;
+    const std::string abort_path =
+        "/sys/fs/fuse/connections/" + std::to_string(m.minor) + "/abort";
+    int fd = open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (write(fd, "1", 1) == 1) note("aborted the FUSE connection of " + devices);
+      close(fd);
+    }
+  }
+  // Mounts under the drives root, deepest first, detached lazily: the
+  // disks behind them are gone, so nothing can be written back anyway.
+  std::vector<std::string> stale;
+  for (const MountInfoEntry& m : mounts) {
+    if (IsUnder(m.mount_point, drives)) stale.push_back(m.mount_point);
+  }
+  std::sort(stale.begin(), stale.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& point : stale) {
+    if (umount2(point.c_str(), MNT_DETACH) == 0) {
+      note("unmounted " + point);
+    } else {
+      note("could not unmount " + point + ": " + std::strerror(errno));
+    }
+  }
+  // Loop devices over the old disk files, and those stacked on them.
+  std::vector<std::string> loops, stacked;
+  std::vector<std::pair<std::string, std::string>> all;  // device, backing file
+  for (const std::string& name : FolderEntries("/sys/block")) {
+    if (name.rfind("loop", 0) != 0) continue;
+    const std::string device = "/dev/" + name;
+    const std::string backing = LoopBackingFile(device);
+    if (!backing.empty()) all.emplace_back(device, backing);
+  }
+  for (const auto& [device, backing] : all) {
+    if (IsUnder(backing, devices)) loops.push_back(device);
+  }
+  for (const auto& [device, backing] : all) {
+    if (std::find(loops.begin(), loops.end(), backing) != loops.end()) {
+      stacked.push_back(device);
+    }
+  }
+  for (const std::vector<std::string>* list : {&stacked, &loops}) {
+    for (const std::string& device : *list) {
+      const NtStatus s = DetachLoopDevice(device);
+      char code[16];
+      std::snprintf(code, sizeof(code), "%08X", s);
+      note(s == STATUS_SUCCESS ? "detached " + device
+                               : "could not detach " + device + ": " + code);
+    }
+  }
+  // Letter links and empty mount points: no letter is this daemon's yet.
+  for (const std::string& name : FolderEntries(letters)) {
+    const std::string link = letters + "/" + name;
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) == 0) {
+      note("removed letter link " + link);
+    }
+  }
+  for (const std::string& name : FolderEntries(drives)) {
+    if (name.size() != 1 || name[0] < 'A' || name[0] > 'Z') continue;
+    const std::string point = drives + "/" + name;
+    if (!IsMountPoint(point) && rmdir(point.c_str()) == 0) note("removed mount point " + point);
+  }
+  return done;
 }
 
 NtStatus CLinuxVolumeHost::Publish(const std::string& file_name,

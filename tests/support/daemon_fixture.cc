@@ -29,7 +29,16 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
                                    "--drives-root", m_drives};
   args.insert(args.end(), extra.begin(), extra.end());
   bool has_group = false;
-  for (const auto& a : extra) has_group |= a == "--group";
+  for (size_t i = 0; i < extra.size(); ++i) {
+    has_group |= extra[i] == "--group";
+    // Folders given in extra (the daemon takes the last of each) are the
+    // ones this fixture watches.
+    if (i + 1 < extra.size()) {
+      if (extra[i] == "--control") m_socket = extra[i + 1];
+      if (extra[i] == "--state-dir") m_state = extra[i + 1];
+      if (extra[i] == "--drives-root") m_drives = extra[i + 1];
+    }
+  }
   if (!has_group) {
     // Without root the daemon's own group lets this test's user in.
     args.push_back("--group");
@@ -96,6 +105,13 @@ int DaemonProcess::Stop() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -1;
+}
+
+void DaemonProcess::Kill() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 int CleanUpUnder(const std::string& dir) {

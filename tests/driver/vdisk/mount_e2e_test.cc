@@ -25,6 +25,7 @@
 #include "driver/disk/raw_disk.h"
 #include "driver/format/crypt_header.h"
 #include "driver/format/svf_image.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "tests/support/daemon_fixture.h"
@@ -447,6 +448,110 @@ TEST_F(MountE2ETest, FsyncInAVolumeReachesTheImageFile) {
   CRecordBuilder remove;
   remove.Target(image);
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
+// Mounts under folder, from this process's mount table.
+std::vector<std::string> MountsUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const MountInfoEntry& m : ReadMountInfo()) {
+    if (m.mount_point.rfind(folder + "/", 0) == 0) found.push_back(m.mount_point);
+  }
+  return found;
+}
+
+// Loop devices whose backing file lies under folder.
+std::vector<std::string> LoopsUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 512; ++i) {
+    const std::string dev = "/dev/loop" + std::to_string(i);
+    if (LoopBackingFile(dev).rfind(folder + "/", 0) == 0) found.push_back(dev);
+  }
+  return found;
+}
+
+TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  std::ofstream(Drive('F') + "/before.txt") << "written before the crash";
+  ASSERT_EQ(RunProgram({"sync", "-f", Drive('F') + "/before.txt"}), 0);
+  const std::string image = m_daemon->dir() + "/crash.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  const std::string devices = m_daemon->state_dir() + "/devices";
+  ASSERT_EQ(LoopsUnder(devices).size(), 2u);
+  {
+    // A second daemon on the same folders while the first lives leaves the
+    // first one's volumes alone.
+    test::DaemonProcess rival(SARVOD_PATH, {"--state-dir", m_daemon->state_dir(),
+                                            "--drives-root", m_daemon->drives_root()});
+    ASSERT_TRUE(rival.started());
+    EXPECT_EQ(rival.Stop(), 0);
+  }
+  EXPECT_EQ(MountsUnder(m_daemon->drives_root()).size(), 2u);
+  EXPECT_EQ(LoopsUnder(devices).size(), 2u);
+  EXPECT_TRUE(Exists(Letter('F')));
+  {
+    std::ifstream in(Drive('F') + "/before.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "written before the crash");
+  }
+
+  m_client.Close();
+  m_daemon->Kill();
+
+  // The disks behind the mounts are gone: a write made durable now fails
+  // instead of pretending to succeed.
+  for (char letter : {'F', 'K'}) {
+    SCOPED_TRACE(letter);
+    const std::string file = Drive(letter) + "/after.txt";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "x", 1), 1);
+      EXPECT_NE(fsync(fd), 0) << "fsync on a volume whose daemon died";
+      close(fd);
+    }
+    std::ofstream(Drive(letter) + "/more.txt") << "y";
+    EXPECT_NE(RunProgram({"sync", Drive(letter) + "/more.txt"}), 0) << "sync FILE";
+    EXPECT_NE(RunProgram({"sync", "-f", Drive(letter)}), 0) << "sync -f (syncfs)";
+  }
+
+  // A new daemon on the same folders clears what the first left.
+  const std::string socket = m_daemon->socket_path();
+  test::DaemonProcess next(SARVOD_PATH, {"--control", socket, "--state-dir",
+                                         m_daemon->state_dir(), "--drives-root",
+                                         m_daemon->drives_root()});
+  ASSERT_TRUE(next.started());
+  EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
+  EXPECT_TRUE(LoopsUnder(devices).empty());
+  EXPECT_FALSE(Exists(Letter('F')));
+  EXPECT_FALSE(Exists(Letter('K')));
+  EXPECT_FALSE(Exists(Drive('F')));
+  // The same volumes mount again, cleanly, with what was made durable.
+  ASSERT_EQ(m_client.Connect(socket), STATUS_SUCCESS);
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  ASSERT_TRUE(IsMounted(Drive('F')));
+  {
+    std::ifstream in(Drive('F') + "/before.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "written before the crash");
+  }
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  EXPECT_TRUE(IsMounted(Drive('K')));
+  EXPECT_EQ(MountsUnder(m_daemon->drives_root()).size(), 2u) << "each mounted once";
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  m_client.Close();
+  EXPECT_EQ(next.Stop(), 0);
+  EXPECT_TRUE(LoopsUnder(devices).empty());
 }
 
 TEST_F(MountE2ETest, ShutdownUnmountsEverything) {
