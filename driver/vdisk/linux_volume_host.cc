@@ -255,6 +255,38 @@ bool MakeDir(const std::string& path, mode_t mode) {
   return mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+// True when the file system on loop (by its UUID) is mounted through
+// another virtual disk: a loop device over a file in any FUSE mount of this
+// daemon's kind. *where gets "<device> on <mount point>".
+bool MountedElsewhere(const std::string& loop, std::string* where) {
+  const std::string uuid = ProbeUuid(loop);
+  if (uuid.empty()) return false;
+  struct stat own {};
+  if (stat(loop.c_str(), &own) != 0) return false;
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  std::vector<std::string> disk_folders;  // FUSE mounts holding virtual disk files
+  for (const MountInfoEntry& m : mounts) {
+    if (m.fs_type == "fuse.sarvo") disk_folders.push_back(m.mount_point + "/");
+  }
+  for (const MountInfoEntry& m : mounts) {
+    struct stat st {};
+    if (m.source.rfind("/dev/loop", 0) != 0 || stat(m.source.c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode) || st.st_rdev == own.st_rdev) {
+      continue;
+    }
+    const std::string backing = LoopBackingFile(m.source);
+    bool virtual_disk = false;
+    for (const std::string& folder : disk_folders) {
+      virtual_disk = virtual_disk || backing.rfind(folder, 0) == 0;
+    }
+    if (virtual_disk && ProbeUuid(m.source) == uuid) {
+      *where = m.source + " on " + m.mount_point;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 
@@ -537,6 +569,16 @@ NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t l
   // A volume with a file system the kernel knows is mounted, as a volume
   // that appears is mounted by the system; anything else stays unmounted.
   const std::string type = ProbeFileSystem(loop);
+  std::string elsewhere;
+  if (KernelHasFileSystem(type) && MountedElsewhere(loop, &elsewhere)) {
+    // The same volume mounted through another virtual disk (another
+    // daemon's, or one left by a daemon that died): a second mount of one
+    // file system would corrupt it. The letter is taken back.
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s is mounted already: %s", loop.c_str(),
+                    elsewhere.c_str());
+    RemoveLetter(letter);
+    return STATUS_DEVICE_BUSY;
+  }
   if (KernelHasFileSystem(type)) {
     unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
     if (mount(loop.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {

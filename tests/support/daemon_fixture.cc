@@ -60,6 +60,10 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, m_socket.c_str(), sizeof(addr.sun_path) - 1);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    // Started when this daemon answers, not another one on the same socket.
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == m_pid;
     close(fd);
     if (ok) {
       m_started = true;

@@ -105,6 +105,10 @@ class MountE2ETest : public ::testing::Test {
     if (out != nullptr && reply.data.size() >= 4) out->assign(reply.data.begin() + 4, reply.data.end());
     return reply.result();
   }
+  void Reconnect() {
+    m_client.Close();
+    ASSERT_EQ(m_client.Connect(m_daemon->socket_path()), STATUS_SUCCESS);
+  }
   CRecordBuilder Disk() {
     CRecordBuilder b;
     b.Target(m_stick);
@@ -319,6 +323,55 @@ TEST_F(MountE2ETest, AVolumeInUseElsewhereIsNotRemovedWithoutForce) {
   EXPECT_FALSE(Exists(Letter('F')));
 }
 
+TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
+  const std::string image = m_daemon->dir() + "/twice.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+
+  // A second daemon, with folders of its own, asked for the same volumes.
+  test::DaemonProcess other(SARVOD_PATH);
+  ASSERT_TRUE(other.started());
+  CControlClient client;
+  ASSERT_EQ(client.Connect(other.socket_path()), STATUS_SUCCESS);
+  auto call = [&](uint32_t code, const CRecordBuilder& rec) {
+    ControlReply reply;
+    EXPECT_EQ(client.Call(code, rec.bytes(), 4096, &reply), STATUS_SUCCESS);
+    return reply.result();
+  };
+  EXPECT_EQ(call(kCodeMountSVF, mount), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(call(kCodeMountPartition, Disk()
+                                          .U64(670, kMiB)
+                                          .U16(678, u'F')
+                                          .Key(680, 688, kKey, 16)
+                                          .U32(684, 0)),
+            STATUS_DEVICE_BUSY);
+  for (char c : {'F', 'K'}) {
+    EXPECT_FALSE(IsMounted(other.drives_root() + "/" + c)) << c;
+    EXPECT_FALSE(Exists(other.state_dir() + "/letters/" + c)) << c;
+  }
+  // The first mounts go on serving.
+  std::ofstream(Drive('K') + "/k.txt") << "k";
+  std::ofstream(Drive('F') + "/f.txt") << "f";
+  EXPECT_EQ(RunProgram({"sync", "-f", Drive('K') + "/k.txt"}), 0);
+  EXPECT_EQ(RunProgram({"sync", "-f", Drive('F') + "/f.txt"}), 0);
+  // What the second daemon kept of the partition goes with a plain unmount.
+  NtStatus left = call(kCodeUnmountPartition, Disk().U64(602, kMiB));
+  EXPECT_TRUE(left == STATUS_SUCCESS || left == STATUS_NOT_FOUND) << std::hex << left;
+  client.Close();
+  EXPECT_EQ(other.Stop(), 0);
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
 TEST_F(MountE2ETest, PulledStickUnmountsItsPartitions) {
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   ASSERT_TRUE(Exists(Letter('F')));
@@ -355,6 +408,7 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_GT(st.st_size, formatted) << "grew as blocks were first written";
   }
+  Reconnect();
   CRecordBuilder remove;
   remove.Target(image);
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
@@ -371,6 +425,7 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
                           "--verify_fatal=1", "--output=/dev/null"}),
               0) << rw;
   }
+  Reconnect();  // the daemon ends connections idle for longer than fio ran
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
