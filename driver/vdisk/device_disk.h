@@ -234,6 +234,12 @@ class CDeviceDiskT : public CDeviceBase {
       }
     }
     StopWorker();
+    // What was written without a flush after it (a volume used raw) is put
+    // on stable storage before the back end goes.
+    if (!m_read_only) {
+      NtStatus s = Traits::Flush(*m_backend);
+      if (s != STATUS_SUCCESS) SARVO_TRACE_ERROR(Traits::kThreadFn, s);
+    }
     if (m_host != nullptr) {
       if (m_has_letter) m_host->RemoveLetter(m_letter);
       if (m_published) m_host->Unpublish(m_file_name);

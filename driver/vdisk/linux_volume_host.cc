@@ -391,6 +391,7 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
   std::vector<std::string> done;
   auto note = [&](const std::string& line) {
     SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "%s", line.c_str());
+    std::fprintf(stderr, "sarvod: recovery: %s\n", line.c_str());
     done.push_back(line);
   };
   const std::string devices = ResolvedPath(m_options.devices_dir);

@@ -560,7 +560,19 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
     file->fail_flush = true;
   }
   EXPECT_EQ(DoFlush(d->device()), STATUS_DEVICE_DATA_ERROR) << "not swallowed";
+  // Writes without a flush after them are flushed when the disk goes.
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    file->fail_flush = false;
+  }
+  ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 8)).status,
+            STATUS_SUCCESS);
   EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_EQ(file->flushes, 2);
+    EXPECT_TRUE(file->flushed == file->bytes);
+  }
 }
 
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
