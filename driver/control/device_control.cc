@@ -60,12 +60,26 @@ NtStatus ReadLayout(CRawDisk& disk, uint64_t* capacity, uint8_t sector0[kSectorS
 // belongs to no client: a relative path would resolve against it.
 bool TargetIsAPath(uint32_t code) {
   switch (code) {
-    case kCodeQueryCanUnload:
-    case kCodeGetAllSvfInfos:
-    case kCodeNoop:
-      return false;
-    default:
+    case kCodeGetAllPartInfos:
+    case kCodeMountPartition:
+    case kCodeUnmountPartition:
+    case kCodeAddPartition:
+    case kCodeDeletePartition:
+    case kCodeModifyPartPass:
+    case kCodeModifyDiskPass:
+    case kCodeModifyVolumeName:
+    case kCodeInitDisk:
+    case kCodeRestoreDisk:
+    case kCodeQueryMountedPart:
+    case kCodeCreateSVF:
+    case kCodeMountSVF:
+    case kCodeChangeSVFPass:
+    case kCodeRemoveSvf:
+    case kCodeQuerySVFInfo:
+    case kCodeSetTrace:
       return true;
+    default:
+      return false;
   }
 }
 

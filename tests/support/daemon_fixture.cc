@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,12 +25,21 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
   m_socket = m_dir.path() + "/control";
   m_state = m_dir.path() + "/state";
   m_drives = m_dir.path() + "/drives";
+  m_emulated = m_dir.path() + "/emulated";
+  mkdir(m_emulated.c_str(), 0755);
   std::vector<std::string> args = {binary,        "--foreground", "--control",
                                    m_socket,      "--state-dir",  m_state,
                                    "--drives-root", m_drives};
   args.insert(args.end(), extra.begin(), extra.end());
-  bool has_group = false;
-  for (const auto& a : extra) has_group |= a == "--group";
+  bool has_group = false, has_emulated = false;
+  for (const auto& a : extra) {
+    has_group |= a == "--group";
+    has_emulated |= a == "--emulated-dir";
+  }
+  if (!has_emulated) {
+    args.push_back("--emulated-dir");
+    args.push_back(m_emulated);
+  }
   if (!has_group) {
     // Without root the daemon's own group lets this test's user in.
     args.push_back("--group");
@@ -67,6 +77,13 @@ DaemonProcess::~DaemonProcess() {
     waitpid(m_pid, nullptr, 0);
   }
   if (geteuid() == 0) CleanUpUnder(m_dir.path());
+}
+
+bool DaemonProcess::RegisterStick(const std::string& loop_device,
+                                  const std::string& image) const {
+  const std::string link = m_emulated + "/" + loop_device.substr(loop_device.rfind('/') + 1);
+  unlink(link.c_str());
+  return symlink(image.c_str(), link.c_str()) == 0;
 }
 
 bool DaemonProcess::alive() {

@@ -104,8 +104,39 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
       std::make_unique<CMemoryFile>(it->second.data));
   auto recording = std::make_unique<CRecordingTransport>(std::move(target));
   it->second.last = recording.get();
-  *disk = std::make_shared<CRawDisk>(path, it->second.identity, std::move(recording));
+  uint64_t identity = it->second.identity;
+  if (it->second.next_identity != 0) {
+    identity = it->second.next_identity;
+    it->second.next_identity = 0;
+  }
+  *disk = std::make_shared<CRawDisk>(path, identity, std::move(recording));
   return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryDiskResolver::Admit(const std::string& path, DiskAccess access,
+                                    uint64_t* identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(path);
+  if (it == m_disks.end()) return STATUS_NOT_FOUND;
+  if (it->second.refusal != STATUS_SUCCESS && access >= it->second.refused_from) {
+    return it->second.refusal;
+  }
+  *identity = it->second.identity;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryDiskResolver::Refuse(const std::string& name, DiskAccess from, NtStatus status) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it == m_disks.end()) return;
+  it->second.refused_from = from;
+  it->second.refusal = status;
+}
+
+void CMemoryDiskResolver::SwapIdentityOnNextResolve(const std::string& name, uint64_t identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it != m_disks.end()) it->second.next_identity = identity;
 }
 
 CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/device/disk_gate.h"
 #include "driver/disk/emulated_scsi_target.h"
 #include "driver/disk/raw_disk.h"
 #include "driver/platform/memory_file.h"
@@ -45,7 +46,9 @@ class CRecordingTransport final : public IScsiTransport {
   NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
 };
 
-class CMemoryDiskResolver final : public IDiskResolver {
+// Memory disks by name, and their gate: every disk is admitted (identity
+// = the one given) unless a test refuses an access to it.
+class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
  public:
   // Adds a disk of size bytes under name; its bytes are returned.
   std::shared_ptr<MemoryFileData> AddDisk(const std::string& name, uint64_t size,
@@ -54,11 +57,22 @@ class CMemoryDiskResolver final : public IDiskResolver {
   // The recording transport of the last resolve of a disk name.
   CRecordingTransport* last_transport(const std::string& name);
 
+  NtStatus Admit(const std::string& path, DiskAccess access, uint64_t* identity) override;
+  // From now on the gate answers status for this access and those beyond
+  // it (kRead < kWrite < kLayout); STATUS_SUCCESS admits again.
+  void Refuse(const std::string& name, DiskAccess from, NtStatus status);
+  // The next resolve of name opens a disk of another identity (a name that
+  // changed between the gate's look and the open).
+  void SwapIdentityOnNextResolve(const std::string& name, uint64_t identity);
+
  private:
   struct Entry {
     std::shared_ptr<MemoryFileData> data;
     uint64_t identity;
     CRecordingTransport* last = nullptr;
+    DiskAccess refused_from = DiskAccess::kRead;
+    NtStatus refusal = STATUS_SUCCESS;
+    uint64_t next_identity = 0;  // 0: none
   };
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;

@@ -34,7 +34,7 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_disk = m_resolver.AddDisk("/dev/sdz", kDiskSize, 42);
-    m_control = std::make_unique<CDeviceControl>(m_resolver, nullptr);
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, nullptr);
     ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
   }
 

@@ -339,6 +339,7 @@ class LoopDiskTest : public DaemonTest {
     ASSERT_EQ(ftruncate(fd, kSize), 0);
     close(fd);
     ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_loop), STATUS_SUCCESS);
+    ASSERT_TRUE(m_daemon->RegisterStick(m_loop, m_image));
   }
   void TearDown() override {
     if (!m_loop.empty()) {
@@ -432,6 +433,7 @@ TEST_F(LoopDiskTest, DisksWithoutFiveHundredTwelveByteBlocksAreRefused) {
   big_blocks.block_size = 4096;
   std::string loop4k;
   ASSERT_EQ(AttachLoopDevice(m_image, big_blocks, &loop4k), STATUS_SUCCESS);
+  ASSERT_TRUE(m_daemon->RegisterStick(loop4k, m_image));
   CRecordBuilder rec;
   rec.Target(loop4k);
   EXPECT_EQ(Call(kCodeInitDisk, rec).result(), STATUS_NOT_SUPPORTED);
