@@ -145,4 +145,42 @@ CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name
   return it == m_disks.end() ? nullptr : it->second.last;
 }
 
+NtStatus CMemoryVolumeHost::Publish(const std::string& file_name, std::shared_ptr<DeviceObject>,
+                                    uint64_t size, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_published.emplace(file_name, size).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::Unpublish(const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_published.erase(file_name);
+}
+
+NtStatus CMemoryVolumeHost::CreateLetter(const std::string& file_name, char16_t letter, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_letters.emplace(letter, file_name).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::Dismount(char16_t, bool force) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_busy && !force ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::RemoveLetter(char16_t letter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_letters.erase(letter);
+}
+
+size_t CMemoryVolumeHost::published() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_published.size();
+}
+
+void CMemoryVolumeHost::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_busy = busy;
+}
+
 }  // namespace sarvo::test

@@ -13,6 +13,7 @@
 #include "driver/disk/emulated_scsi_target.h"
 #include "driver/disk/raw_disk.h"
 #include "driver/platform/memory_file.h"
+#include "driver/vdisk/volume_host.h"
 
 namespace sarvo::test {
 
@@ -76,6 +77,28 @@ class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
   };
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;
+};
+
+// A volume host in memory: virtual disks are published by name, letters
+// taken and given back; nothing reaches the system. Thread-safe.
+class CMemoryVolumeHost final : public IVolumeHost {
+ public:
+  NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                   uint64_t size, bool read_only) override;
+  void Unpublish(const std::string& file_name) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override;
+  NtStatus Dismount(char16_t letter, bool force) override;
+  void RemoveLetter(char16_t letter) override;
+
+  size_t published();
+  // While set, a dismount that is not forced fails as a busy volume does.
+  void SetBusy(bool busy);
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, uint64_t> m_published;  // guarded by m_mutex
+  std::map<char16_t, std::string> m_letters;    // guarded by m_mutex
+  bool m_busy = false;                           // guarded by m_mutex
 };
 
 }  // namespace sarvo::test
