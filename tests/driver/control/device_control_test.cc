@@ -258,6 +258,26 @@ TEST_F(ControlTest, MissingHeaderAndUnknownDisk) {
   EXPECT_EQ(Run(kCodeUnmountPartition, other).result, STATUS_NOT_FOUND);
 }
 
+TEST_F(ControlTest, TheGateDecidesBeforeTheDiskIsOpened) {
+  const std::vector<uint8_t> zeros(kDiskSize, 0);
+  // A disk the gate keeps from layout changes still lists and takes
+  // header writes; layout changes are refused untouched.
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kLayout, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(InitDisk(), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(m_resolver.last_transport("/dev/sdz"), nullptr) << "never opened";
+  EXPECT_EQ(Bytes(), zeros);
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kRead, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)).result, STATUS_NOT_FOUND);
+  EXPECT_EQ(m_resolver.last_transport("/dev/sdz"), nullptr);
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kRead, STATUS_SUCCESS);
+  // A name that names another device by the time it is opened.
+  m_resolver.SwapIdentityOnNextResolve("/dev/sdz", 43);
+  EXPECT_EQ(InitDisk(), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Bytes(), zeros);
+  EXPECT_EQ(InitDisk(), STATUS_SUCCESS);
+}
+
 TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {
   m_resolver.AddDisk("/dev/tiny", 2 * kMiB + 32 * 1024 - 512, 7);
   CRecordBuilder tiny;
