@@ -364,8 +364,11 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::AddPartition";
   const ByteRange part{r.U64(kAddStart), r.U64(kAddSize)};
   if (r.U32(kAddEncrypted) == 0) {
+    // A new plain partition misses every other one, so partitions in use
+    // keep their entries and their bytes; the disk's own encrypted
+    // partitions must not be mounted (the table changes under them).
     std::shared_ptr<CRawDisk> disk;
-    NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kLayout, &disk);
+    NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kWrite, &disk);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
     status = RefuseWhileMounted(disk);
@@ -493,10 +496,13 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r) {
 
 NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::RestoreDisk";
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, true, false, {
+  // Erasing only the header touches no partition's bytes; a new sector 0
+  // changes the layout under whatever uses the disk.
+  const bool header_only = r.U32(kRestoreHeaderOnly) != 0;
+  SARVO_DISK_COMMAND(kFn, header_only ? DiskAccess::kWrite : DiskAccess::kLayout, true, false, {
     NtStatus s = RefuseWhileMounted(disk_);
     if (s != STATUS_SUCCESS) return s;
-    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, r.U32(kRestoreHeaderOnly) != 0);
+    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
   });
 }
 

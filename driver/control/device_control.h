@@ -8,7 +8,9 @@
 //   - a command that rewrites a disk's layout (InitDisk, RestoreDisk, a
 //     plain AddPartition or DeletePartition) refuses while a partition of
 //     the disk is mounted, and DeletePartition refuses a mounted partition
-//     (STATUS_DEVICE_BUSY), before anything is written;
+//     (STATUS_DEVICE_BUSY), before anything is written; InitDisk, a
+//     RestoreDisk that rewrites sector 0 and a plain DeletePartition also
+//     refuse while anything uses the disk anywhere (DiskAccess::kLayout);
 //   - a partition is recorded only where CDiskLayout allows it, and
 //     mounted only when its record lies where CDiskLayout allows it.
 #ifndef SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_

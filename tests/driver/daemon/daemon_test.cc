@@ -702,11 +702,13 @@ TEST_F(LayoutTest, LayoutChangesWaitUntilNothingOfTheDiskIsInUse) {
       {"InitDisk", kCodeInitDisk, disk(), "OBBBB"},
       {"RestoreDisk", kCodeRestoreDisk, disk(), "OBBBB"},
       {"RestoreDisk, new partition", kCodeRestoreDisk, disk().U32(670, 1), "OBBBB"},
-      {"RestoreDisk, header only", kCodeRestoreDisk, disk().U32(674, 1), "OBBBB"},
+      // Erasing the header alone touches no partition in use.
+      {"RestoreDisk, header only", kCodeRestoreDisk, disk().U32(674, 1), "OBOBO"},
       {"delete A", kCodeDeletePartition, disk().U32(670, 1).U64(674, kMiB), "OBOBO"},
       {"delete B", kCodeDeletePartition, disk().U32(670, 1).U64(674, 12 * kMiB), "OOOBO"},
+      // A new plain partition misses P, but not while A is mounted.
       {"add plain", kCodeAddPartition, disk().U32(670, 0).U64(674, 44 * kMiB).U64(682, kMiB),
-       "OBBBB"},
+       "OBOBO"},
       {"delete plain P", kCodeDeletePartition, disk().U32(670, 0).U64(674, 30 * kMiB), "OBBBB"},
       {"add encrypted", kCodeAddPartition,
        disk().U32(670, 1).U64(674, 44 * kMiB).U64(682, kMiB).Key(758, 762, kKey, 16), "OOOBO"},
