@@ -25,11 +25,13 @@ using namespace sarvo;
 
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
-constexpr uint64_t kDiskSize = 8 * kMiB;
+constexpr uint64_t kKiB = 1 << 10;
+// Small disks keep each input fast: 1 MiB - 512 bytes usable.
+constexpr uint64_t kDiskSize = 3 << 20;
 constexpr uint64_t kHeaderOffset = kDiskSize - kHeaderDistanceFromEnd;
 constexpr uint64_t kIdentityA = 0x801, kIdentityB = 0x802;
-constexpr uint64_t kStartA = kMiB, kStartB = 3 * kMiB, kPlainStart = 5 * kMiB;
+constexpr uint64_t kStartA = 64 * kKiB, kStartB = 320 * kKiB, kPlainStart = 640 * kKiB;
+constexpr uint64_t kPartSize = 192 * kKiB;
 constexpr size_t kMaxCommands = 16;
 constexpr size_t kTailOffset = 602;
 constexpr size_t kTailSize = kCommandRecordSize - kTailOffset;
@@ -76,12 +78,12 @@ const std::vector<uint8_t>& PreparedDisk() {
     if (Run(control, fs, kCodeInitDisk, init.bytes()) != STATUS_SUCCESS) __builtin_trap();
     for (uint64_t start : {kStartA, kStartB}) {
       CRecordBuilder add;
-      add.Target("/dev/sda").U32(670, 1).U64(674, start).U64(682, kMiB).Name(690, u"v")
+      add.Target("/dev/sda").U32(670, 1).U64(674, start).U64(682, kPartSize).Name(690, u"v")
           .Key(758, 762, kPartKey, 16);
       if (Run(control, fs, kCodeAddPartition, add.bytes()) != STATUS_SUCCESS) __builtin_trap();
     }
     CRecordBuilder plain;
-    plain.Target("/dev/sda").U32(670, 0).U64(674, kPlainStart).U64(682, kMiB);
+    plain.Target("/dev/sda").U32(670, 0).U64(674, kPlainStart).U64(682, kPartSize);
     if (Run(control, fs, kCodeAddPartition, plain.bytes()) != STATUS_SUCCESS) __builtin_trap();
     std::lock_guard<std::mutex> lock(data->mutex);
     return data->bytes;
@@ -114,10 +116,20 @@ bool OutsideHeaderEqual(const std::vector<uint8_t>& a, const std::vector<uint8_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t>& prepared = PreparedDisk();
-  test::CMemoryDiskResolver resolver;
-  auto disk_a = resolver.AddDisk("/dev/sda", 0, kIdentityA);
-  disk_a->bytes = prepared;
-  resolver.AddDisk("/dev/sdb", kDiskSize, kIdentityB);
+  // The disks live from input to input and are put back in place: fresh
+  // pages are what would cost most here.
+  static test::CMemoryDiskResolver resolver;
+  static std::shared_ptr<MemoryFileData> disk_a = resolver.AddDisk("/dev/sda", 0, kIdentityA);
+  static std::shared_ptr<MemoryFileData> disk_b =
+      resolver.AddDisk("/dev/sdb", kMinEncryptedDiskSize + 64 * kKiB, kIdentityB);
+  {
+    std::lock_guard<std::mutex> lock(disk_a->mutex);
+    disk_a->bytes.assign(prepared.begin(), prepared.end());
+  }
+  {
+    std::lock_guard<std::mutex> lock(disk_b->mutex);
+    std::fill(disk_b->bytes.begin(), disk_b->bytes.end(), 0);
+  }
   test::CMemoryVolumeHost host;
   CMemoryFileSystem fs;
   {
@@ -128,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Run(control, fs, kCodeMountPartition, mount.bytes()) != STATUS_SUCCESS) __builtin_trap();
 
     std::vector<uint8_t> disk_key;  // disk A's current password material
-    std::vector<uint8_t> before = prepared;
+    static std::vector<uint8_t> before;
+    before.assign(prepared.begin(), prepared.end());
     for (size_t n = 0; n < kMaxCommands && size >= 4; ++n) {
       const uint32_t code = kCodes[data[0] % (sizeof(kCodes) / sizeof(kCodes[0]))];
       const char* target = kTargets[data[1] % (sizeof(kTargets) / sizeof(kTargets[0]))];
@@ -172,11 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
 
-      std::vector<uint8_t> now;
-      {
-        std::lock_guard<std::mutex> lock(disk_a->mutex);
-        now = disk_a->bytes;
-      }
+      std::lock_guard<std::mutex> lock(disk_a->mutex);
+      const std::vector<uint8_t>& now = disk_a->bytes;
       // Nothing outside the header changes under a mounted volume.
       if (mounted_before && !OutsideHeaderEqual(before, now)) __builtin_trap();
       // Every mounted partition is still recorded where it is mounted.
@@ -194,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       }
-      before = std::move(now);
+      before.assign(now.begin(), now.end());
     }
     control.Shutdown();
   }
