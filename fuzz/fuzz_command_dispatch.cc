@@ -166,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             .Bytes(606, disk_key.data(), disk_key.size());
       }
       if (starts & 0x40) rec.U32(670, 1);
+      // Images stay small: the block table of a new image is built in
+      // memory at its full size.
+      if (code == kCodeCreateSVF) rec.U64(670, LoadLE64(rec.bytes().data() + 670) % (64 << 20));
       if (keys & 1) rec.Key(680, 688, kPartKey, 16);  // MountPartition
       if (keys & 2) rec.Key(678, 682, kPartKey, 16);  // ModifyPartPass, old key
       if (keys & 4) rec.Key(758, 762, kPartKey, 16);  // AddPartition
