@@ -488,9 +488,14 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r) {
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, true, {
+  // The new header is written before the new sector 0 (see
+  // CCryptPartManager::CreateCryptHeader).
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
-    return s != STATUS_SUCCESS ? s : mgr->CreateCryptHeader();
+    if (s == STATUS_SUCCESS) s = mgr->CreateCryptHeader();
+    if (s == STATUS_SUCCESS) s = mgr->FlushCryptHeader(key, len);
+    if (s == STATUS_SUCCESS) s = mgr->WriteFreshMbr();
+    return s;
   });
 }
 

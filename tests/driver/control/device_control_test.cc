@@ -278,6 +278,39 @@ TEST_F(ControlTest, TheGateDecidesBeforeTheDiskIsOpened) {
   EXPECT_EQ(InitDisk(), STATUS_SUCCESS);
 }
 
+TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
+  auto cut_after = [&](int64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_disk->mutex);
+    m_disk->write_budget = bytes;
+  };
+  // InitDisk over a disk with a plain partition: the cut comes after the
+  // header. The old table is still there beside a header that lists nothing.
+  Bytes()[446 + 4] = 6;
+  StoreLE32(Bytes().data() + 446 + 8, 2048);
+  StoreLE32(Bytes().data() + 446 + 12, 2048);
+  Bytes()[510] = 0x55;
+  Bytes()[511] = 0xAA;
+  const std::vector<uint8_t> old_mbr(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(kCryptHeaderSize);
+  EXPECT_NE(InitDisk(), STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), old_mbr);
+  Result list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 4u) << "no encrypted partitions";
+
+  // RestoreDisk with a new partition: the cut comes after the header is
+  // erased. No header is left to give its space to encrypted partitions.
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);
+  const std::vector<uint8_t> empty_mbr(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(kCryptHeaderSize);
+  EXPECT_NE(Run(kCodeRestoreDisk, Disk().U32(670, 1)).result, STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), empty_mbr);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+}
+
 TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {
   m_resolver.AddDisk("/dev/tiny", 2 * kMiB + 32 * 1024 - 512, 7);
   CRecordBuilder tiny;
