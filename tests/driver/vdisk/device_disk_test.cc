@@ -594,7 +594,7 @@ class MountCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_bytes = m_resolver.AddDisk("/dev/sdm", 64 * kMiB, 9);
-    m_control = std::make_unique<CDeviceControl>(m_resolver, &m_host);
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &m_host);
     ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
     ASSERT_EQ(Run(kCodeInitDisk, Disk()), STATUS_SUCCESS);
     ASSERT_EQ(Run(kCodeAddPartition, Disk()

@@ -80,6 +80,7 @@ class MountE2ETest : public ::testing::Test {
     ASSERT_EQ(ftruncate(fd, 128 * kMiB), 0);
     close(fd);
     ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_stick), STATUS_SUCCESS);
+    ASSERT_TRUE(m_daemon->RegisterStick(m_stick, m_image));
     ASSERT_EQ(Call(kCodeInitDisk, Disk()), STATUS_SUCCESS);
     ASSERT_EQ(Call(kCodeAddPartition, Disk()
                                           .U32(670, 1)
