@@ -24,6 +24,7 @@ class DriverTraceTest : public ::testing::Test {
     ASSERT_EQ(m_trace.OpenFile(m_fs, "trace.log"), STATUS_SUCCESS);
   }
   std::string File() {
+    m_trace.Flush();
     auto d = m_fs.Get("trace.log");
     return std::string(d->bytes.begin(), d->bytes.end());
   }
