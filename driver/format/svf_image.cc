@@ -476,6 +476,9 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
       m_data_offset + static_cast<uint64_t>(slot) * m_block_size,
       m_block.get(), m_block_size, &done);
   if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+  // The block (and the file's new size) is on the medium before the entry
+  // is written, so no crash keeps an entry without its block.
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
