@@ -118,11 +118,13 @@ void CDriverTrace::Emit(const std::string& line) {
 
 void CDriverTrace::Queue(const std::string& text) {
   // Never waits for the file: a full queue drops and counts the lines.
-  if (m_queue.size() + text.size() > kMaxQueued) {
+  if (m_queued_bytes + text.size() > kMaxQueued) {
     for (char c : text) m_dropped += c == '\n';
     return;
   }
-  m_queue += text;
+  if (m_queue.empty() || m_queue.back().file != m_file) m_queue.push_back({m_file, {}});
+  m_queue.back().text += text;
+  m_queued_bytes += text.size();
   if (!m_writer.joinable() && !m_stop) {
     m_writer = std::thread([this] { WriterLoop(); });
   }
@@ -134,19 +136,23 @@ void CDriverTrace::WriterLoop() {
   for (;;) {
     m_wake.wait(lock, [this] { return m_stop || !m_queue.empty() || m_dropped != 0; });
     if (m_queue.empty() && m_dropped == 0) break;  // stopping, nothing left
-    std::string batch;
+    std::deque<QueuedRun> batch;
     batch.swap(m_queue);
+    m_queued_bytes = 0;
     if (m_dropped != 0) {
       char note[96];
       std::snprintf(note, sizeof(note), "(0000) CDriverTrace::Trace Dropped lines: %llu\n",
                     static_cast<unsigned long long>(m_dropped));
-      batch += note;
+      if (batch.empty()) batch.push_back({m_file, {}});
+      batch.back().text += note;
       m_dropped = 0;
     }
-    std::shared_ptr<IFile> file = m_file;
     m_writing = true;
     lock.unlock();
-    if (file) file->Append(batch.data(), batch.size());  // failure loses it
+    for (const QueuedRun& run : batch) {
+      if (run.file) run.file->Append(run.text.data(), run.text.size());  // failure loses it
+    }
+    batch.clear();  // a file replaced meanwhile is closed here, unlocked
     lock.lock();
     m_writing = false;
     m_idle.notify_all();
@@ -183,6 +189,7 @@ void CDriverTrace::Release() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_file.reset();
   m_queue.clear();
+  m_queued_bytes = 0;
   m_dropped = 0;
   m_stop = false;
   m_pending.clear();

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,14 @@ class CDriverTrace {
   std::condition_variable m_idle;                      // the writer caught up
   std::shared_ptr<IFile> m_file;                       // guarded by m_mutex
   std::string m_pending;                               // guarded by m_mutex
-  std::string m_queue;                                 // guarded by m_mutex
+  // Lines waiting for the writer, each run with the file it goes to (a file
+  // replaced meanwhile still gets the lines traced while it was set).
+  struct QueuedRun {
+    std::shared_ptr<IFile> file;
+    std::string text;
+  };
+  std::deque<QueuedRun> m_queue;                       // guarded by m_mutex
+  size_t m_queued_bytes = 0;                           // guarded by m_mutex
   uint64_t m_dropped = 0;                              // guarded by m_mutex
   bool m_writing = false;                              // guarded by m_mutex
   bool m_stop = false;                                 // guarded by m_mutex

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -200,6 +204,185 @@ TEST_F(DaemonTest, SvfCommandsAndTraceOverTheSocket) {
   EXPECT_NE(text.find("CDeviceControl::ExecuteCmd Marten: Error:C0000034"), std::string::npos);
   EXPECT_EQ(text.find(std::string(reinterpret_cast<const char*>(kKey), 4)), std::string::npos);
   EXPECT_EQ(text[0], '[') << "time stamps on";
+}
+
+// ---- Image and trace paths: links, other spellings, non-regular files.
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class DaemonPathTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (files of other users, mounts)";
+    DaemonTest::SetUp();
+    m_d = m_daemon->dir();
+    ASSERT_EQ(mkdir((m_d + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_d + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((m_d + "/fifo").c_str(), 0600), 0);
+  }
+  // A call that must come back: a daemon stuck on it fails the test (and
+  // is killed so nothing hangs) instead of hanging it.
+  ControlReply CallWithin(uint32_t code, const CRecordBuilder& rec, uint32_t cap = 4096,
+                          int seconds = 20) {
+    ControlReply reply;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread caller([&] {
+      m_client.Call(code, rec.bytes(), cap, &reply);
+      done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+      ADD_FAILURE() << "the daemon did not answer within " << seconds << " s";
+      m_daemon.reset();  // SIGKILL: the call returns
+    }
+    caller.join();
+    return reply;
+  }
+  std::string m_d;
+};
+
+TEST_F(DaemonPathTest, ImagePaths) {
+  if (!LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs /dev/fuse and loop devices to mount an image";
+  }
+  const std::string image = m_d + "/img.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 4 * kMiB);
+  ASSERT_EQ(CallWithin(kCodeCreateSVF, create).result(), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(CallWithin(kCodeMountSVF, mount).result(), STATUS_SUCCESS);
+  ASSERT_EQ(symlink(image.c_str(), (m_d + "/link.svf").c_str()), 0);
+  ASSERT_EQ(link(image.c_str(), (m_d + "/hard.svf").c_str()), 0);
+  ASSERT_EQ(symlink((m_d + "/nowhere.svf").c_str(), (m_d + "/dangling.svf").c_str()), 0);
+  {
+    std::ofstream other(m_d + "/other.svf");
+    other << "an old file the user chose to replace";
+  }
+  // A folder with room for a header but not for the table of a big image.
+  const bool have_full = mkdir((m_d + "/full").c_str(), 0755) == 0 &&
+                         ::mount("tmpfs", (m_d + "/full").c_str(), "tmpfs", 0, "size=16k") == 0;
+  const std::string mounted_bytes = FileText(image);
+
+  struct Case {
+    uint32_t code;
+    std::string path;
+    uint64_t size;  // CreateSVF only
+    NtStatus expect;
+    const char* why;
+  } cases[] = {
+      {kCodeMountSVF, m_d + "/link.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, via a link"},
+      {kCodeMountSVF, m_d + "/sub/../img.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, via .."},
+      {kCodeMountSVF, m_d + "/hard.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, hard link"},
+      {kCodeMountSVF, m_d + "/dir", 0, STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {kCodeMountSVF, "/dev/null", 0, STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {kCodeMountSVF, m_d + "/fifo", 0, STATUS_OBJECT_TYPE_MISMATCH, "a FIFO"},
+      {kCodeMountSVF, m_d + "/missing/x.svf", 0, STATUS_OBJECT_NAME_NOT_FOUND, "no folder"},
+      {kCodeCreateSVF, image, 4 * kMiB, STATUS_SHARING_VIOLATION, "the mounted image"},
+      {kCodeCreateSVF, m_d + "/link.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, link"},
+      {kCodeCreateSVF, m_d + "/sub/../img.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, .."},
+      {kCodeCreateSVF, m_d + "/hard.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, hard link"},
+      {kCodeCreateSVF, m_d + "/dir", 4 * kMiB, STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {kCodeCreateSVF, "/dev/null", 4 * kMiB, STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {kCodeCreateSVF, m_d + "/fifo", 4 * kMiB, STATUS_OBJECT_TYPE_MISMATCH, "a FIFO"},
+      {kCodeCreateSVF, m_d + "/missing/x.svf", 4 * kMiB, STATUS_OBJECT_PATH_NOT_FOUND, "no folder"},
+      {kCodeCreateSVF, m_d + "/dangling.svf", 4 * kMiB, STATUS_OBJECT_NAME_NOT_FOUND,
+       "a link to nothing"},
+      {kCodeCreateSVF, m_d + "/new.svf", 524287, STATUS_INVALID_PARAMETER, "too small"},
+  };
+  for (const Case& c : cases) {
+    CRecordBuilder rec;
+    rec.Target(c.path).DiskKey(kKey, 16);
+    if (c.code == kCodeCreateSVF) rec.U64(670, c.size);
+    if (c.code == kCodeMountSVF) rec.U16(670, u'L');
+    EXPECT_EQ(CallWithin(c.code, rec).result(), c.expect) << c.why << ": " << c.path;
+    if (!m_daemon) return;
+  }
+  EXPECT_EQ(FileText(image), mounted_bytes) << "the mounted image was not touched";
+  EXPECT_FALSE(PathExists(m_d + "/missing"));
+  EXPECT_FALSE(PathExists(m_d + "/nowhere.svf"));
+  EXPECT_FALSE(PathExists(m_d + "/new.svf"));
+  EXPECT_FALSE(PathExists(m_daemon->state_dir() + "/letters/L"));
+  struct stat st {};
+  ASSERT_EQ(lstat((m_d + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ControlReply list = CallWithin(kCodeGetAllSvfInfos, CRecordBuilder());
+  EXPECT_EQ(list.data.size(), 4u + kSvfInfoEntrySize) << "one image, mounted once";
+
+  if (have_full) {
+    CRecordBuilder big;
+    big.Target(m_d + "/full/big.svf").DiskKey(kKey, 16).U64(670, 8192 * kMiB);
+    EXPECT_EQ(CallWithin(kCodeCreateSVF, big).result(), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(PathExists(m_d + "/full/big.svf")) << "a failed creation leaves no file";
+    umount2((m_d + "/full").c_str(), MNT_DETACH);
+  }
+  // An existing file that is not mounted is replaced (the front ends ask
+  // first), and a second spelling of a mounted image unmounts it.
+  CRecordBuilder over;
+  over.Target(m_d + "/other.svf").DiskKey(kKey, 16).U64(670, 4 * kMiB);
+  EXPECT_EQ(CallWithin(kCodeCreateSVF, over).result(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(m_d + "/sub/../hard.svf");
+  EXPECT_EQ(CallWithin(kCodeRemoveSvf, remove).result(), STATUS_SUCCESS);
+  EXPECT_EQ(CallWithin(kCodeGetAllSvfInfos, CRecordBuilder()).data.size(), 4u);
+}
+
+TEST_F(DaemonPathTest, TracePaths) {
+  const std::string target = m_d + "/target.txt";
+  {
+    std::ofstream out(target);
+    out << "not a trace";
+  }
+  ASSERT_EQ(symlink(target.c_str(), (m_d + "/link.log").c_str()), 0);
+  {
+    std::ofstream out(m_d + "/theirs.log");
+  }
+  ASSERT_EQ(chown((m_d + "/theirs.log").c_str(), 65534, 65534), 0);
+  // A FIFO with a reader that never reads.
+  ASSERT_EQ(mkfifo((m_d + "/read.fifo").c_str(), 0600), 0);
+  int reader = open((m_d + "/read.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  struct Case {
+    std::string path;
+    NtStatus expect;
+    const char* why;
+  } cases[] = {
+      {m_d + "/fifo", STATUS_OBJECT_TYPE_MISMATCH, "a FIFO without a reader"},
+      {m_d + "/read.fifo", STATUS_OBJECT_TYPE_MISMATCH, "a FIFO with a reader"},
+      {"/dev/null", STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {m_d + "/dir", STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {m_d + "/link.log", STATUS_ACCESS_DENIED, "a link"},
+      {m_d + "/theirs.log", STATUS_ACCESS_DENIED, "another user's file"},
+      {m_d + "/missing/t.log", STATUS_OBJECT_PATH_NOT_FOUND, "no folder"},
+      {m_d + "/trace.log", STATUS_SUCCESS, "a new file"},
+  };
+  for (const Case& c : cases) {
+    CRecordBuilder rec;
+    rec.Target(c.path).U32(602, 0x1011);
+    EXPECT_EQ(CallWithin(kCodeSetTrace, rec).result(), c.expect) << c.why;
+    if (!m_daemon) break;
+  }
+  close(reader);
+  if (!m_daemon) return;
+  CRecordBuilder off;
+  off.Target("").U32(602, 0);
+  CallWithin(kCodeSetTrace, off);
+  EXPECT_EQ(FileText(target), "not a trace");
+  EXPECT_EQ(FileText(m_d + "/theirs.log"), "");
+  EXPECT_NE(FileText(m_d + "/trace.log").find("Before ExecuteCmd"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((m_d + "/trace.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new trace file is the caller's alone";
+  EXPECT_EQ(m_daemon->Stop(), 0) << "SIGTERM still ends the daemon";
 }
 
 TEST(Daemon, VersionAndShutdown) {
