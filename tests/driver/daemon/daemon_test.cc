@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/mount.h>
@@ -507,6 +510,75 @@ TEST_F(DaemonAsRootTest, PathsAreOpenedWithTheClientsRights) {
                      STATUS_SUCCESS};
   EXPECT_EQ(ClientCall(&as_root), 0);
   EXPECT_TRUE(daemon.alive());
+}
+
+// Waits until something accepts on the socket (or the time is up).
+bool WaitForSocket(const std::string& path, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    CControlClient c;
+    if (c.Connect(path) == STATUS_SUCCESS) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(DaemonAsRootTest, TheDaemonCannotBeDumpedOrAttachedTo) {
+  // Run as nobody, so the owner of /proc/PID/environ tells whether the
+  // process is dumpable (a non-dumpable process's entries belong to root).
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string socket = dir.path() + "/control";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl(SARVOD_PATH, SARVOD_PATH, "--foreground", "--control", socket.c_str(), "--state-dir",
+          (dir.path() + "/state").c_str(), "--drives-root", (dir.path() + "/drives").c_str(),
+          "--group", "nogroup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool up = WaitForSocket(socket);
+  struct stat st {};
+  const bool have = stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) == 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(up) << "sarvod as nobody did not serve";
+  ASSERT_TRUE(have);
+  EXPECT_NE(text.find("Uid:\t65534"), std::string::npos) << "it ran as nobody";
+  EXPECT_EQ(st.st_uid, 0u) << "dumpable: its memory (keys) could reach a core dump";
+}
+
+TEST(Daemon, DetachedDaemonWorksFromTheRootFolder) {
+  // Started from a folder with relative paths, as a launcher might.
+  test::TempDir dir;
+  pid_t launcher = fork();
+  if (launcher == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(SARVOD_PATH, SARVOD_PATH, "--control", "control", "--state-dir", "state",
+          "--drives-root", "drives", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(launcher, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(launcher, &wstatus, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "the launcher returns once the daemon serves";
+  const std::string socket = dir.path() + "/control";
+  CControlClient client;
+  ASSERT_EQ(client.Connect(socket), STATUS_SUCCESS) << "relative paths taken from the launcher";
+  const int pid = client.PeerPid();
+  client.Close();
+  ASSERT_GT(pid, 0);
+  char cwd[4096] = {};
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd,
+                             sizeof(cwd) - 1);
+  EXPECT_TRUE(test::StopDaemonAt(socket));
+  if (geteuid() == 0) test::CleanUpUnder(dir.path());
+  ASSERT_GT(n, 0);
+  EXPECT_STREQ(cwd, "/") << "the launcher's folder is not kept busy";
 }
 
 // ---- Disk commands on a real block device (a loop device over an image).
