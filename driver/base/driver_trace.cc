@@ -2,6 +2,7 @@
 // whether a message is given, written to the end of the trace file.
 #include "driver/base/driver_trace.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -168,6 +169,14 @@ void CDriverTrace::Flush() {
 }
 
 NtStatus CDriverTrace::OpenFile(IFileSystem& fs, const std::string& path) {
+  {
+    // Lines traced so far reach the old file before the command returns,
+    // unless that file is stuck: then they follow when it moves.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait_for(lock, std::chrono::seconds(2), [this] {
+      return !m_writer.joinable() || (m_queue.empty() && m_dropped == 0 && !m_writing);
+    });
+  }
   std::unique_ptr<IFile> file;
   NtStatus status = fs.Open(path, FileOpenMode::kAppend, &file);
   std::lock_guard<std::mutex> lock(m_mutex);
