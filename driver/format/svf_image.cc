@@ -84,11 +84,6 @@ void CSVFImage::Release() {
   m_dirty_units.clear();
 }
 
-NtStatus CSVFImage::Flush() {
-  if (!m_file) return STATUS_UNSUCCESSFUL;
-  return m_file->Flush();
-}
-
 NtStatus CSVFImage::GetFileIdentity(FileIdentity* identity) const {
   if (!m_file) return STATUS_UNSUCCESSFUL;
   return m_file->GetIdentity(identity);

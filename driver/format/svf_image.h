@@ -75,8 +75,10 @@ class CSVFImage : public CAesXtsCipher {
                            uint32_t offset, uint32_t len);
   // Frees table and block buffer and closes the file.
   void Release();
-  // Every completed write of the image is on the medium when it returns 0.
-  NtStatus Flush();
+  // Every completed write of the image (data blocks and table) on stable
+  // storage.
+  NtStatus Flush() { return m_file ? m_file->Flush() : STATUS_INVALID_DEVICE_REQUEST; }
+
   // The device and inode of the open file.
   NtStatus GetFileIdentity(FileIdentity* identity) const;
 

@@ -33,6 +33,17 @@ class IFile {
   // of the file). Returns 0 or the failure.
   virtual NtStatus ReadAt(uint64_t offset, void* buf, size_t len,
                           size_t* done) = 0;
+  // Cuts or extends the file to size bytes.
+  virtual NtStatus SetSize(uint64_t size) {
+    (void)size;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // The file's device and inode.
+  virtual NtStatus GetIdentity(FileIdentity* identity) {
+    (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
+
   // Writes len bytes at offset; *done gets the count. Returns 0 or the
   // failure.
   virtual NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
@@ -41,18 +52,9 @@ class IFile {
   virtual NtStatus Append(const void* buf, size_t len) = 0;
   // The current end of the file.
   virtual NtStatus GetSize(uint64_t* size) = 0;
-  // Cuts or extends the file to size bytes.
-  virtual NtStatus SetSize(uint64_t size) {
-    (void)size;
-    return STATUS_NOT_SUPPORTED;
-  }
-  // Every completed write of this file is on the medium when it returns 0.
-  virtual NtStatus Flush() { return STATUS_SUCCESS; }
-  // The file's device and inode.
-  virtual NtStatus GetIdentity(FileIdentity* identity) {
-    (void)identity;
-    return STATUS_NOT_SUPPORTED;
-  }
+  // Puts every write completed so far on stable storage (fdatasync).
+  // Returns 0 or the failure; a file that cannot do it says so.
+  virtual NtStatus Flush() { return STATUS_NOT_SUPPORTED; }
 };
 
 // Every mode accepts regular files only: anything else (a directory, a

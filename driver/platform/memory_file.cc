@@ -9,6 +9,24 @@ namespace sarvo {
 CMemoryFile::CMemoryFile(std::shared_ptr<MemoryFileData> data)
     : m_data(std::move(data)) {}
 
+NtStatus CMemoryFile::SetSize(uint64_t size) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  if (m_data->writes_left == 0) return STATUS_DEVICE_DATA_ERROR;
+  if (m_data->writes_left > 0) --m_data->writes_left;
+  if (size > (uint64_t{1} << 40)) return STATUS_DISK_FULL;
+  m_data->bytes.resize(size);
+  if (m_data->track_flushes) {
+    m_data->changes.push_back({size, {}, true, m_data->flushes});
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryFile::GetIdentity(FileIdentity* identity) {
+  identity->device = 0;
+  identity->inode = m_data->inode;
+  return STATUS_SUCCESS;
+}
+
 NtStatus CMemoryFile::ReadAt(uint64_t offset, void* buf, size_t len,
                              size_t* done) {
   std::lock_guard<std::mutex> lock(m_data->mutex);
@@ -43,7 +61,7 @@ NtStatus CMemoryFile::WriteAt(uint64_t offset, const void* buf, size_t len,
     std::memcpy(b.data() + offset, buf, n);
     if (m_data->track_flushes) {
       const auto* p = static_cast<const uint8_t*>(buf);
-      m_data->unflushed.push_back({offset, std::vector<uint8_t>(p, p + n), false});
+      m_data->changes.push_back({offset, std::vector<uint8_t>(p, p + n), false, m_data->flushes});
     }
   }
   if (m_data->write_budget >= 0) m_data->write_budget -= static_cast<int64_t>(n);
@@ -68,30 +86,11 @@ NtStatus CMemoryFile::GetSize(uint64_t* size) {
   return STATUS_SUCCESS;
 }
 
-NtStatus CMemoryFile::SetSize(uint64_t size) {
-  std::lock_guard<std::mutex> lock(m_data->mutex);
-  if (m_data->writes_left == 0) return STATUS_DEVICE_DATA_ERROR;
-  if (m_data->writes_left > 0) --m_data->writes_left;
-  if (size > (uint64_t{1} << 40)) return STATUS_DISK_FULL;
-  m_data->bytes.resize(size);
-  if (m_data->track_flushes) m_data->unflushed.push_back({size, {}, true});
-  return STATUS_SUCCESS;
-}
-
 NtStatus CMemoryFile::Flush() {
   std::lock_guard<std::mutex> lock(m_data->mutex);
-  if (m_data->writes_left == 0) return STATUS_DEVICE_DATA_ERROR;
-  ++m_data->flush_count;
-  if (m_data->track_flushes) {
-    m_data->flushed = m_data->bytes;
-    m_data->unflushed.clear();
-  }
-  return STATUS_SUCCESS;
-}
-
-NtStatus CMemoryFile::GetIdentity(FileIdentity* identity) {
-  identity->device = 0;
-  identity->inode = m_data->inode;
+  if (m_data->fail_flush) return STATUS_DEVICE_DATA_ERROR;
+  m_data->flushed = m_data->bytes;
+  ++m_data->flushes;
   return STATUS_SUCCESS;
 }
 

@@ -18,6 +18,7 @@ struct MemoryFileWrite {
   uint64_t offset = 0;
   std::vector<uint8_t> bytes;
   bool set_size = false;  // a size change to offset, bytes empty
+  int after_flushes = 0;  // successful flushes before it
 };
 
 // The bytes of a memory file plus the faults to inject. Shared between the
@@ -32,30 +33,33 @@ struct MemoryFileData {
   // Writes (and size changes) that still succeed; the next one fails
   // having stored nothing, and so does every later one. -1 = all succeed.
   int64_t writes_left = -1;             // guarded by mutex
+  // What a crash could leave besides flushed: with track_flushes every
+  // change is kept here in order, tagged with the flushes before it.
+  bool track_flushes = false;             // guarded by mutex
+  std::vector<MemoryFileWrite> changes;   // guarded by mutex
+
   bool fail_reads = false;              // guarded by mutex
   bool fail_size = false;               // guarded by mutex
   size_t max_read_chunk = 0;            // short reads when non-zero
-
-  // What a crash could leave: with track_flushes, flushed holds the bytes as
-  // of the last Flush and unflushed every change since, in order.
-  bool track_flushes = false;                 // guarded by mutex
-  std::vector<uint8_t> flushed;               // guarded by mutex
-  std::vector<MemoryFileWrite> unflushed;     // guarded by mutex
-  int flush_count = 0;                        // guarded by mutex
+  bool fail_flush = false;              // guarded by mutex
+  int flushes = 0;                      // guarded by mutex: Flush calls that succeeded
+  // The bytes as of the last successful Flush: what a crash would keep
+  // at the least.
+  std::vector<uint8_t> flushed;         // guarded by mutex
 };
 
 class CMemoryFile final : public IFile {
  public:
   explicit CMemoryFile(std::shared_ptr<MemoryFileData> data);
+  NtStatus SetSize(uint64_t size) override;
+  NtStatus GetIdentity(FileIdentity* identity) override;
   NtStatus ReadAt(uint64_t offset, void* buf, size_t len,
                   size_t* done) override;
   NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
                    size_t* done) override;
   NtStatus Append(const void* buf, size_t len) override;
   NtStatus GetSize(uint64_t* size) override;
-  NtStatus SetSize(uint64_t size) override;
   NtStatus Flush() override;
-  NtStatus GetIdentity(FileIdentity* identity) override;
 
  private:
   std::shared_ptr<MemoryFileData> m_data;

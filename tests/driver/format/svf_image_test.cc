@@ -356,11 +356,21 @@ void ExpectDistinctSlots(const CSVFImage& img, const std::string& where) {
   }
 }
 
+// The changes made since the last flush, in order.
+std::vector<MemoryFileWrite> Unflushed(const MemoryFileData& d) {
+  std::vector<MemoryFileWrite> out;
+  for (const MemoryFileWrite& w : d.changes) {
+    if (w.after_flushes == d.flushes) out.push_back(w);
+  }
+  return out;
+}
+
 std::vector<uint8_t> CrashImage(const MemoryFileData& d,
                                 const std::function<bool(size_t, const MemoryFileWrite&)>& keep) {
   std::vector<uint8_t> image = d.flushed;
-  for (size_t i = 0; i < d.unflushed.size(); ++i) {
-    const MemoryFileWrite& w = d.unflushed[i];
+  const std::vector<MemoryFileWrite> unflushed = Unflushed(d);
+  for (size_t i = 0; i < unflushed.size(); ++i) {
+    const MemoryFileWrite& w = unflushed[i];
     if (!keep(i, w)) continue;
     if (w.set_size) {
       image.resize(w.offset);
@@ -428,7 +438,8 @@ TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
         {"only the table kept",
          [&](size_t, const MemoryFileWrite& w) { return !w.set_size && w.offset < img.data_offset(); }},
     };
-    for (size_t lost = 0; lost < data->unflushed.size(); ++lost) {
+    const size_t pending = Unflushed(*data).size();
+    for (size_t lost = 0; lost < pending; ++lost) {
       variants.push_back({"write " + std::to_string(lost) + " lost",
                           [lost](size_t i, const MemoryFileWrite&) { return i != lost; }});
     }
