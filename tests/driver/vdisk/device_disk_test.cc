@@ -548,14 +548,17 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
   ASSERT_EQ(DoIo(d->device(), true, 2 * kMiB, 4096, std::vector<uint8_t>(4096, 7)).status,
             STATUS_SUCCESS);
+  int flushes_before = 0;
   {
+    // A new block's table entry is written after the block; nothing flushes it yet.
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 0);
+    EXPECT_FALSE(file->flushed == file->bytes);
+    flushes_before = file->flushes;
   }
   ASSERT_EQ(DoFlush(d->device()), STATUS_SUCCESS);
   {
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 1);
+    EXPECT_EQ(file->flushes, flushes_before + 1);
     EXPECT_TRUE(file->flushed == file->bytes) << "block, table and header all synced";
     file->fail_flush = true;
   }
@@ -567,10 +570,13 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   }
   ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 8)).status,
             STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_FALSE(file->flushed == file->bytes);
+  }
   EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
   {
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 2);
     EXPECT_TRUE(file->flushed == file->bytes);
   }
 }
