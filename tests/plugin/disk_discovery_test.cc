@@ -141,21 +141,31 @@ TEST(FillFreeRegions, Table) {
   };
   const uint64_t gap_small = 10 * kMiB - kMiB / 10;  // 9.9 MiB
   const uint64_t after_small = (41 * kMiB + gap_small + 4095) / 4096 * 4096;
+  // Free space ends where the MBR backup begins, 2 MiB + 512 before the end.
+  const uint64_t end200 = 200 * kMiB - 0x200200;
   const std::vector<Case> cases = {
-      {"blank disk", 64 * kMiB, {}, nwk::S_OK, {{kMiB, 61 * kMiB}}},
+      {"blank disk: 1 MiB up to the MBR backup", 64 * kMiB, {}, nwk::S_OK,
+       {{kMiB, 61 * kMiB - 512}}},
       {"too small for anything", 12 * kMiB, {}, nwk::S_OK, {}},
       {"gap of 9.9 MiB is hidden", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 21 * kMiB + gap_small, 20 * kMiB)},
-       nwk::S_OK, {{after_small, 198 * kMiB - after_small}}},
+       nwk::S_OK, {{after_small, end200 - after_small}}},
       {"gap of 10 MiB from an odd end starts at the next 4096", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB + 100), Rec(kVolumeCrypted, 31 * kMiB + 100, 100 * kMiB)},
        nwk::S_OK,
        {{21 * kMiB + 4096, 10 * kMiB - 4096 + 100},
-        {131 * kMiB + 4096, 198 * kMiB - 131 * kMiB - 4096}}},
+        {131 * kMiB + 4096, end200 - 131 * kMiB - 4096}}},
+      {"a partition up to the backup leaves nothing after it", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, 61 * kMiB - 512)}, nwk::S_OK, {}},
+      {"exactly 10 MiB before the backup is offered", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, 51 * kMiB - 512)}, nwk::S_OK,
+       {{52 * kMiB, 10 * kMiB - 512}}},
       {"overlap", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 20 * kMiB, 20 * kMiB)},
        nwk::E_FAIL, {}},
       {"beyond the end", 64 * kMiB, {Rec(kVolumeCrypted, kMiB, 64 * kMiB)}, nwk::E_FAIL, {}},
+      {"an end that wraps past 2^64", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, ~uint64_t{0} - kMiB + 2)}, nwk::E_FAIL, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +181,45 @@ TEST(FillFreeRegions, Table) {
     }
     EXPECT_EQ(free, c.free);
   }
+}
+
+// Where a new partition may go: not over another partition, the first MiB,
+// the MBR backup, the header after it, or the end; no sum that wraps.
+TEST(PartitionFits, Table) {
+  const uint64_t disk = 64 * kMiB;
+  const uint64_t usable_end = disk - 0x200200;
+  const std::vector<VolumeRecord> records = {Rec(kVolumeCrypted, kMiB, 16 * kMiB),
+                                             Rec(kVolumeFree, 17 * kMiB, usable_end - 17 * kMiB),
+                                             Rec(kVolumeNormal, 40 * kMiB, 8 * kMiB)};
+  struct Case {
+    const char* name;
+    uint64_t start, size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"in the gap", 17 * kMiB, 23 * kMiB, true},
+      {"after the plain one, up to the backup", 48 * kMiB, usable_end - 48 * kMiB, true},
+      {"one sector into the MBR backup", 48 * kMiB, usable_end - 48 * kMiB + 512, false},
+      {"over the header (30M + 32M on 64M)", 31 * kMiB, 32 * kMiB, false},
+      {"beyond the end", 48 * kMiB, 40 * kMiB, false},
+      {"over the encrypted partition's tail", 16 * kMiB, 4 * kMiB, false},
+      {"over the plain partition's head", 30 * kMiB, 11 * kMiB, false},
+      {"covering the plain partition", 39 * kMiB, 10 * kMiB, false},
+      {"inside the first MiB", 512 * 1024, 10 * kMiB, false},
+      {"start not on a sector", 17 * kMiB + 100, 10 * kMiB, false},
+      {"size not whole sectors", 17 * kMiB, 10 * kMiB + 1, false},
+      {"empty", 17 * kMiB, 0, false},
+      {"start + size wraps", 48 * kMiB, ~uint64_t{0} - 48 * kMiB + 512 + 1, false},
+      {"start near 2^64", ~uint64_t{0} - kMiB + 1, 4096, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PartitionFits(records, disk, c.start, c.size), c.fits) << c.name;
+  }
+  // Nothing fits on a disk whose list could not be read.
+  std::vector<VolumeRecord> unreadable;
+  AddFreeRegion(&unreadable, 0, disk, kVolumeUnreadable);
+  EXPECT_FALSE(PartitionFits(unreadable, disk, 17 * kMiB, 10 * kMiB));
+  EXPECT_FALSE(PartitionFits({}, 2 * kMiB, kMiB, 512)) << "a disk too small for the backup";
 }
 
 TEST(AddFreeRegion, UnreadableDiskShowsOneRegion) {

@@ -249,10 +249,11 @@ TEST_F(PluginE2ETest, InitInstallsTheDaemonAndTeardownRemovesIt) {
   ASSERT_NE(stick, nullptr);
   EXPECT_FALSE(stick->isFixed);
   EXPECT_FALSE(stick->isCrypted);
-  // A blank disk: one free region from 1 MiB to size - 2 MiB.
+  // A blank disk: one free region from 1 MiB up to the MBR backup at
+  // size - 2 MiB - 512.
   ASSERT_EQ(stick->vols.size(), 1u);
   EXPECT_TRUE(stick->vols[0].isFree);
-  EXPECT_EQ(stick->vols[0].size, 61.0 * kMiB);
+  EXPECT_EQ(stick->vols[0].size, 61.0 * kMiB - 512);
 
   ReleasePlugin();
   EXPECT_NE(stat((m_settings.driver_dir + "/sarvod").c_str(), &st), 0);
