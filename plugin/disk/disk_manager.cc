@@ -13,6 +13,7 @@
 #include "common/utf.h"
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
+#include "driver/platform/device_usage.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
 
@@ -158,11 +159,34 @@ HRESULT CDiskManager::OpenTarget(CDiskInfoEx* disk, CDriverClient* client) {
 }
 
 bool CDiskManager::PartitionsOccupied(CDiskInfoEx* disk) {
+  static const char kFn[] = "CDiskManager::PartitionsOccupied";
+  if (disk->record.isSvf) return false;
+  // Our own mounts of its plain volumes: a busy one holds the disk.
   for (const VolumeRecord& volume : disk->parts.volumes) {
     if (volume.kind == kVolumeNormal && volume.letter != 0 &&
         m_space.LockAndDismount(volume.letter, false) != S_OK) {
+      PTRACE(kTraceError, kFn, "%c: busy", static_cast<char>(volume.letter));
       return true;
     }
+  }
+  // Anything else, anywhere on the machine: a mount of the disk, of a
+  // partition or of a loop device over them (a desktop automount, a second
+  // mount of our own mapping), a holder, swap, an exclusive open, a program
+  // holding one of them open. The daemon, which serves the disk for us,
+  // keeps it open and does not count.
+  DeviceUseOptions options;
+  options.ignore_mounts_under = {m_settings.drives_root};
+  DeviceUse use = QueryDeviceUse(disk->DevicePath(), options, m_settings.system_paths());
+  CDriverClient client(m_settings.control_socket);
+  if (client.Open() == S_OK) {
+    const std::string daemon = "pid " + std::to_string(client.ServerPid()) + " ";
+    std::erase_if(use.openers,
+                  [&](const std::string& opener) { return opener.rfind(daemon, 0) == 0; });
+  }
+  if (use.InUse()) {
+    PTRACE(kTraceError, kFn, "%s: %s", Utf16ToUtf8(disk->record.diskName).c_str(),
+           use.Describe().c_str());
+    return true;
   }
   return false;
 }
