@@ -1014,5 +1014,188 @@ TEST_F(PluginE2ETest, LayoutOperationsRefuseADiskInUse) {
   ASSERT_EQ(CallCode(plugin, u"unmount", {S(mounted_vol)}), 0);
 }
 
+// A mount needs a free letter, checked before anything is sent; and when
+// the daemon mounts but cannot link the letter after all, the mount is taken
+// back, so the partition can be mounted again at once.
+TEST_F(PluginE2ETest, MountNeedsAFreeLetterAndLeavesNothingWhenItFails) {
+  AddStick("letters.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const std::u16string disk_id = FindDisk(disks, 64.0 * kMiB)->id;
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  for (int i = 0; i < 2; ++i) {
+    disks = ReadInfos(plugin);
+    const VolView& free_region = FindDisk(disks, 64.0 * kMiB)->vols.back();
+    ASSERT_TRUE(free_region.isFree);
+    ASSERT_EQ(CallCode(plugin, u"addVol", {S(free_region.id), S(u"pw"), B(true), I(16), B(false)}), 0);
+  }
+  disks = ReadInfos(plugin);
+  const std::u16string first = FindDisk(disks, 64.0 * kMiB)->vols[0].id;
+  const std::u16string second = FindDisk(disks, 64.0 * kMiB)->vols[1].id;
+  const std::string letters = m_settings.state_dir + "/letters/";
+
+  // A letter taken by something else, and no letter at all: refused before
+  // anything is sent.
+  ASSERT_EQ(symlink("/dev/null", (letters + "M").c_str()), 0);
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"M"), B(false)}),
+            static_cast<int32_t>(kErrorLetterTaken));
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u""), B(false)}),
+            static_cast<int32_t>(kErrorNoLetter));
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"");
+  // Nothing stayed mounted in the daemon: a free letter mounts it now.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"N"), B(false)}), 0);
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"O"), B(false)}),
+            static_cast<int32_t>(kErrorAlreadyMounted));
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(first)}), 0);
+
+  // A letter the daemon holds while its link is gone looks free here; the
+  // daemon's link then fails, and the mount it made is undone.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(second), S(u"pw"), S(u"P"), B(false)}), 0);
+  ASSERT_EQ(unlink((letters + "P").c_str()), 0);
+  EXPECT_NE(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"P"), B(false)}), 0);
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"");
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"R"), B(false)}), 0);
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"R");
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(first)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(second)}), 0);
+}
+
+// New partitions must fit before anything is written: not over the MBR
+// backup, the header or another partition. The last offered byte is the one
+// before the backup, so filling the last region keeps the old table.
+TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
+  const std::string stick = AddStick("fit.img", 32 * kMiB, /*with_mbr=*/true);
+  const std::vector<uint8_t> original_mbr = ReadAt(m_images[stick], 0, 512);
+  const std::string wizard_stick = AddStick("fit-wizard.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 32.0 * kMiB), nullptr);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  const std::u16string disk_id = FindDisk(disks, 32.0 * kMiB)->id;
+  const std::u16string wizard_id = FindDisk(disks, 64.0 * kMiB)->id;
+
+  // The wizard checks the whole list before it converts anything.
+  struct WizardCase {
+    const char* name;
+    std::vector<WizardItem> items;
+  };
+  for (const WizardCase& c : {WizardCase{"40M + 40M on 64M", {{40, true, u"a"}, {40, true, u"b"}}},
+                              WizardCase{"30M + 32M reaches the header", {{30, true, u"a"}, {32, false, nullptr}}},
+                              WizardCase{"61M reaches the MBR backup", {{61, true, u"a"}}},
+                              WizardCase{"two plain partitions on a removable disk",
+                                         {{16, false, nullptr}, {16, false, nullptr}}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Image(wizard_stick);
+    EXPECT_NE(Wizard(wizard_id, c.items), 0);
+    EXPECT_TRUE(Image(wizard_stick) == before) << "the image changed";
+  }
+  EXPECT_EQ(Wizard(wizard_id, {{40, true, u"a"}, {40, true, u"b"}}),
+            static_cast<int32_t>(kErrorPartitionSize));
+
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  disks = ReadInfos(plugin);
+  const VolView region = FindDisk(disks, 32.0 * kMiB)->vols[0];
+  ASSERT_TRUE(region.isFree);
+  EXPECT_EQ(region.size, 32.0 * kMiB - 0x200200 - kMiB);  // ends where the backup begins
+  // The region's size in whole MiB, rounded up, would cover the backup.
+  {
+    const std::string before = Image(stick);
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u"pw"), B(true), I(29), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u""), B(false), I(29), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_TRUE(Image(stick) == before) << "the image changed";
+  }
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u"pw"), B(true), I(28), B(false)}), 0);
+  disks = ReadInfos(plugin);
+  const VolView full = FindDisk(disks, 32.0 * kMiB)->vols[0];
+  ASSERT_TRUE(full.isCrypted);
+  // Over an existing partition: refused, nothing written.
+  {
+    const std::string before = Image(stick);
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(full.id), S(u"pw"), B(true), I(10), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_TRUE(Image(stick) == before) << "the image changed";
+  }
+  // Fill the whole partition, then the old table still comes back.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(full.id), S(u"pw"), S(u"F"), B(false)}), 0);
+  {
+    const int fd = open((m_settings.state_dir + "/letters/F").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> ones(kMiB, 0xFF);
+    for (int i = 0; i < 28; ++i) ASSERT_EQ(write(fd, ones.data(), ones.size()), static_cast<ssize_t>(kMiB));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(full.id)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"restoreMbr", {S(disk_id)}), 0);
+  EXPECT_EQ(ReadAt(m_images[stick], 0, 512), original_mbr);
+}
+
+// Image paths: an image is known by its device and inode, whatever the
+// spelling, so a mounted one is never created over nor mounted twice; a
+// path that does not fit its field is refused, never cut short.
+TEST_F(PluginE2ETest, ImagePathsAreFilesNotSpellings) {
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  const std::string dir = m_dir->path();
+  const std::string image = dir + "/live.svf";
+  ASSERT_EQ(CallCode(plugin, u"createSvf", {S(Utf8ToUtf16(image)), S(u"pw"), I(16), B(true)}), 0);
+  Manager()->WaitForFormats();
+  ASSERT_TRUE(WriteFile(MountPoint(u'Z') + "/data.txt", "live data"));
+  ASSERT_EQ(symlink(image.c_str(), (dir + "/alias.svf").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  struct stat live_before {};
+  ASSERT_EQ(stat(image.c_str(), &live_before), 0);
+
+  const std::string base = dir + "/";
+  const std::string fits = base + std::string(259 - base.size() - 4, 'n') + ".svf";  // 259 units
+  const std::string too_long = base + std::string(260 - base.size() - 4, 'n') + ".svf";
+  ASSERT_EQ(fits.size(), 259u);
+  struct Case {
+    const char* name;
+    const char16_t* method;
+    std::string path;
+    int32_t expected;
+  };
+  const int32_t mounted = static_cast<int32_t>(kErrorSvfMounted);
+  const std::vector<Case> cases = {
+      {"create over the mounted image", u"createSvf", image, mounted},
+      {"create over it through a link", u"createSvf", dir + "/alias.svf", mounted},
+      {"create over it spelt with ..", u"createSvf", dir + "/sub/../live.svf", mounted},
+      {"mount it again through a link", u"mountSvf", dir + "/alias.svf", mounted},
+      {"mount it again spelt with ..", u"mountSvf", dir + "/sub/../live.svf", mounted},
+      {"create with a name of 260 units", u"createSvf", too_long, static_cast<int32_t>(E_FAIL)},
+      {"create with a name of 259 units", u"createSvf", fits, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VARIANT> args = {S(Utf8ToUtf16(c.path)), S(u"pw")};
+    if (std::u16string(c.method) == u"createSvf") {
+      args.push_back(I(16));
+    } else {
+      args.push_back(S(u"K"));
+    }
+    args.push_back(B(false));
+    EXPECT_EQ(CallCode(plugin, c.method, std::move(args)), c.expected);
+  }
+  // The live image was neither cut nor replaced (its volume may still be
+  // writing to it) and still serves its volume.
+  struct stat live_after {};
+  ASSERT_EQ(stat(image.c_str(), &live_after), 0);
+  EXPECT_EQ(live_after.st_ino, live_before.st_ino);
+  EXPECT_GE(live_after.st_size, live_before.st_size);
+  EXPECT_EQ(ReadFile(MountPoint(u'Z') + "/data.txt"), "live data");
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'K')));
+  EXPECT_EQ(ReadInfos(plugin).size(), 1u);
+  // Nothing was made under the long name or a name cut from it.
+  struct stat st {};
+  EXPECT_NE(stat(too_long.c_str(), &st), 0);
+  EXPECT_NE(stat(too_long.substr(0, 259).c_str(), &st), 0);
+  EXPECT_EQ(stat(fits.c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace sarvo
