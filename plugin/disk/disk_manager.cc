@@ -443,6 +443,8 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
     return kErrorPartitionSize;
   }
   if (!encrypted) {
+    hr = ReloadMounted(disk);
+    if (hr != S_OK) return hr;
     if (!disk->mounted.empty()) return kErrorPartitionsMounted;
     size_t normal = 0;
     for (const VolumeRecord& volume : disk->parts.volumes) {
@@ -680,8 +682,11 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
     hr = kErrorNoMbrBackup;
   } else {
+    // The old table reaches the medium before the header goes: a power cut
+    // in between leaves both (restore-mbr can simply run again), never a
+    // disk with neither.
     uint8_t zero[512] = {};
-    if (pwrite(fd, sector, 512, 0) != 512 ||
+    if (pwrite(fd, sector, 512, 0) != 512 || fdatasync(fd) != 0 ||
         pwrite(fd, zero, 512, static_cast<off_t>(disk->record.size - kReservedTail)) != 512 ||
         fsync(fd) != 0) {
       hr = nwk::HresultFromErrno(EIO);

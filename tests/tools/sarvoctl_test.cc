@@ -372,5 +372,27 @@ TEST_F(SarvoctlTest, ListingMountsNothing) {
   EXPECT_EQ(ours(), std::vector<std::string>{});
 }
 
+// Partitions that do not fit the stick are refused before anything is
+// written, with the size message.
+TEST_F(SarvoctlTest, CreateThatDoesNotFitChangesNothing) {
+  Result r = Ctl({"stick-create", Path("small.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  auto image = [&] {
+    std::ifstream in(Path("small.img"), std::ios::binary);
+    std::string bytes(64 << 20, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  };
+  const std::string before = image();
+  ASSERT_EQ(before.size(), size_t{64} << 20);
+  r = Ctl({"--password-fd", "0", "create", stick_, "40M", "40M", "--yes"},
+          "Alpha-pw-1\nBravo-pw-2\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Please enter appropriate partition size."), std::string::npos) << r.err;
+  EXPECT_TRUE(image() == before) << "the stick changed";
+}
+
 }  // namespace
 }  // namespace sarvo
