@@ -366,6 +366,12 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
            static_cast<unsigned>(hr));
     return hr != S_OK ? hr : kErrorInitCryptDisk;
   }
+  // The daemon rewrites no layout while a partition of the disk is mounted,
+  // ours included.
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   // Without its copy the old partition table would be lost for good.
   hr = BackupMbr(disk);
   if (hr != S_OK) return hr;
@@ -408,12 +414,17 @@ HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntr
     if (!entry.encrypted) ++plain;
   }
   if (plain > (disk->record.isFixed ? 4u : 1u)) return E_FAIL;  // as AddPartiton's limit
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   hr = BackupMbr(disk);
   if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.InitDisk();
   if (hr != S_OK) {
+    UpdateDiskProperties(disk);
     PTRACE_ERROR(kFn, hr);
     return kErrorInitCryptDisk;
   }
@@ -489,10 +500,17 @@ HRESULT CDiskManager::DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volu
   // partition in the freed space would take over a live mount).
   HRESULT hr = CheckLayoutFree(disk);
   if (hr != S_OK) return hr;
+  // The daemon deletes no partition in use: our own mapping goes first.
+  if (volume.kind == kVolumeNormal && volume.letter != 0 &&
+      m_space.UnmapPlainVolume(volume.letter, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.DeletePartition(volume.kind == kVolumeCrypted, volume.start);
   if (hr != S_OK) {
+    if (volume.kind == kVolumeNormal) UpdateDiskProperties(disk);
     PTRACE_ERROR("CDiskManager::DeletePartiton", hr);
     return hr;
   }
@@ -627,6 +645,12 @@ HRESULT CDiskManager::RestoreDisk(CDiskInfoEx* disk, bool keep_normal) {
   hr = ReloadMounted(disk);
   if (hr != S_OK) return hr;
   if (UnmountAllOfDisk(disk, false) != S_OK) return kErrorUnmountFailed;
+  // A new sector 0 is written only while no partition of the disk is
+  // mounted, ours included.
+  if (!keep_normal && SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   hr = client.RestoreDisk(disk->record.isFixed != 0, keep_normal);
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::RestoreDisk", hr);
@@ -665,9 +689,14 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   static const char kFn[] = "RestoreMbr";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (disk->record.isSvf || disk->record.size < kMbrBackupFromEnd) return kErrorNoMbrBackup;
-  // Sector 0 and the header change under whatever is mounted from them.
+  // Sector 0 and the header change under whatever is mounted from them;
+  // our own idle plain mappings go first (the new table's come back after).
   HRESULT busy = CheckLayoutFree(disk);
   if (busy != S_OK) return busy;
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     HRESULT hr = nwk::HresultFromErrno(errno);
