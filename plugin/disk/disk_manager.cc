@@ -701,6 +701,7 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   if (fd < 0) {
     HRESULT hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
+    UpdateDiskProperties(disk);
     return hr;
   }
   uint8_t sector[512];
@@ -722,12 +723,9 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
     }
   }
   close(fd);
-  if (hr != S_OK) {
-    PTRACE_ERROR(kFn, hr);
-    return hr;
-  }
-  UpdateDiskProperties(disk);
-  return S_OK;
+  UpdateDiskProperties(disk);  // the plain volumes of the table now there
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
 }
 
 std::unique_ptr<CDiskInfoEx> CDiskManager::NewSvfDisk(const std::u16string& path,
