@@ -13,6 +13,7 @@
 
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/driver_client.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -295,6 +296,49 @@ TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {
   EXPECT_EQ(Ctl({"unmount", stick_ + ":3"}).rc, 0);
   EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
   EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 1);
+}
+
+// More images than the daemon's first listing reply holds (7): the listing
+// asks again with more room, and sarvoctl ending leaves every mount and the
+// daemon serving them.
+TEST_F(SarvoctlTest, ListingTenImagesUnmountsNothing) {
+  const int kImages = 10;
+  auto image = [this](int i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "i%d.svf", i);
+    return Path(name);
+  };
+  for (int i = 0; i < kImages; ++i) {
+    Result r = Ctl({"--password-fd", "0", "svf-create", image(i),
+                    "--size", "8M", "--mount"},
+                   "svf-pw-3\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    Result r = Ctl({"list"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (int i = 0; i < kImages; ++i) {
+      EXPECT_NE(r.out.find(image(i) + ":1  encrypted"),
+                std::string::npos)
+          << r.out;
+    }
+    r = Ctl({"list", "--json"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (int i = 0; i < kImages; ++i) {
+      std::string drive = Path("drives/");
+      drive.push_back(static_cast<char>('Z' - i));
+      EXPECT_TRUE(IsMountPoint(drive)) << drive;
+    }
+    CDriverClient client(Path("control"));
+    ASSERT_EQ(client.Open(), nwk::S_OK) << "the daemon was stopped";
+    EXPECT_EQ(client.Noop(), nwk::S_OK);
+    EXPECT_EQ(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+  }
+  for (int i = 0; i < kImages; ++i) {
+    EXPECT_EQ(Ctl({"svf-unmount", image(i)}).rc, 0);
+  }
+  // The last unmount took the last mount: the daemon goes.
+  EXPECT_NE(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {

@@ -18,7 +18,9 @@ CSession::CSession(const PluginSettings& settings)
 CSession::~CSession() {
   m_disks->WaitForFormats();
   if (!m_started || m_state.isOurs != 1 || m_state.needReboot != 0) return;
-  const bool mounted = m_disks->AnythingMounted();
+  // Stopping the daemon unmounts by force whatever it serves: it stops only
+  // when the listing worked, found nothing, and the daemon confirms it.
+  const bool mounted = !m_listed || m_disks->AnythingMounted() || !DaemonIdle();
   if (m_state.ready == 0) {
     // Installed by this run: it stays only while it serves a mount (its
     // service then marked for deletion, for the next run to pick up).
@@ -37,7 +39,28 @@ nwk::HRESULT CSession::Start() {
   CDriverClient client(m_settings.control_socket);
   if (client.Open() != nwk::S_OK) return kErrorDriverNotReady;
   // Mounts of earlier runs are asked of the daemon whenever it was running.
-  return m_disks->Init(m_state.ready != 0);
+  hr = m_disks->Init(m_state.ready != 0);
+  m_listed = hr == nwk::S_OK;
+  return hr;
+}
+
+bool CSession::DaemonIdle() {
+  CDriverClient client(m_settings.control_socket);
+  if (client.Open() != nwk::S_OK) return true;  // not running: nothing to stop
+  if (!client.QueryCanUnload()) return false;
+  std::vector<SvfInfoEntry> images;
+  if (client.GetAllSvfInfos(&images) != nwk::S_OK || !images.empty()) return false;
+  for (const auto& disk : m_disks->disks()) {
+    if (disk->record.isSvf) continue;
+    CDriverClient one(m_settings.control_socket);
+    std::vector<MountedPartEntry> parts;
+    if (one.Open() != nwk::S_OK ||
+        one.SetTarget(Utf8ToUtf16(disk->DevicePath()), nullptr, 0) != nwk::S_OK ||
+        one.QueryMountedPart(&parts) != nwk::S_OK || !parts.empty()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void CSession::FormatInForeground() {

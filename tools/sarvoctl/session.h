@@ -37,10 +37,16 @@ class CSession {
   static std::string DiskName(const CDiskInfoEx& disk);
 
  private:
+  // The daemon serves nothing and may go: it says so, and lists neither an
+  // image nor a mounted partition of a listed disk. A failure to ask counts
+  // as busy.
+  bool DaemonIdle();
+
   PluginSettings m_settings;
   std::unique_ptr<CDriverManager> m_driver;
   DriverState m_state;
   bool m_started = false;
+  bool m_listed = false;  // the disks and the daemon's mounts were listed
   std::unique_ptr<CDiskManager> m_disks;
 };
 
