@@ -2,10 +2,16 @@
 // and (as root, on emulated sticks) every command with its messages and
 // exit codes, passwords from a descriptor, and the demo.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -258,8 +264,8 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadAll(Path("drives/K/in.txt")), "image text");
   r = Ctl({"--password-fd", "0", "svf-mount", Path("v.svf")}, "svf-pw-3\n");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.err.find("The SVF file has been mounted!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_NE(r.err.find("is already mounted as K:"), std::string::npos) << r.err;
   ASSERT_EQ(Ctl({"svf-eject", Path("v.svf")}).rc, 0);
   r = Ctl({"--password-fd", "0", "svf-mount", Path("missing.svf")}, "x\n");
   EXPECT_EQ(r.rc, 1);
@@ -280,6 +286,12 @@ TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {
   r = Ctl({"--password-fd", "0", "create", stick_, "16M", "12M:plain", "20M:encrypted", "--yes"},
           "Alpha-pw-1\nBravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
+  // It says what it made, under the names list uses.
+  EXPECT_NE(r.out.find(stick_ + " is an encrypted disk now, with 3 partition(s):\n  " + stick_ +
+                       ":1 (encrypted, 16 MiB)\n  " + stick_ + ":2 (plain, 12 MiB)\n  " + stick_ +
+                       ":3 (encrypted, 20 MiB)\n"),
+            std::string::npos)
+      << r.out;
   r = Ctl({"list", "--json"});
   const std::string& j = r.out;
   const size_t a = j.find("\"start\":1048576,\"size\":16777216");
@@ -295,7 +307,7 @@ TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {
   EXPECT_NE(r.out.find("Z:"), std::string::npos) << r.out;
   EXPECT_EQ(Ctl({"unmount", stick_ + ":3"}).rc, 0);
   EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
-  EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 1);
+  EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 4);
 }
 
 // More images than the daemon's first listing reply holds (7): the listing
@@ -339,6 +351,175 @@ TEST_F(SarvoctlTest, ListingTenImagesUnmountsNothing) {
   }
   // The last unmount took the last mount: the daemon goes.
   EXPECT_NE(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+// Each refusal has its own message and exit code, comes before any
+// password is asked, and changes nothing: no disk byte, no mount, no file.
+// One stick: 1 encrypted and mounted as G, 2 plain, 3 encrypted, 4 free;
+// one image mounted as K.
+TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
+  Result r = Ctl({"stick-create", Path("r.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string s = stick_;
+  r = Ctl({"--password-fd", "0", "create", s, "12M", "12M:plain", "12M", "--yes"},
+          "Alpha-pw-1\nBravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(Ctl({"--password-fd", "0", "mount", s + ":1", "--letter", "G"}, "Alpha-pw-1\n").rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-create", Path("m.svf"), "--size", "8M"}, "svf-pw-3\n").rc,
+            0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-mount", Path("m.svf"), "--letter", "K"}, "svf-pw-3\n").rc,
+            0);
+  std::ofstream(Path("old.svf")) << "old contents";
+  std::ofstream(Path("loose.svf")) << "not mounted";
+  ASSERT_EQ(symlink(Path("m.svf").c_str(), Path("link.svf").c_str()), 0);
+  mkdir(Path("folder").c_str(), 0755);
+  mkdir(Path(std::string(200, 'd')).c_str(), 0755);
+  const std::string long_path = Path(std::string(200, 'd') + "/" + std::string(60, 'n') + ".svf");
+
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string message;
+    std::string must_not_exist;  // a file a refusal must not leave
+  };
+  const Case cases[] = {
+      {{"unmount", s + ":3"}, 3, s + ":3 is not mounted", ""},
+      {{"mount", s + ":1"}, 3, s + ":1 is already mounted as G: at " + Path("drives/G"), ""},
+      {{"mount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
+      {{"mount", s + ":4"}, 4, s + ":4 is free space, not a partition", ""},
+      {{"unmount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
+      {{"mount", s + ":3", "--letter", "G"}, 5, "the letter G: is in use (by " + s + ":1)", ""},
+      {{"svf-mount", Path("loose.svf"), "--letter", "K"}, 5,
+       "the letter K: is in use (by " + Path("m.svf") + ":1)", ""},
+      {{"svf-mount", Path("m.svf")}, 3, Path("m.svf") + " is already mounted as K:", ""},
+      {{"svf-mount", Path("link.svf")}, 3, "link.svf is already mounted as K:", ""},
+      {{"svf-unmount", Path("loose.svf")}, 3, Path("loose.svf") + " is not mounted", ""},
+      {{"svf-create", Path("missing/x.svf"), "--size", "8M"}, 4,
+       "the folder " + Path("missing") + " does not exist", Path("missing")},
+      {{"svf-create", Path("folder"), "--size", "8M"}, 4, "is a folder; give the path of a file",
+       Path("folder/.svf")},
+      {{"svf-create", Path("folder/"), "--size", "8M"}, 4, "is a folder; give the path of a file",
+       ""},
+      {{"svf-create", "/dev/null", "--size", "8M"}, 4,
+       "/dev/null is a character device, not a regular file", ""},
+      {{"svf-create", long_path, "--size", "8M"}, 4, "is too long (at most 259 characters)",
+       long_path},
+      {{"svf-create", Path("old.svf"), "--size", "8M"}, 1,
+       "Overwrite the existing file " + Path("old.svf") + " (12 B)? Everything in it is lost.", ""},
+      {{"svf-create", Path("m.svf"), "--size", "8M", "--yes"}, 5,
+       Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
+      {{"svf-create", Path("link.svf"), "--size", "8M", "--yes"}, 5,
+       Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
+      {{"stick-create", Path("old.svf"), "--size", "16M"}, 5, "old.svf exists", ""},
+      {{"stick-create", Path("missing/s.img"), "--size", "16M"}, 4,
+       "the folder " + Path("missing") + " does not exist", Path("missing")},
+      {{"stick-detach", Path("loose.svf")}, 4, "loose.svf is not an emulated stick", ""},
+  };
+  ::sync();
+  const std::string disk_before = ReadAll(Path("r.img"));
+  const std::string image_before = ReadAll(Path("m.svf"));
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a.substr(0, 60) + " ";
+    SCOPED_TRACE(line);
+    // A password is never read: a refusal comes first.
+    std::vector<std::string> args = {"--password-fd", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Ctl(args, "Alpha-pw-1\nAlpha-pw-1\n");
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Abnormal operation"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.must_not_exist.empty()) {
+      EXPECT_NE(access(c.must_not_exist.c_str(), F_OK), 0) << c.must_not_exist;
+    }
+  }
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("old.svf")), "old contents");
+  EXPECT_EQ(ReadAll(Path("loose.svf")), "not mounted");
+  EXPECT_EQ(ReadAll(Path("r.img")) == disk_before, true) << "the stick was written";
+  EXPECT_EQ(ReadAll(Path("m.svf")) == image_before, true) << "the image was written";
+  struct stat st {};
+  EXPECT_EQ(lstat(Path("state/letters/G").c_str(), &st), 0) << "G: is gone";
+  EXPECT_EQ(lstat(Path("state/letters/K").c_str(), &st), 0) << "K: is gone";
+
+  // Confirmed, an existing file is replaced by a new image.
+  r = Ctl({"--password-fd", "0", "svf-create", Path("old.svf"), "--size", "8M", "--yes"},
+          "svf-pw-3\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Created " + Path("old.svf") + " (8 MiB)."), std::string::npos) << r.out;
+  EXPECT_NE(ReadAll(Path("old.svf")).substr(0, 12), "old contents");
+  r = Ctl({"--password-fd", "0", "svf-mount", Path("old.svf"), "--letter", "H"}, "svf-pw-3\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Ctl({"svf-unmount", Path("old.svf")}).rc, 0);
+  EXPECT_EQ(Ctl({"svf-unmount", Path("m.svf")}).rc, 0);
+  EXPECT_EQ(Ctl({"unmount", s + ":1"}).rc, 0);
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP) while a password is typed on a terminal:
+// sarvoctl ends by that signal, and the terminal echoes again.
+TEST_F(SarvoctlTest, SignalAtPasswordPromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+    // The test keeps the terminal open to look at it afterwards.
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios before {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int tty = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+      execl(SARVOCTL_PATH, SARVOCTL_PATH, "svf-create", Path("sig.svf").c_str(), "--size", "8M",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Wait for the prompt, then type half a password and send the signal.
+    std::string seen;
+    char buffer[256];
+    for (int i = 0; i < 300 && seen.find("New password") == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    ASSERT_NE(seen.find("New password"), std::string::npos) << seen;
+    termios during {};
+    for (int i = 0; i < 50; ++i) {  // the echo goes off around the prompt
+      ASSERT_EQ(tcgetattr(slave, &during), 0);
+      if ((during.c_lflag & ECHO) == 0) break;
+      usleep(20000);
+    }
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "no echo while the password is typed";
+    ASSERT_EQ(write(master, "half", 4), 4);
+    if (sig == SIGINT) {
+      ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C
+    } else {
+      kill(pid, sig);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    termios after {};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_NE(access(Path("sig.svf").c_str(), F_OK), 0) << "nothing is created";
+    close(slave);
+    close(master);
+  }
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {

@@ -1,11 +1,15 @@
 #include "tools/sarvoctl/session.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/utf.h"
+#include "plugin/disk/disk_enum.h"
+#include "plugin/disk/sysfs.h"
 #include "plugin/driver_client.h"
 
 namespace sarvo::cli {
@@ -88,17 +92,72 @@ std::string CSession::DiskName(const CDiskInfoEx& disk) {
                            : Utf16ToUtf8(disk.record.diskName);
 }
 
+namespace {
+
+// The same file (device and inode) for two paths that both exist.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x {}, y {};
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The serial number of the USB device (or other bus device) a disk sits on.
+std::string DiskSerial(const PluginSettings& settings, const std::string& name) {
+  std::string dir = RealPath(settings.sys_root + "/block/" + name + "/device");
+  const std::string top = RealPath(settings.sys_root + "/devices");
+  while (!dir.empty() && dir.size() > top.size() && dir.rfind(top, 0) == 0) {
+    const std::string serial = ReadAttribute(dir + "/serial");
+    if (!serial.empty()) return serial;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CSession::StableName(const CDiskInfoEx& disk) const {
+  if (disk.record.isSvf) return Utf16ToUtf8(disk.record.imagePath);
+  const std::string name = Utf16ToUtf8(disk.record.diskName);
+  const std::string image = EmulatedDiskImage(m_settings, name);
+  if (!image.empty()) return image;
+  // The disk's link in /dev/disk/by-id (a USB one first), else its serial.
+  const std::string device = RealPath(m_settings.dev_root + "/" + name);
+  std::string best;
+  DIR* dir = opendir((m_settings.dev_root + "/disk/by-id").c_str());
+  if (dir != nullptr) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string link = entry->d_name;
+      if (link[0] == '.' || link.find("-part") != std::string::npos) continue;
+      if (device.empty() || RealPath(m_settings.dev_root + "/disk/by-id/" + link) != device) continue;
+      const bool usb = link.rfind("usb-", 0) == 0;
+      if (best.empty() || (usb && best.rfind("usb-", 0) != 0) ||
+          (usb == (best.rfind("usb-", 0) == 0) && link < best)) {
+        best = link;
+      }
+    }
+    closedir(dir);
+  }
+  if (!best.empty()) return best;
+  const std::string serial = DiskSerial(m_settings, name);
+  return serial.empty() ? "" : "serial:" + serial;
+}
+
 CDiskInfoEx* CSession::FindDisk(const std::string& name) {
   std::string wanted = name;
-  if (wanted.rfind("/dev/", 0) == 0) wanted = wanted.substr(5);
-  char resolved[PATH_MAX];
-  const std::string real = realpath(name.c_str(), resolved) ? resolved : name;
+  if (wanted.rfind("/dev/", 0) == 0) {
+    // /dev/sdb, or a link to it (/dev/disk/by-id/...).
+    const std::string real = RealPath(name);
+    wanted = real.rfind("/dev/", 0) == 0 ? real.substr(5) : wanted.substr(5);
+  }
   for (const auto& disk : m_disks->disks()) {
     if (!disk->record.isSvf && Utf16ToUtf8(disk->record.diskName) == wanted) return disk.get();
-    if (disk->record.isSvf && (Utf16ToUtf8(disk->record.imagePath) == name ||
-                               Utf16ToUtf8(disk->record.imagePath) == real)) {
-      return disk.get();
-    }
+  }
+  // A stable name: an image's path (also spelt another way), a stick's
+  // by-id name or serial.
+  for (const auto& disk : m_disks->disks()) {
+    const std::string stable = StableName(*disk);
+    if (stable.empty()) continue;
+    if (stable == name || (stable[0] == '/' && SameFile(stable, name))) return disk.get();
   }
   return nullptr;
 }

@@ -26,8 +26,13 @@ class CSession {
   CDiskManager& disks() { return *m_disks; }
   const PluginSettings& settings() const { return m_settings; }
 
-  // A disk by device name ("sdb", "/dev/sdb") or, for an image, its path.
+  // A disk by device name ("sdb", "/dev/sdb") or by its stable name.
   CDiskInfoEx* FindDisk(const std::string& name);
+  // A name of the disk that stays when it comes back under another device
+  // name: an image's or emulated stick's image path, a disk's
+  // /dev/disk/by-id name (a usb- one first), else "serial:" and its serial;
+  // "" when there is none.
+  std::string StableName(const CDiskInfoEx& disk) const;
   // A volume "DISK:N" (N counts from 1 in list order).
   bool FindVolume(const std::string& spec, CDiskInfoEx** disk, size_t* index);
   // New volumes are formatted before the command returns, with progress
