@@ -23,6 +23,7 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
+#include "tools/sarvoctl/session.h"
 
 namespace sarvo {
 namespace {
@@ -455,6 +456,161 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
   EXPECT_EQ(Ctl({"svf-unmount", Path("old.svf")}).rc, 0);
   EXPECT_EQ(Ctl({"svf-unmount", Path("m.svf")}).rc, 0);
   EXPECT_EQ(Ctl({"unmount", s + ":1"}).rc, 0);
+}
+
+// Questions before data is lost name what is lost; without a terminal and
+// without --yes the answer is no and the disk stays as it was.
+TEST_F(SarvoctlTest, QuestionsNameWhatIsLost) {
+  Result r = Ctl({"stick-create", Path("q.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string s = stick_;
+  ASSERT_EQ(Ctl({"--password-fd", "0", "create", s, "12M", "12M:plain", "--yes"}, "Alpha-pw-1\n").rc,
+            0);
+  const std::string enc1 = s + ":1 (encrypted, 12 MiB)";
+  const std::string plain2 = s + ":2 (plain, 12 MiB)";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;      // in the question
+    std::vector<std::string> not_said;  // must not be there
+  };
+  const Case on_encrypted_disk[] = {
+      {{"convert", s},
+       {"Lost with their data: the encrypted partitions " + enc1,
+        "the plain partitions " + plain2, "Convert it?"},
+       {}},
+      {{"create", s, "20M"}, {"the encrypted partitions " + enc1, "the plain partitions " + plain2}, {}},
+      {{"restore", s},
+       {"Lost with their data: the encrypted partitions " + enc1, "the plain partitions " + plain2 +
+        "; their data becomes unreachable"},
+       {"Kept"}},
+      {{"restore", s, "--keep-plain"},
+       {"the encrypted partitions " + enc1, "Kept: the plain partitions " + plain2},
+       {"Lost: the partition table"}},
+      {{"restore-mbr", s}, {"the encrypted partitions " + enc1}, {}},
+      {{"delete", s + ":1"}, {"Delete the partition " + enc1 + "?", "Lost: everything in it."}, {}},
+      {{"delete", s + ":2"}, {"Delete the partition " + plain2 + "?"}, {}},
+  };
+  ::sync();
+  const std::string before = ReadAll(Path("q.img"));
+  auto check = [&](const Case& c) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result q = Ctl(c.args);
+    EXPECT_EQ(q.rc, 1);
+    for (const std::string& text : c.said) EXPECT_NE(q.err.find(text), std::string::npos) << q.err;
+    for (const std::string& text : c.not_said) {
+      EXPECT_EQ(q.err.find(text), std::string::npos) << q.err;
+    }
+    EXPECT_NE(q.err.find("not confirmed; nothing was changed"), std::string::npos) << q.err;
+  };
+  for (const Case& c : on_encrypted_disk) check(c);
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("q.img")) == before, true) << "an unconfirmed command wrote to the stick";
+
+  // A plain disk: converting loses the table of its plain partitions (kept
+  // for restore-mbr); there is nothing encrypted to lose.
+  ASSERT_EQ(Ctl({"restore", s, "--keep-plain", "--yes"}).rc, 0);
+  const std::string plain1 = s + ":2 (plain, 12 MiB)";  // after the free space it lies in
+  check({{"convert", s},
+         {"Lost: the partition table holding the plain partitions " + plain1,
+          "a copy is kept for restore-mbr"},
+         {"encrypted partitions"}});
+}
+
+// A stick pulled out and plugged in again may come back under another loop
+// name; its image path names it (and its volumes) either way.
+TEST_F(SarvoctlTest, StableNamesSurviveReplugging) {
+  Result r = Ctl({"stick-create", Path("a.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string image = Path("a.img");
+  ASSERT_EQ(symlink(image.c_str(), Path("other-name.img").c_str()), 0);
+  ASSERT_EQ(Ctl({"convert", image, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", image, "--size", "20M"}, "Alpha-pw-1\n").rc, 0);
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find(stick_ + "  Disk"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("also: " + image + "\n"), std::string::npos) << r.out;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"disk\":\"" + stick_ + "\",\"stable\":\"" + image + "\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"volume\":\"" + stick_ + ":1\",\"stableVolume\":\"" + image + ":1\""),
+            std::string::npos)
+      << r.out;
+
+  // Out by its image, another stick in, this one back.
+  r = Ctl({"stick-detach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Stick " + stick_ + " pulled out."), std::string::npos) << r.out;
+  std::ofstream(Path("b.img")).close();
+  ASSERT_EQ(truncate(Path("b.img").c_str(), 16 << 20), 0);
+  r = Ctl({"stick-attach", Path("b.img")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string other = r.out.substr(0, r.out.find('\n'));
+  r = Ctl({"stick-attach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+
+  r = Ctl({"--password-fd", "0", "mount", image + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Mounted " + image + ":1 as F:"), std::string::npos) << r.out;
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find(stick_ + ":1  encrypted"), std::string::npos) << r.out;
+  // Another spelling of the image (a link to it) is the same stick.
+  r = Ctl({"unmount", Path("other-name.img") + ":1"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Ctl({"unmount", image + ":1"}).rc, 3);
+  EXPECT_EQ(Ctl({"stick-detach", other}).rc, 0);
+}
+
+// The stable name of a real disk: its /dev/disk/by-id link (a usb- one
+// first, never a partition's), else the serial of the device it sits on.
+TEST(SarvoctlStableName, ByIdLinkElseSerial) {
+  test::TempDir dir;
+  const std::string& d = dir.path();
+  PluginSettings settings;
+  settings.dev_root = d + "/dev";
+  settings.sys_root = d + "/sys";
+  settings.emulated_dir = d + "/emulated";
+  settings.control_socket = d + "/control";
+  const std::string usb = d + "/sys/devices/pci0/usb1/1-1";
+  ASSERT_EQ(std::system(("mkdir -p " + d + "/dev/disk/by-id " + d + "/sys/block " + usb +
+                         "/1-1:1.0/host6/target6:0:0/6:0:0:0")
+                            .c_str()),
+            0);
+  std::ofstream(d + "/dev/sdz").close();
+  std::ofstream(d + "/dev/sdz1").close();
+  std::ofstream(d + "/dev/sdy").close();
+  std::ofstream(usb + "/serial") << "AA0011223344\n";
+  mkdir((d + "/sys/block/sdz").c_str(), 0755);
+  ASSERT_EQ(symlink((usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0").c_str(),
+                    (d + "/sys/block/sdz/device").c_str()),
+            0);
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"ata-Other_Name", "../../sdz"},
+           {"usb-Vendor_Stick_AA0011223344-0:0", "../../sdz"},
+           {"usb-Vendor_Stick_AA0011223344-0:0-part1", "../../sdz1"},
+           {"usb-Another_Disk-0:0", "../../sdy"}}) {
+    ASSERT_EQ(symlink(target.c_str(), (d + "/dev/disk/by-id/" + link).c_str()), 0);
+  }
+  cli::CSession session(settings);
+  CVolumeSpace space(settings);
+  DiskRecord record;
+  record.diskName = u"sdz";
+  CDiskInfoEx disk(record, space);
+  EXPECT_EQ(session.StableName(disk), "usb-Vendor_Stick_AA0011223344-0:0");
+  // Without udev's links: the serial of the USB device.
+  ASSERT_EQ(std::system(("rm -r " + d + "/dev/disk").c_str()), 0);
+  EXPECT_EQ(session.StableName(disk), "serial:AA0011223344");
+  record.diskName = u"sdy";  // neither
+  CDiskInfoEx bare(record, space);
+  EXPECT_EQ(session.StableName(bare), "");
+  DiskRecord svf;
+  svf.isSvf = 1;
+  svf.imagePath = u"/images/x.svf";
+  CDiskInfoEx image(svf, space);
+  EXPECT_EQ(session.StableName(image), "/images/x.svf");
 }
 
 // Ctrl-C (or SIGTERM, SIGHUP) while a password is typed on a terminal:
