@@ -416,6 +416,10 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
       {{"stick-create", Path("missing/s.img"), "--size", "16M"}, 4,
        "the folder " + Path("missing") + " does not exist", Path("missing")},
       {{"stick-detach", Path("loose.svf")}, 4, "loose.svf is not an emulated stick", ""},
+      {{"svf-create", Path("r.img"), "--size", "8M", "--yes"}, 5,
+       Path("r.img") + " is in use as the disk " + s + "; pull it out first", ""},
+      {{"stick-attach", Path("r.img")}, 5, "r.img is plugged in already, as " + s, ""},
+      {{"svf-mount", Path("r.img")}, 5, "r.img is in use as the disk " + s, ""},
   };
   ::sync();
   const std::string disk_before = ReadAll(Path("r.img"));

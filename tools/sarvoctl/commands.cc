@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -604,6 +605,34 @@ std::string AbsolutePath(const std::string& path) {
   return getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" + path : path;
 }
 
+// A mounted image by path (any spelling of it); not a stick's image.
+CDiskInfoEx* MountedImage(Context& ctx, const std::string& path) {
+  CDiskInfoEx* disk = ctx.session->FindDisk(path);
+  return disk != nullptr && disk->record.isSvf ? disk : nullptr;
+}
+
+// The loop device whose backing file is this file ("" when none).
+std::string LoopDeviceOver(const PluginSettings& settings, const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return "";
+  std::string found;
+  if (DIR* dir = opendir((settings.sys_root + "/block").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("loop", 0) != 0) continue;
+      std::ifstream in(settings.sys_root + "/block/" + name + "/loop/backing_file");
+      std::string backing;
+      struct stat st {};
+      if (std::getline(in, backing) && stat(backing.c_str(), &st) == 0 &&
+          st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+        found = name;
+      }
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
 // Where a new file goes: its folder must exist; an existing path must be a
 // regular file (a link is followed to it). *resolved gets the absolute path
 // with the folder's links resolved, *exists whether a file is there. An
@@ -613,6 +642,9 @@ int CheckNewFilePath(const std::string& given, std::string* resolved, struct sta
   std::string path = AbsolutePath(given);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return Refuse(kExitWrongTarget, "%s: the working folder cannot be found", given.c_str());
+  }
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const std::string leaf = path.substr(slash + 1);
   if (leaf.empty() || leaf == "." || leaf == ".." || given.back() == '/') {
@@ -675,7 +707,12 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
     return Refuse(kExitInUse, "every letter is in use: unmount a volume first");
   }
   if (exists) {
-    if (CDiskInfoEx* mounted = ctx.session->FindDisk(path)) {
+    const std::string loop = LoopDeviceOver(ctx.settings, path);
+    if (!loop.empty()) {
+      return Refuse(kExitInUse, "%s is in use as the disk %s; pull it out first", path.c_str(),
+                    loop.c_str());
+    }
+    if (CDiskInfoEx* mounted = MountedImage(ctx, path)) {
       const char16_t held = VolumeLetter(*mounted, mounted->parts.volumes[0]);
       return Refuse(kExitInUse, "%s is a mounted image%s; unmount it first", path.c_str(),
                     held ? (" (" + Letter(held) + ":)").c_str() : "");
@@ -699,13 +736,13 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
     // The daemon removes a file it could not make an image of: a new file
     // still there is an image that was made but could not be mounted.
     struct stat now {};
-    if (mount && !exists && stat(path.c_str(), &now) == 0 && ctx.session->FindDisk(path) == nullptr) {
+    if (mount && !exists && stat(path.c_str(), &now) == 0 && MountedImage(ctx, path) == nullptr) {
       std::fprintf(stderr, "sarvoctl: %s was created but not mounted (sarvoctl svf-mount mounts it)\n",
                    path.c_str());
     }
     return kExitFailed;
   }
-  CDiskInfoEx* image = mount ? ctx.session->FindDisk(path) : nullptr;
+  CDiskInfoEx* image = mount ? MountedImage(ctx, path) : nullptr;
   const char16_t letter = image ? VolumeLetter(*image, image->parts.volumes[0]) : 0;
   if (letter) {
     std::printf("Created %s (%s), mounted as %c: at %s.\n", path.c_str(), FormatSize(size).c_str(),
@@ -727,7 +764,11 @@ int CmdSvfMount(Context& ctx, const CArgParser& args) {
   }
   const std::u16string path = Utf8ToUtf16(resolved);
   CDiskManager& disks = ctx.session->disks();
-  if (CDiskInfoEx* mounted = ctx.session->FindDisk(resolved)) {
+  const std::string loop = LoopDeviceOver(ctx.settings, resolved);
+  if (!loop.empty()) {
+    return Refuse(kExitInUse, "%s is in use as the disk %s", given.c_str(), loop.c_str());
+  }
+  if (CDiskInfoEx* mounted = MountedImage(ctx, resolved)) {
     const char16_t held = VolumeLetter(*mounted, mounted->parts.volumes[0]);
     return Refuse(kExitAlready, "%s is already mounted%s", given.c_str(),
                   held ? (" as " + Letter(held) + ": at " + disks.space().MountPoint(held)).c_str()
@@ -851,6 +892,11 @@ int CmdStickCreate(Context& ctx, const CArgParser& args) {
 }
 
 int CmdStickAttach(Context& ctx, const CArgParser& args) {
+  const std::string loop = LoopDeviceOver(ctx.settings, args.positional()[0]);
+  if (!loop.empty()) {
+    return Refuse(kExitInUse, "%s is plugged in already, as %s", args.positional()[0].c_str(),
+                  loop.c_str());
+  }
   std::string disk;
   HRESULT hr = AttachEmulatedDisk(ctx.settings, args.positional()[0], &disk);
   if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
@@ -961,7 +1007,7 @@ void PrintHelp() {
       "\nexit codes: 0 done; 1 failed or not confirmed; 2 wrong usage; 3 nothing to do\n"
       "(already mounted, not mounted); 4 not something the command works on (a plain or\n"
       "free volume to mount, a folder or device as image file, a missing folder); 5 in\n"
-      "the way (the letter is in use, the image is mounted).\n"
+      "the way (the letter is in use, the image is mounted or plugged in).\n"
       "\nsarvoctl COMMAND --help tells more. Run as root.\n");
 }
 

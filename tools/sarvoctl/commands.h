@@ -23,7 +23,8 @@ inline constexpr int kExitAlready = 3;
 // Not something the command works on: a plain or free volume to mount, a
 // folder or device as an image file, a folder that does not exist.
 inline constexpr int kExitWrongTarget = 4;
-// Something is in the way: the letter is in use, the image is mounted.
+// Something is in the way: the letter is in use, the image is mounted or
+// plugged in as a stick.
 inline constexpr int kExitInUse = 5;
 
 struct Options {
