@@ -617,69 +617,158 @@ TEST(SarvoctlStableName, ByIdLinkElseSerial) {
   EXPECT_EQ(session.StableName(image), "/images/x.svf");
 }
 
+// sarvoctl with a pseudo-terminal as its controlling terminal; the test
+// keeps the terminal open to look at its settings afterwards.
+class TerminalRun {
+ public:
+  ~TerminalRun() {
+    if (m_pid > 0 && !m_waited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_slave >= 0) close(m_slave);
+    if (m_master >= 0) close(m_master);
+  }
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return false;
+    const std::string name = ptsname(m_master);
+    m_slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0 || tcgetattr(m_slave, &m_before) != 0) return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+      setsid();
+      int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(SARVOCTL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return m_pid > 0;
+  }
+  // Reads what sarvoctl writes until text shows (up to 30 s).
+  bool WaitFor(const std::string& text) {
+    char buffer[256];
+    for (int i = 0; i < 300 && m_seen.find(text) == std::string::npos; ++i) {
+      pollfd p{m_master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(m_master, buffer, sizeof(buffer));
+        if (n > 0) m_seen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return m_seen.find(text) != std::string::npos;
+  }
+  // Reads what is there, until nothing comes for ms milliseconds.
+  void Drain(int ms) {
+    char buffer[256];
+    pollfd p{m_master, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+      ssize_t n = read(m_master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      m_seen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  bool Type(const std::string& text) {
+    return write(m_master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // The wait status, once sarvoctl ended (what it wrote is read meanwhile).
+  int Wait() {
+    int status = 0;
+    for (;;) {
+      Drain(50);
+      pid_t done = waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) break;
+      if (done < 0) return -1;
+    }
+    m_waited = true;
+    Drain(50);
+    return status;
+  }
+  termios Settings() const {
+    termios t {};
+    tcgetattr(m_slave, &t);
+    return t;
+  }
+  const termios& before() const { return m_before; }
+  pid_t pid() const { return m_pid; }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  int m_master = -1, m_slave = -1;
+  pid_t m_pid = -1;
+  bool m_waited = false;
+  termios m_before {};
+  std::string m_seen;
+};
+
 // Ctrl-C (or SIGTERM, SIGHUP) while a password is typed on a terminal:
 // sarvoctl ends by that signal, and the terminal echoes again.
 TEST_F(SarvoctlTest, SignalAtPasswordPromptRestoresEcho) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slave_name = ptsname(master);
-    // The test keeps the terminal open to look at it afterwards.
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    termios before {};
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    ASSERT_NE(before.c_lflag & ECHO, 0u);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int tty = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
-      dup2(tty, 0);
-      dup2(tty, 1);
-      dup2(tty, 2);
-      for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
-      execl(SARVOCTL_PATH, SARVOCTL_PATH, "svf-create", Path("sig.svf").c_str(), "--size", "8M",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Wait for the prompt, then type half a password and send the signal.
-    std::string seen;
-    char buffer[256];
-    for (int i = 0; i < 300 && seen.find("New password") == std::string::npos; ++i) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        ssize_t n = read(master, buffer, sizeof(buffer));
-        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-      }
-    }
-    ASSERT_NE(seen.find("New password"), std::string::npos) << seen;
+    TerminalRun run;
+    ASSERT_TRUE(run.Start({"svf-create", Path("sig.svf"), "--size", "8M"}, env_));
+    ASSERT_NE(run.before().c_lflag & ECHO, 0u);
+    ASSERT_TRUE(run.WaitFor("New password")) << run.seen();
     termios during {};
     for (int i = 0; i < 50; ++i) {  // the echo goes off around the prompt
-      ASSERT_EQ(tcgetattr(slave, &during), 0);
+      during = run.Settings();
       if ((during.c_lflag & ECHO) == 0) break;
       usleep(20000);
     }
     EXPECT_EQ(during.c_lflag & ECHO, 0u) << "no echo while the password is typed";
-    ASSERT_EQ(write(master, "half", 4), 4);
+    ASSERT_TRUE(run.Type("half"));
     if (sig == SIGINT) {
-      ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C
+      ASSERT_TRUE(run.Type("\x03"));  // Ctrl-C
     } else {
-      kill(pid, sig);
+      kill(run.pid(), sig);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = run.Wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    termios after {};
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    const termios after = run.Settings();
     EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_lflag, run.before().c_lflag);
     EXPECT_NE(access(Path("sig.svf").c_str(), F_OK), 0) << "nothing is created";
-    close(slave);
-    close(master);
   }
+}
+
+// Creating an image over an existing file asks on the terminal; no (the
+// default) leaves the file alone, yes replaces it.
+TEST_F(SarvoctlTest, OverwritingAFileAsksOnTheTerminal) {
+  std::ofstream(Path("over.svf")) << "keep me";
+  for (const char* answer : {"\n", "n\n", "maybe\n"}) {
+    TerminalRun run;
+    ASSERT_TRUE(run.Start({"svf-create", Path("over.svf"), "--size", "8M"}, env_));
+    ASSERT_TRUE(run.WaitFor("Overwrite the existing file " + Path("over.svf") +
+                            " (7 B)? Everything in it is lost. [y/N] "))
+        << run.seen();
+    ASSERT_TRUE(run.Type(answer));
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(run.seen().find("not confirmed; nothing was changed"), std::string::npos)
+        << run.seen();
+    EXPECT_EQ(run.seen().find("New password"), std::string::npos) << run.seen();
+    EXPECT_EQ(ReadAll(Path("over.svf")), "keep me");
+  }
+  TerminalRun run;
+  ASSERT_TRUE(run.Start({"svf-create", Path("over.svf"), "--size", "8M"}, env_));
+  ASSERT_TRUE(run.WaitFor("[y/N] ")) << run.seen();
+  ASSERT_TRUE(run.Type("y\n"));
+  ASSERT_TRUE(run.WaitFor("New password")) << run.seen();
+  ASSERT_TRUE(run.Type("svf-pw-3\n"));
+  ASSERT_TRUE(run.WaitFor("Repeat the password")) << run.seen();
+  ASSERT_TRUE(run.Type("svf-pw-3\n"));
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.seen();
+  EXPECT_NE(run.seen().find("Created " + Path("over.svf") + " (8 MiB)."), std::string::npos)
+      << run.seen();
+  EXPECT_EQ(run.seen().find("svf-pw-3"), std::string::npos) << "the password was echoed";
+  EXPECT_NE(ReadAll(Path("over.svf")).substr(0, 7), "keep me");
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {
