@@ -86,8 +86,14 @@ class CDriverClient {
   void PutDiskKey(std::vector<uint8_t>* record) const;
   // Sends and checks the reply: fixed-size commands need exactly 4 bytes;
   // listings at least 4, their output goes to *output.
+  // *status (when given) receives the daemon's result before mapping.
   nwk::HRESULT Send(uint32_t code, const std::vector<uint8_t>& record, uint32_t output_size,
-                    bool listing, std::vector<uint8_t>* output);
+                    bool listing, std::vector<uint8_t>* output, NtStatus* status = nullptr);
+  // A listing of entry_size-byte entries that asks again with more room
+  // while the daemon answers too_small.
+  nwk::HRESULT SendGrowing(uint32_t code, const std::vector<uint8_t>& record,
+                           uint32_t output_size, uint32_t entry_size, NtStatus too_small,
+                           std::vector<uint8_t>* output);
 
   std::string m_socket_path;
   CControlClient m_client;
