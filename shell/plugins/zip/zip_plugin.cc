@@ -364,6 +364,7 @@ std::string PathOption(IDispatch* object, const char16_t* name, ICore* core) {
 void ReadUnzipOptions(IDispatch* options, ICore* core, ZipJob* job) {
   job->src = PathOption(options, u"src", core);
   job->dest = PathOption(options, u"dest", core);
+  job->overwrite = GetBoolProperty(options, u"overWrite");
   VARIANT v;
   VariantInit(&v);
   GetProperty(options, u"index", &v);
@@ -404,6 +405,7 @@ void ReadUnzipOptions(IDispatch* options, ICore* core, ZipJob* job) {
 
 void ReadZipOptions(IDispatch* options, ICore* core, ZipJob* job) {
   job->kind = ZipJob::Kind::kZip;
+  job->overwrite = GetBoolProperty(options, u"overWrite");
   VARIANT v;
   VariantInit(&v);
   GetProperty(options, u"src", &v);
