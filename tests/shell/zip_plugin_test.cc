@@ -425,7 +425,8 @@ TEST_F(ZipPluginTest, DamagedArchives) {
       {"end record cut short", good.substr(0, good.size() - 10)},
       {"archive cut in its data", good.substr(0, 40) + good.substr(400)},
       {"directory offset before the file", patched(end_record + 16, "\xF0\xFF\xFF\xFF")},
-      {"directory size past its end record", patched(end_record + 12, std::string("\x00\x00\x01\x00", 4))},
+      {"directory size past its end record",
+       patched(end_record + 12, std::string("\x00\x00\x01\x00", 4))},
       {"damaged compressed data", patched(30 + 8 + 500, std::string(64, '\x55'))},
       {"not an archive", std::string(1000, 'P')},
   };
@@ -782,7 +783,9 @@ TEST_F(ZipPluginTest, StartUpExtractionWithoutDispatcher) {
   EXPECT_TRUE(success);
   EXPECT_FALSE(ok->AllOnThread(std::this_thread::get_id())) << "called from the worker";
   EXPECT_EQ(ReadFileOr(m_dest + "/resource/index.html"), "<p>");
-  while (ok->refs() > 1 || failed->refs() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (ok->refs() > 1 || failed->refs() > 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The module build registers "minizip" through the plug-in loader.

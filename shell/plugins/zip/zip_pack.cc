@@ -237,7 +237,8 @@ HRESULT CloseArchive(zip_t* za, const PackState& state) {
   if (zip_close(za) == 0) return S_OK;
   const zip_error_t* error = zip_get_error(za);
   HRESULT hr = E_FAIL;
-  if (!state.stopped && zip_error_code_zip(error) == ZIP_ER_WRITE && zip_error_code_system(error) != 0) {
+  if (!state.stopped && zip_error_code_zip(error) == ZIP_ER_WRITE &&
+      zip_error_code_system(error) != 0) {
     hr = HresultFromErrno(zip_error_code_system(error));
   }
   zip_discard(za);
