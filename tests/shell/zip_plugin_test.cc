@@ -746,8 +746,9 @@ TEST_F(ZipPluginTest, QuitWhileAJobWaits) {
 // Start-up's way: no core, native callbacks that are called directly from
 // the worker and signal an event the main thread waits on.
 TEST_F(ZipPluginTest, StartUpExtractionWithoutDispatcher) {
+  // A real program image (this test's own) with the bundle appended.
   const std::string program = m_tmp.path() + "/program";
-  WriteFile(program, std::string(5000, '\x01') + BuildZip({{"resource/index.html", "<p>"}}));
+  WriteFile(program, ReadFileOr("/proc/self/exe") + BuildZip({{"resource/index.html", "<p>"}}));
   std::mutex mutex;
   std::condition_variable signalled;
   bool done = false;
