@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "common/utf.h"
+#include "driver/platform/run_program.h"
 #include "nwk/plugin_manage.h"
 #include "nwk/script_object.h"
 #include "shell/plugins/zip/archive_locator.h"
@@ -277,6 +278,45 @@ TEST_F(ZipPluginTest, ContentsFoldersAndTimes) {
     EXPECT_EQ(e.path().filename().string().rfind(".sarvo", 0), std::string::npos);
   }
   EXPECT_EQ(files, 3u);
+}
+
+// An archive from another writer: python3's zipfile streaming to a
+// non-seekable output (sizes in data descriptors after the data, bit 3).
+TEST_F(ZipPluginTest, ArchiveFromAStreamingWriter) {
+  if (FindProgram("python3").empty()) GTEST_SKIP() << "needs python3";
+  const std::string script = m_tmp.path() + "/make.py";
+  const std::string archive = m_tmp.path() + "/streamed.zip";
+  WriteFile(script,
+            "import io, sys, zipfile\n"
+            "class Out(io.RawIOBase):\n"
+            "    def __init__(self): self.data = bytearray()\n"
+            "    def writable(self): return True\n"
+            "    def write(self, b): self.data += b; return len(b)\n"
+            "out = Out()\n"
+            "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr(zipfile.ZipInfo('py/streamed.txt', (2020, 1, 2, 3, 4, 6)),\n"
+            "               b'streamed ' * 5000)\n"
+            "    z.writestr(zipfile.ZipInfo('py/\\u00e9.txt', (2020, 1, 2, 3, 4, 6)), b'e')\n"
+            "assert out.data[6] & 8, 'no data descriptor'\n"
+            "open(sys.argv[1], 'wb').write(out.data)\n");
+  ASSERT_EQ(RunProgram({"python3", script, archive}), 0);
+  ASSERT_TRUE(UnzipFile(archive).succeeded);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "streamed ";
+  EXPECT_EQ(ReadFileOr(m_dest + "/py/streamed.txt"), expected);
+  EXPECT_EQ(ReadFileOr(m_dest + "/py/\xC3\xA9.txt"), "e");
+  // DOS times carry no zone: the local time of the writer.
+  tm when{};
+  when.tm_year = 120;
+  when.tm_mon = 0;
+  when.tm_mday = 2;
+  when.tm_hour = 3;
+  when.tm_min = 4;
+  when.tm_sec = 6;
+  when.tm_isdst = -1;
+  struct stat st;
+  ASSERT_EQ(stat((m_dest + "/py/streamed.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, mktime(&when));
 }
 
 // Names flagged UTF-8 are UTF-8; the others are in the code page setting.
