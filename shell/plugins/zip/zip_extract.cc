@@ -297,10 +297,12 @@ class CExtractor {
   HRESULT ExtractFile(zip_uint64_t index, int dirfd, const EntryInfo& entry) {
     const std::string& leaf = entry.parts.back();
     struct stat st;
+    bool replacing = false;
     if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return E_FAIL;  // never write through a link
       if (!m_options.overwrite) return HresultFromErrno(EEXIST);
       if (S_ISDIR(st.st_mode)) return HresultFromErrno(EISDIR);
+      replacing = true;
     }
     std::string temp;
     Fd out;
@@ -313,6 +315,9 @@ class CExtractor {
     if (out.get() < 0) return HresultFromErrno(EEXIST);
     HRESULT hr = WriteEntry(index, out.get(), entry);
     if (SUCCEEDED(hr)) hr = SetTime(out.get(), entry);
+    // The old file goes only once the new one is on disk: a crash leaves
+    // one or the other whole.
+    if (SUCCEEDED(hr) && replacing && fdatasync(out.get()) != 0) hr = HresultFromErrno(errno);
     if (SUCCEEDED(hr) && close(out.release()) != 0) hr = HresultFromErrno(errno);
     if (SUCCEEDED(hr)) {
       int error = Publish(dirfd, temp, leaf, m_options.overwrite);
