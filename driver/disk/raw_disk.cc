@@ -42,6 +42,14 @@ class BlockDeviceFile final : public IFile {
     return s;
   }
   NtStatus Append(const void*, size_t) override { return STATUS_NOT_SUPPORTED; }
+  // Also empties the device's own write cache (the kernel sends it a cache
+  // flush), with or without O_DIRECT.
+  NtStatus Flush() override {
+    while (fdatasync(m_fd) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
   NtStatus GetSize(uint64_t* size) override {
     if (ioctl(m_fd, BLKGETSIZE64, size) == 0) return STATUS_SUCCESS;
     struct stat st {};

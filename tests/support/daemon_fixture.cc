@@ -32,9 +32,17 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
                                    "--drives-root", m_drives};
   args.insert(args.end(), extra.begin(), extra.end());
   bool has_group = false, has_emulated = false;
-  for (const auto& a : extra) {
-    has_group |= a == "--group";
-    has_emulated |= a == "--emulated-dir";
+  for (size_t i = 0; i < extra.size(); ++i) {
+    has_group |= extra[i] == "--group";
+    has_emulated |= extra[i] == "--emulated-dir";
+    // Folders given in extra (the daemon takes the last of each) are the
+    // ones this fixture watches.
+    if (i + 1 < extra.size()) {
+      if (extra[i] == "--control") m_socket = extra[i + 1];
+      if (extra[i] == "--state-dir") m_state = extra[i + 1];
+      if (extra[i] == "--drives-root") m_drives = extra[i + 1];
+      if (extra[i] == "--emulated-dir") m_emulated = extra[i + 1];
+    }
   }
   if (!has_emulated) {
     args.push_back("--emulated-dir");
@@ -61,6 +69,10 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, m_socket.c_str(), sizeof(addr.sun_path) - 1);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    // Started when this daemon answers, not another one on the same socket.
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == m_pid;
     close(fd);
     if (ok) {
       m_started = true;
@@ -113,6 +125,13 @@ int DaemonProcess::Stop() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -1;
+}
+
+void DaemonProcess::Kill() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 int CleanUpUnder(const std::string& dir) {

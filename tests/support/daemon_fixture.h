@@ -14,7 +14,9 @@ namespace sarvo::test {
 
 class DaemonProcess {
  public:
-  // Starts the daemon; extra arguments are appended. started() tells.
+  // Starts the daemon; extra arguments are appended (a --control,
+  // --state-dir or --drives-root among them replaces the fixture's own).
+  // started() tells.
   explicit DaemonProcess(const std::string& binary,
                          std::vector<std::string> extra = {});
   ~DaemonProcess();
@@ -25,6 +27,8 @@ class DaemonProcess {
   bool alive();
   // SIGTERM and wait; the exit status (-1 when killed by a signal).
   int Stop();
+  // SIGKILL and wait, as a crash or the OOM killer ends it.
+  void Kill();
 
   const std::string& socket_path() const { return m_socket; }
   const std::string& state_dir() const { return m_state; }

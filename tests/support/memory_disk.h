@@ -38,12 +38,20 @@ class CRecordingTransport final : public IScsiTransport {
   void Clear();
   // Commands after the next n succeed normally; the n+1-th fails.
   void FailAfter(int n, NtStatus status);
+  // The n+1-th command from now moves only its first bytes (a residual):
+  // a read leaves the rest of its buffer as it was, a write stores only
+  // those bytes. It still succeeds.
+  void ShortAfter(int n, uint32_t bytes);
 
  private:
+  bool Injecting() const { return m_fail_after >= 0 || m_short_after >= 0; }
+
   std::unique_ptr<IScsiTransport> m_inner;
   std::mutex m_mutex;
   std::vector<std::vector<uint8_t>> m_cdbs;
   int m_fail_after = -1;
+  int m_short_after = -1;
+  uint32_t m_short_bytes = 0;
   NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
 };
 

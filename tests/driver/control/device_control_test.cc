@@ -454,6 +454,7 @@ TEST_F(ControlTest, SetTraceWritesTheDriversLines) {
   ASSERT_EQ(Run(kCodeSetTrace, t).result, STATUS_SUCCESS);
   EXPECT_EQ(CDriverTrace::Global().mask(), 0x1010u);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  CDriverTrace::Global().Flush();
   auto data = m_fs.Get("/tmp/trace.log");
   std::string text(data->bytes.begin(), data->bytes.end());
   EXPECT_NE(text.find("CDeviceControl::GetAllPartInfos Marten: Error:E0050001\n"),
