@@ -165,6 +165,8 @@ NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,
       *transferred = request.length;
       return STATUS_SUCCESS;
     }
+    case kScsiSynchronizeCache10:
+      return m_backing->Flush();
     default:
       return STATUS_INVALID_DEVICE_REQUEST;  // ILLEGAL REQUEST
   }

@@ -42,6 +42,10 @@ class BlockDeviceFile final : public IFile {
     return s;
   }
   NtStatus Append(const void*, size_t) override { return STATUS_NOT_SUPPORTED; }
+  // O_DIRECT writes may still sit in the device's cache: flush it too.
+  NtStatus Flush() override {
+    return fdatasync(m_fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+  }
   NtStatus GetSize(uint64_t* size) override {
     if (ioctl(m_fd, BLKGETSIZE64, size) == 0) return STATUS_SUCCESS;
     struct stat st {};

@@ -69,6 +69,20 @@ NtStatus CScsiIO::WriteRaw(IScsiTransport& disk, const uint8_t* buffer,
   return Transfer(disk, false, const_cast<uint8_t*>(buffer), offset, length, done);
 }
 
+NtStatus CScsiIO::SynchronizeCache(IScsiTransport& disk) {
+  ScsiRequest request;
+  request.cdb[0] = kScsiSynchronizeCache10;  // LBA 0, all blocks
+  request.data_in = false;
+  uint32_t moved = 0;
+  NtStatus status = disk.Execute(request, &moved);
+  if (status == STATUS_INVALID_DEVICE_REQUEST) return STATUS_SUCCESS;
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CScsiIO::SynchronizeCache",
+                    "Error Code: %08X", status);
+  }
+  return status;
+}
+
 NtStatus CScsiIO::ReadCapacity(IScsiTransport& disk, uint64_t* size) {
   if (size == nullptr) return STATUS_INVALID_PARAMETER;
   uint8_t data[8] = {};

@@ -17,6 +17,7 @@ namespace sarvo {
 inline constexpr uint8_t kScsiRead10 = 0x28;
 inline constexpr uint8_t kScsiWrite10 = 0x2A;
 inline constexpr uint8_t kScsiReadCapacity10 = 0x25;
+inline constexpr uint8_t kScsiSynchronizeCache10 = 0x35;
 inline constexpr uint32_t kScsiTimeoutSeconds = 5;
 
 struct ScsiRequest {

@@ -28,6 +28,8 @@ class IFile {
   virtual NtStatus Append(const void* buf, size_t len) = 0;
   // The current end of the file.
   virtual NtStatus GetSize(uint64_t* size) = 0;
+  // Written data reaches the medium (files in memory have nothing to do).
+  virtual NtStatus Flush() { return STATUS_SUCCESS; }
 };
 
 enum class FileOpenMode {

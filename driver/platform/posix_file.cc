@@ -75,6 +75,10 @@ class PosixFile final : public IFile {
     return STATUS_SUCCESS;
   }
 
+  NtStatus Flush() override {
+    return fdatasync(m_fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+  }
+
  private:
   int m_fd;
 };
