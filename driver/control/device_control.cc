@@ -334,11 +334,13 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
   if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   auto it = map->find(r.U64(kUnmountStart));
   if (it == map->end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
+  const bool marked = partition != nullptr && !partition->read_only();
   status = it->second->Remove(false);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   map->erase(it);
-  // A clean unmount: the partition's mark goes.
-  ClearMountMark(disk, r.U64(kUnmountStart));
+  // A clean unmount of a read-write mount: the partition's mark goes.
+  if (marked) ClearMountMark(disk, r.U64(kUnmountStart));
   m_attachment.ReleaseDiskManage(*disk);
   return STATUS_SUCCESS;
 }

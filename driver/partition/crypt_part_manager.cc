@@ -116,6 +116,9 @@ void CCryptPartManager::ScanGenerations() {
 NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image) {
   const uint64_t now = SystemTimeAs1601();
   NtStatus status = STATUS_SUCCESS;
+  // Versions kept from before a writer without copies rewrote the primary
+  // stay older than the new one.
+  ScanGenerations();
   if (!m_current.empty()) {
     // The copy holds the current header before the primary is touched, so
     // a torn primary always has a whole header to come back from.

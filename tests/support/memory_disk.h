@@ -36,6 +36,12 @@ class CRecordingTransport final : public IScsiTransport {
   void Clear();
   // Commands after the next n succeed normally; the n+1-th fails.
   void FailAfter(int n, NtStatus status);
+  // A pulled stick: writes go through until n sectors have been written;
+  // the write that crosses that point writes only its first sectors up to
+  // it and fails, and every command after it fails too.
+  void TearAfterSectors(uint64_t n);
+  // Sectors written through this transport.
+  uint64_t sectors_written();
 
  private:
   std::unique_ptr<IScsiTransport> m_inner;
@@ -43,6 +49,10 @@ class CRecordingTransport final : public IScsiTransport {
   std::vector<std::vector<uint8_t>> m_cdbs;
   int m_fail_after = -1;
   NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
+  bool m_tearing = false;
+  bool m_pulled = false;
+  uint64_t m_tear_budget = 0;
+  uint64_t m_sectors_written = 0;
 };
 
 class CMemoryDiskResolver final : public IDiskResolver {
@@ -53,12 +63,15 @@ class CMemoryDiskResolver final : public IDiskResolver {
   NtStatus Resolve(const std::string& path, std::shared_ptr<CRawDisk>* disk) override;
   // The recording transport of the last resolve of a disk name.
   CRecordingTransport* last_transport(const std::string& name);
+  // The next resolve of name tears its writes after n sectors.
+  void TearNextAfterSectors(const std::string& name, uint64_t n);
 
  private:
   struct Entry {
     std::shared_ptr<MemoryFileData> data;
     uint64_t identity;
     CRecordingTransport* last = nullptr;
+    int64_t tear_next = -1;
   };
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;
