@@ -363,7 +363,7 @@ HRESULT CDiskManager::MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint
     hr = OpenTarget(disk, &client);
     if (hr == S_OK) hr = client.MountPartition(start, letter, read_only, key);
   }
-  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  if (hr != S_OK && hr != kSuccessUncleanRemoval) PTRACE_ERROR(kFn, hr);
   return hr;
 }
 
@@ -372,9 +372,10 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   PasswordKey key(password);
   HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
-  if (hr != S_OK) return hr;
+  // Mounted after an unclean removal is mounted too; the caller is told.
+  if (hr != S_OK && hr != kSuccessUncleanRemoval) return hr;
   disk->mounted[start] = letter;
-  return S_OK;
+  return hr;
 }
 
 HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
