@@ -412,7 +412,10 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Running fsck -y"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("fsck: "), std::string::npos) << r.err;
+  // e2fsck replays the journal of the file system left mounted.
+  EXPECT_TRUE(r.err.find("fsck: no errors") != std::string::npos ||
+              r.err.find("fsck: errors corrected") != std::string::npos)
+      << r.err;
   EXPECT_EQ(ReadAll(Path("drives/F/late.txt")), "written before the pull");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
   // Unmounted cleanly: nothing to report next time.
