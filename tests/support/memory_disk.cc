@@ -135,7 +135,7 @@ std::shared_ptr<MemoryFileData> CMemoryDiskResolver::AddDisk(const std::string& 
   auto data = std::make_shared<MemoryFileData>();
   data->bytes.assign(size, 0);
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_disks[name] = Entry{data, identity, nullptr};
+  m_disks[name] = Entry{data, identity, nullptr, -1, nullptr};
   return data;
 }
 
@@ -153,6 +153,7 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
   }
   it->second.last = recording.get();
   *disk = std::make_shared<CRawDisk>(path, it->second.identity, std::move(recording));
+  if (m_keep_last) it->second.kept = *disk;
   return STATUS_SUCCESS;
 }
 

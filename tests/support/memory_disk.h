@@ -65,6 +65,9 @@ class CMemoryDiskResolver final : public IDiskResolver {
   CRecordingTransport* last_transport(const std::string& name);
   // The next resolve of name tears its writes after n sectors.
   void TearNextAfterSectors(const std::string& name, uint64_t n);
+  // Keeps the disk of each last resolve alive, so that last_transport
+  // stays readable after the command that used it has let it go.
+  void KeepLastResolved() { m_keep_last = true; }
 
  private:
   struct Entry {
@@ -72,7 +75,9 @@ class CMemoryDiskResolver final : public IDiskResolver {
     uint64_t identity;
     CRecordingTransport* last = nullptr;
     int64_t tear_next = -1;
+    std::shared_ptr<CRawDisk> kept;
   };
+  bool m_keep_last = false;
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;
 };

@@ -71,6 +71,7 @@ class HeaderSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_disk = m_resolver.AddDisk(kDisk, kDiskSize, 77);
+    m_resolver.KeepLastResolved();
     m_control = std::make_unique<CDeviceControl>(m_resolver, &m_host);
     ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
   }
@@ -248,6 +249,33 @@ TEST_F(HeaderSafetyTest, EveryTornHeaderUpdateLeavesTheOldOrTheNewHeader) {
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0) << "the update is done once the primary is written";
   }
+}
+
+TEST_F(HeaderSafetyTest, EachPieceReachesTheMediumBeforeTheNextIsWritten) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // The writes of one update, named by where they land, and the flushes.
+  std::vector<std::string> steps;
+  for (const auto& cdb : m_resolver.last_transport(kDisk)->cdbs()) {
+    if (cdb[0] == kScsiSynchronizeCache10) {
+      steps.push_back("flush");
+    } else if (cdb[0] == kScsiWrite10) {
+      const uint64_t at = uint64_t{LoadBE32(cdb.data() + 2)} * 512 - kHeaderAt;
+      steps.push_back(at == 0                    ? "primary"
+                      : at == kCopyImageOffset   ? "copy"
+                      : at == kCopyTrailerOffset ? "copy trailer"
+                      : at >= kRingOffset && (at - kRingOffset) % kRingSlotStride == 0
+                          ? "ring"
+                          : at >= kRingOffset && (at - kRingOffset) % kRingSlotStride ==
+                                                     kRingTrailerInSlot
+                                ? "ring trailer"
+                                : "elsewhere");
+    }
+  }
+  const std::vector<std::string> expect = {"ring",  "flush", "ring trailer", "flush",
+                                           "primary", "flush", "copy",        "flush",
+                                           "copy trailer", "flush"};
+  EXPECT_EQ(steps, expect);
 }
 
 TEST_F(HeaderSafetyTest, DamagedPrimaryIsRepairedFromTheCopy) {
