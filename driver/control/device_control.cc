@@ -245,7 +245,8 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
   }
   SARVO_TRACE(CDriverTrace::kLevelProgress, kFn);
   bool unclean = false;
-  if (r.U32(kMountReadOnly) == 0) MarkMounted(manager, start, &unclean);
+  const bool marking = r.U32(kMountReadOnly) == 0;
+  if (marking) MarkMounted(manager, start, &unclean);
 
   auto backend = std::make_unique<CCryptIO<CScsiIO>>();
   backend->SetTarget(disk, start, PartRecordSize(record));
@@ -266,6 +267,8 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
       it->second->Remove(true);
       map->erase(it);
     }
+    // Never mounted: a mark set just now goes again.
+    if (marking && !unclean) ClearMountMark(disk, start);
     if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
     SARVO_FAIL(kFn, status);
   }
@@ -385,8 +388,12 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
   }
-  SARVO_DISK_COMMAND(kFn, true, true,
-                     { return mgr->header().DeleteOnePartition(r.U64(kDelStart)); });
+  SARVO_DISK_COMMAND(kFn, true, true, {
+    NtStatus s = mgr->header().DeleteOnePartition(r.U64(kDelStart));
+    // A partition added later at the same place starts without a mark.
+    if (s == STATUS_SUCCESS) ClearMountMark(disk_, r.U64(kDelStart));
+    return s;
+  });
 }
 
 NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {

@@ -38,7 +38,7 @@ class FakeHost : public IVolumeHost {
  public:
   NtStatus Publish(const std::string&, std::shared_ptr<DeviceObject>, uint64_t,
                    bool) override {
-    return STATUS_SUCCESS;
+    return fail_publish ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
   }
   void Unpublish(const std::string&) override {}
   NtStatus CreateLetter(const std::string&, char16_t letter, bool) override {
@@ -52,6 +52,7 @@ class FakeHost : public IVolumeHost {
   NtStatus Dismount(char16_t, bool) override { return STATUS_SUCCESS; }
   void RemoveLetter(char16_t letter) override { mounted.erase(letter); }
   std::map<char16_t, bool> mounted;
+  bool fail_publish = false;
 };
 
 std::string Why(const char* what, uint64_t value) {
@@ -533,6 +534,10 @@ TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
   auto unmount = [&](uint64_t start) {
     return Run(kCodeUnmountPartition, Disk().U64(602, start)).result;
   };
+  // A mount that fails leaves no mark behind.
+  m_host.fail_publish = true;
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_INSUFFICIENT_RESOURCES);
+  m_host.fail_publish = false;
   // A clean unmount clears the mark.
   ASSERT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
   EXPECT_TRUE(m_host.mounted['K']);
@@ -554,6 +559,14 @@ TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
   EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
   EXPECT_TRUE(m_host.mounted['K']);
   ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  // A partition deleted while marked takes its mark along.
+  ASSERT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_SUCCESS);
+  ASSERT_TRUE(m_control->OnDiskRemoved(77));
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 256 * kKiB)).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw3, u"New"), STATUS_SUCCESS);
+  EXPECT_EQ(mount(256 * kKiB, kPw3, 'L'), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(256 * kKiB), STATUS_SUCCESS);
   // The marks belong to the header they were set under: a disk converted
   // again starts clean.
   ASSERT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
