@@ -47,6 +47,7 @@ HRESULT FromCompletion(NtStatus status) {
 
 HRESULT MapDriverStatus(NtStatus status) {
   if (status == 0) return S_OK;
+  if (status == STATUS_CRYPT_UNCLEAN_REMOVAL) return kSuccessUncleanRemoval;
   if (status >= 0xE0050001 && status <= 0xE00500FE) return MakeHresult(status);
   if (status == STATUS_INVALID_PARAMETER) return E_INVALIDARG;
   if (status == STATUS_NO_MEMORY) return E_OUTOFMEMORY;
@@ -139,6 +140,44 @@ HRESULT CDriverClient::MountPartition(uint64_t start, char16_t letter, bool read
   std::memcpy(r.data() + 688, key, kKeyLength);
   HRESULT hr = Send(kCodeMountPartition, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::ListHeaderVersions(std::vector<uint8_t>* entries) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  // At most the current header and 16 earlier ones of 100 partitions each.
+  HRESULT hr = Send(kCodeListHeaderVersions, r, 17 * (28 + 100 * 84), true, entries);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::RestoreHeaderVersion(uint64_t generation) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + 670, generation);
+  HRESULT hr = Send(kCodeRestoreHeaderVersion, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::GetHeaderImage(std::vector<uint8_t>* image) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  HRESULT hr = Send(kCodeGetHeaderImage, r, 32768, true, image);
+  SecureWipe(r.data(), r.size());
+  if (hr == S_OK && image->size() != 32768) hr = E_FAIL;
+  return hr;
+}
+
+HRESULT CDriverClient::PutHeaderImage(const std::vector<uint8_t>& image) {
+  if (image.size() != 32768) return E_INVALIDARG;
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  // The image follows the record.
+  r.insert(r.end(), image.begin(), image.end());
+  HRESULT hr = Send(kCodePutHeaderImage, r, 4, false, nullptr);
+  SecureWipe(r.data(), kCommandRecordSize);
   return hr;
 }
 

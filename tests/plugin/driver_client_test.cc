@@ -148,6 +148,8 @@ class DriverClientTest : public ::testing::Test {
 };
 
 TEST_F(DriverClientTest, RecordsByteForByte) {
+  // A header image goes after the record.
+  std::vector<uint8_t> image = test::PseudoRandomBytes(32768, 5);
   struct Case {
     const char* what;
     std::function<HRESULT()> send;
@@ -235,6 +237,10 @@ TEST_F(DriverClientTest, RecordsByteForByte) {
        }},
       {"SetTrace off", [&] { return m_client.SetTrace(u"", 0); }, kCodeSetTrace, 4,
        [](auto& r) { r = Expected(u""); }},
+      {"RestoreHeaderVersion", [&] { return m_client.RestoreHeaderVersion(0x1122334455ULL); },
+       kCodeRestoreHeaderVersion, 4, [](auto& r) { StoreLE64(r.data() + 670, 0x1122334455ULL); }},
+      {"PutHeaderImage", [&] { return m_client.PutHeaderImage(image); }, kCodePutHeaderImage, 4,
+       [&](auto& r) { r.insert(r.end(), image.begin(), image.end()); }},
   };
   for (const Case& c : cases) {
     m_daemon.AnswerResult(0);
@@ -288,6 +294,23 @@ TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
   ASSERT_EQ(m_client.QuerySVFInfo(u"/x", m_key, &bytes), S_OK);
   EXPECT_EQ(m_daemon.last().capacity, 12u);
   EXPECT_EQ(bytes, 3u << 20);
+
+  // Header versions: room for the current one and 16 earlier ones of 100
+  // partitions each; the image: exactly 32 KiB or E_FAIL.
+  m_daemon.AnswerResult(0, {1, 2, 3});
+  std::vector<uint8_t> versions;
+  ASSERT_EQ(m_client.ListHeaderVersions(&versions), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 4u + 17 * (28 + 100 * 84));
+  EXPECT_EQ(versions, (std::vector<uint8_t>{1, 2, 3}));
+  m_daemon.AnswerResult(0, std::vector<uint8_t>(32768, 7));
+  std::vector<uint8_t> image;
+  ASSERT_EQ(m_client.GetHeaderImage(&image), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 4u + 32768);
+  EXPECT_EQ(m_daemon.last().code, kCodeGetHeaderImage);
+  EXPECT_EQ(image, std::vector<uint8_t>(32768, 7));
+  m_daemon.AnswerResult(0, std::vector<uint8_t>(100, 7));
+  EXPECT_EQ(m_client.GetHeaderImage(&image), E_FAIL);
+  EXPECT_EQ(m_client.PutHeaderImage(std::vector<uint8_t>(100)), E_INVALIDARG);
 }
 
 // The daemon refuses a listing that does not fit (no partial list): the
@@ -383,6 +406,9 @@ TEST_F(DriverClientTest, RepliesAndStatusMapping) {
       {0xC0000017, nwk::E_OUTOFMEMORY},
       {0xC0000225, E_FAIL},
       {0xC0000001, E_FAIL},
+      // Mounted after an unclean removal: a success of its own.
+      {0x40050001, nwk::MakeHresult(0x00030100)},
+      {0x40050002, E_FAIL},
   };
   for (const Case& c : cases) {
     m_daemon.AnswerResult(c.status);

@@ -117,7 +117,8 @@ TEST(SarvoctlUsage, HelpForEveryCommandAndUsageErrors) {
                             "delete",      "mount",       "unmount",      "passwd",
                             "restore",     "restore-mbr", "eject",        "svf-create",
                             "svf-mount",   "svf-unmount", "svf-eject",    "svf-passwd",
-                            "stick-create", "stick-attach", "stick-detach", "demo"};
+                            "stick-create", "stick-attach", "stick-detach", "demo",
+                            "header-list", "header-restore", "header-backup"};
   for (const char* command : commands) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     Result one = RunCtl({command, "--help"}, {});
@@ -771,6 +772,132 @@ TEST_F(SarvoctlTest, OverwritingAFileAsksOnTheTerminal) {
       << run.seen();
   EXPECT_EQ(run.seen().find("svf-pw-3"), std::string::npos) << "the password was echoed";
   EXPECT_NE(ReadAll(Path("over.svf")).substr(0, 7), "keep me");
+}
+
+// The header of a stick image: 2 MiB before its end.
+std::string HeaderOf(const std::string& image) {
+  std::string all = ReadAll(image);
+  return all.size() < 2 * 1048576 ? "" : all.substr(all.size() - 2 * 1048576, 32768);
+}
+
+void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
+  const uint64_t size = 64 * 1048576;
+  Result r = Ctl({"stick-create", Path("h.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
+                "Alpha-pw-1\n").rc, 0);
+  std::ofstream(Path("drives/Z/one.txt")) << "first partition";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_ + ":2", "--size", "16M", "--format"},
+                "Bravo-pw-2\n").rc, 0);
+  std::ofstream(Path("drives/Z/two.txt")) << "second partition";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+
+  // Off-disk backup: 0600, never over a file without a yes, never through a link.
+  r = Ctl({"header-backup", stick_, Path("hdr.bin")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(Path("hdr.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32768);
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("hdr.bin")), HeaderOf(Path("h.img")));
+  std::ofstream(Path("other.txt")) << "keep me";
+  r = Ctl({"header-backup", stick_, Path("other.txt")});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+  ASSERT_EQ(symlink(Path("other.txt").c_str(), Path("link.bin").c_str()), 0);
+  EXPECT_EQ(Ctl({"header-backup", stick_, Path("link.bin"), "--yes"}).rc, 1);
+  EXPECT_EQ(ReadAll(Path("other.txt")), "keep me");
+
+  // A torn primary header (a sector of it overwritten): every partition
+  // still mounts, and the primary is whole again.
+  WriteAt(Path("h.img"), size - 2 * 1048576 + 8192, std::string(512, '\x5a'));
+  ASSERT_NE(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin")));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/one.txt")), "first partition");
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  ::sync();
+  EXPECT_EQ(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin"))) << "primary repaired";
+
+  // Versions: refused while mounted; then the header before a delete comes back.
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+  r = Ctl({"header-list", stick_, "--json"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const size_t two_parts = r.out.find("\"current\":true");
+  ASSERT_NE(two_parts, std::string::npos) << r.out;
+  r = Ctl({"header-restore", stick_, "--version", "1", "--yes"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("mounted"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  ASSERT_EQ(Ctl({"delete", stick_ + ":2", "--yes"}).rc, 0);
+  r = Ctl({"header-list", stick_});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // "version N (current) ... 1 partition", then the one with two partitions.
+  const size_t current = r.out.find("(current)");
+  ASSERT_NE(current, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 partition:", current), std::string::npos) << r.out;
+  const size_t with_two = r.out.find("2 partitions:");
+  ASSERT_NE(with_two, std::string::npos) << r.out;
+  const size_t at = r.out.rfind("version ", with_two);
+  const std::string version = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  r = Ctl({"header-restore", stick_, "--version", version});
+  EXPECT_EQ(r.rc, 1) << "not confirmed";
+  r = Ctl({"header-restore", stick_, "--version", version, "--yes"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+  // And the off-disk backup.
+  ASSERT_EQ(Ctl({"delete", stick_ + ":1", "--yes"}).rc, 0);
+  r = Ctl({"header-restore", stick_, "--from", Path("hdr.bin"), "--yes"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"kind\":\"encrypted\",\"start\":1048576"), std::string::npos) << r.out;
+
+  // The stick is pulled while a partition is mounted and written.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  std::ofstream(Path("drives/F/late.txt")) << "written before the pull";
+  ::sync();
+  ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
+  for (int i = 0; i < 100 && IsMountPoint(Path("drives/F")); ++i) usleep(100000);
+  ASSERT_FALSE(IsMountPoint(Path("drives/F")));
+  r = Ctl({"stick-attach", Path("h.img")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F", "--fsck"},
+          "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Running fsck -y"), std::string::npos) << r.err;
+  // e2fsck replays the journal of the file system left mounted.
+  EXPECT_TRUE(r.err.find("fsck: no errors") != std::string::npos ||
+              r.err.find("fsck: errors corrected") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/late.txt")), "written before the pull");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  // Unmounted cleanly: nothing to report next time.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {

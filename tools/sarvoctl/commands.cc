@@ -17,7 +17,9 @@
 #include <map>
 
 #include "common/utf.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/driver_client.h"
 #include "plugin/disk/disk_enum.h"
 #include "plugin/error_info.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -486,6 +488,44 @@ int CmdDelete(Context& ctx, const CArgParser& args) {
   return Done(hr);
 }
 
+// The partition was mounted without its file system after an unclean
+// removal: offers fsck on its device, then mounts it again (unmounted
+// cleanly, it mounts with its file system). S_OK, or why not.
+HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* disk,
+                            uint64_t start, char16_t letter, const std::u16string& password) {
+  CDiskManager& disks = ctx.session->disks();
+  const std::string volume = args.positional()[0];
+  const std::string device = disks.space().LetterLink(letter);
+  std::fprintf(stderr,
+               "sarvoctl: %s was not unmounted cleanly last time (the disk went away while it "
+               "was mounted); its file system is not mounted yet (device %s).\n",
+               volume.c_str(), device.c_str());
+  const bool check = args.Has("--fsck") ||
+                     (!args.Has("--no-fsck") &&
+                      (ctx.options.yes || Confirm("Check its file system with fsck first?")));
+  if (check) {
+    std::fprintf(stderr, "Running fsck -y %s ...\n", device.c_str());
+    const int rc = RunProgram({"fsck", "-y", device});
+    if (rc < 0) {
+      std::fprintf(stderr, "sarvoctl: fsck could not be run; %s stays attached at %s without "
+                   "its file system\n", volume.c_str(), device.c_str());
+      return nwk::E_FAIL;
+    }
+    // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
+    std::fprintf(stderr, "fsck: %s (exit status %d)\n",
+                 rc == 0 ? "no errors" : rc < 4 ? "errors corrected" : "errors left uncorrected",
+                 rc);
+    if (rc >= 4) {
+      std::fprintf(stderr, "sarvoctl: %s stays attached at %s without its file system\n",
+                   volume.c_str(), device.c_str());
+      return nwk::E_FAIL;
+    }
+  }
+  HRESULT hr = disks.UnmountPartition(disk, start);
+  if (hr == nwk::S_OK) hr = disks.MountPartition(disk, password, start, letter, false);
+  return hr;
+}
+
 int CmdMount(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = nullptr;
   size_t index = 0;
@@ -510,6 +550,9 @@ int CmdMount(Context& ctx, const CArgParser& args) {
     return Fail(kErrorCancelled);
   }
   HRESULT hr = disks.MountPartition(disk, password, volume.start, letter, args.Has("--read-only"));
+  if (hr == kSuccessUncleanRemoval) {
+    hr = AfterUncleanRemoval(ctx, args, disk, volume.start, letter, password);
+  }
   Wipe(&password);
   if (hr == nwk::S_OK) {
     const std::string mount = disks.space().MountPoint(letter);
@@ -594,6 +637,190 @@ int CmdEject(Context& ctx, const CArgParser& args) {
   CDiskManager& disks = ctx.session->disks();
   HRESULT hr = disk->record.isSvf ? disks.EjectSVF(disk) : disks.EjectDisk(disk);
   if (hr == nwk::S_OK) std::printf("It is safe to remove the device now.\n");
+  return Done(hr);
+}
+
+// header safety
+
+std::string FormatTime1601(uint64_t time) {
+  if (time == 0) return "unknown time";
+  const time_t seconds = static_cast<time_t>(time / 10000000ULL - 11644473600ULL);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+std::string DescribeVersion(const HeaderVersion& v) {
+  if (v.opened != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08X", v.opened);
+    std::string text = "does not open with this disk's key (";
+    text += hex;
+    text += ")";
+    return text;
+  }
+  std::string text = std::to_string(v.parts.size()) +
+                     (v.parts.size() == 1 ? " partition" : " partitions");
+  for (size_t i = 0; i < v.parts.size(); ++i) {
+    text += i == 0 ? ": \"" : ", \"";
+    text += Utf16ToUtf8(v.parts[i].name);
+    text += "\" ";
+    text += FormatSize(v.parts[i].size);
+    text += " at ";
+    text += FormatSize(v.parts[i].start);
+  }
+  return text;
+}
+
+CDiskInfoEx* NeedPhysicalDisk(Context& ctx, const std::string& name) {
+  CDiskInfoEx* disk = NeedDisk(ctx, name);
+  if (disk != nullptr && disk->record.isSvf) {
+    std::fprintf(stderr, "sarvoctl: %s is an image; headers are kept on disks\n", name.c_str());
+    return nullptr;
+  }
+  return disk;
+}
+
+int CmdHeaderList(Context& ctx, const CArgParser& args) {
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, args.positional()[0]);
+  if (disk == nullptr) return 1;
+  std::vector<HeaderVersion> versions;
+  HRESULT hr = ctx.session->disks().ListHeaderVersions(disk, &versions);
+  if (hr != nwk::S_OK) return Done(hr);
+  if (ctx.options.json || args.Has("--json")) {
+    std::string out = "{\"versions\":[";
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const HeaderVersion& v = versions[i];
+      if (i) out += ",";
+      out += "{\"version\":" + std::to_string(v.generation);
+      out += std::string(",\"current\":") + (v.current ? "true" : "false");
+      out += ",\"written\":" + JsonString(FormatTime1601(v.time));
+      out += ",\"opens\":" + std::string(v.opened == 0 ? "true" : "false");
+      out += ",\"partitions\":[";
+      for (size_t k = 0; k < v.parts.size(); ++k) {
+        if (k) out += ",";
+        out += "{\"name\":" + JsonString(Utf16ToUtf8(v.parts[k].name)) +
+               ",\"start\":" + std::to_string(v.parts[k].start) +
+               ",\"size\":" + std::to_string(v.parts[k].size) + "}";
+      }
+      out += "]}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  std::printf("Headers of %s (header-restore %s --version N puts one back):\n",
+              DiskLabel(*disk).c_str(), args.positional()[0].c_str());
+  for (const HeaderVersion& v : versions) {
+    std::printf("  version %-6llu %-9s written %s  %s\n",
+                static_cast<unsigned long long>(v.generation), v.current ? "(current)" : "",
+                FormatTime1601(v.time).c_str(), DescribeVersion(v).c_str());
+  }
+  return 0;
+}
+
+bool NothingMounted(CDiskInfoEx* disk, const std::string& name) {
+  if (disk->mounted.empty()) return true;
+  std::fprintf(stderr, "sarvoctl: partitions of %s are mounted; unmount them first (nothing was "
+               "changed)\n", name.c_str());
+  return false;
+}
+
+int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
+  const std::string name = args.positional()[0];
+  if (args.Has("--version") == args.Has("--from")) {
+    std::fprintf(stderr, "sarvoctl header-restore: give --version N or --from FILE\n");
+    return 2;
+  }
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, name);
+  if (disk == nullptr) return 1;
+  if (!NothingMounted(disk, name)) return 1;
+  CDiskManager& disks = ctx.session->disks();
+  std::vector<HeaderVersion> versions;
+  HRESULT listed = disks.ListHeaderVersions(disk, &versions);
+  const HeaderVersion* current = nullptr;
+  for (const HeaderVersion& v : versions) {
+    if (v.current) current = &v;
+  }
+  const std::string replaced =
+      current == nullptr ? " The disk holds no readable header now."
+                         : " The current header (" + DescribeVersion(*current) +
+                               ") is kept as a version.";
+  HRESULT hr;
+  if (args.Has("--version")) {
+    char* end = nullptr;
+    const std::string text = args.Value("--version");
+    const unsigned long long generation = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') {
+      std::fprintf(stderr, "sarvoctl header-restore: --version takes a number (see header-list)\n");
+      return 2;
+    }
+    const HeaderVersion* chosen = nullptr;
+    for (const HeaderVersion& v : versions) {
+      if (listed == nwk::S_OK && v.generation == generation) chosen = &v;
+    }
+    if (chosen == nullptr) {
+      std::fprintf(stderr, "sarvoctl: %s keeps no header version %llu (see sarvoctl header-list "
+                   "%s)\n", name.c_str(), generation, name.c_str());
+      return 1;
+    }
+    if (!ConfirmOrYes(ctx, "Put back header version " + text + " of " + DiskLabel(*disk) +
+                               " (written " + FormatTime1601(chosen->time) + ", " +
+                               DescribeVersion(*chosen) + ")?" + replaced)) {
+      return 1;
+    }
+    hr = disks.RestoreHeaderVersion(disk, generation);
+    if (hr == nwk::S_OK) std::printf("Header version %s of %s is current again.\n", text.c_str(),
+                                     name.c_str());
+  } else {
+    const std::string file = args.Value("--from");
+    std::string note;
+    std::vector<uint8_t> now;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> backup((std::istreambuf_iterator<char>(in)), {});
+    // Salt and creation time (bytes 20-95) name one conversion of a disk.
+    if (backup.size() == 32768 && disks.ReadHeaderImage(disk, &now) == nwk::S_OK &&
+        !std::equal(now.begin() + 20, now.begin() + 96, backup.begin() + 20)) {
+      note = " The backup is of another conversion than the header on the disk now: partitions "
+             "only the current header records become unreachable.";
+    }
+    if (!ConfirmOrYes(ctx, "Make the header saved in " + file + " the header of " +
+                               DiskLabel(*disk) + "?" + replaced + note)) {
+      return 1;
+    }
+    hr = disks.RestoreHeaderFromFile(disk, file);
+    if (hr == nwk::S_OK) std::printf("The header of %s is the one saved in %s.\n", name.c_str(),
+                                     file.c_str());
+  }
+  return Done(hr);
+}
+
+int CmdHeaderBackup(Context& ctx, const CArgParser& args) {
+  const std::string name = args.positional()[0];
+  const std::string file = args.positional()[1];
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, name);
+  if (disk == nullptr) return 1;
+  struct stat st {};
+  bool overwrite = false;
+  if (lstat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "sarvoctl: %s exists and is not a plain file (links are not "
+                   "followed); nothing was written\n", file.c_str());
+      return 1;
+    }
+    if (!ConfirmOrYes(ctx, file + " exists. Replace it with the header of " + DiskLabel(*disk) +
+                               "?")) {
+      return 1;
+    }
+    overwrite = true;
+  }
+  HRESULT hr = ctx.session->disks().BackupHeader(disk, file, overwrite);
+  if (hr == nwk::S_OK) {
+    std::printf("Saved the header of %s to %s (mode 0600). It holds no password; each partition "
+                "opens with the password it had when it was saved.\n",
+                name.c_str(), file.c_str());
+  }
   return Done(hr);
 }
 
@@ -949,9 +1176,12 @@ const std::vector<Command>& Commands() {
        "file system and mounts it (an encrypted one under the highest free letter).",
        true, {"--plain", "--format"}, {"--size"}, 1, 1, CmdAdd},
       {"delete", "delete VOLUME [--yes]", "Deletes a partition.", true, {}, {}, 1, 1, CmdDelete},
-      {"mount", "mount VOLUME [--letter L] [--read-only]",
-       "Mounts an encrypted partition under a letter (the highest free one unless given).",
-       true, {"--read-only"}, {"--letter"}, 1, 1, CmdMount},
+      {"mount", "mount VOLUME [--letter L] [--read-only] [--fsck|--no-fsck]",
+       "Mounts an encrypted partition under a letter (the highest free one unless given).\n"
+       "When the partition was not unmounted cleanly last time (the disk went away while it\n"
+       "was mounted), this is said and fsck is offered before its file system is mounted:\n"
+       "--fsck (or --yes) runs it without asking, --no-fsck skips it.",
+       true, {"--read-only", "--fsck", "--no-fsck"}, {"--letter"}, 1, 1, CmdMount},
       {"unmount", "unmount VOLUME", "Unmounts an encrypted partition (fails while files are open).",
        true, {}, {}, 1, 1, CmdUnmount},
       {"passwd", "passwd VOLUME", "Changes the password of an encrypted partition.", true, {}, {}, 1,
@@ -962,6 +1192,20 @@ const std::vector<Command>& Commands() {
       {"restore-mbr", "restore-mbr DISK [--yes]",
        "Puts back the partition table saved when the disk was converted.", true, {}, {}, 1, 1,
        CmdRestoreMbr},
+      {"header-list", "header-list DISK [--json]",
+       "Lists the encrypted-disk header and the earlier versions kept on the disk (the last\n"
+       "16 changes): version number, when it was written, its partitions and their names.",
+       true, {"--json"}, {}, 1, 1, CmdHeaderList},
+      {"header-restore", "header-restore DISK --version N|--from FILE [--yes]",
+       "Puts back a header version kept on the disk (see header-list), or the header saved\n"
+       "in FILE by header-backup. The header it replaces is kept as a version. Refused while\n"
+       "a partition of the disk is mounted.",
+       true, {}, {"--version", "--from"}, 1, 1, CmdHeaderRestore},
+      {"header-backup", "header-backup DISK FILE [--yes]",
+       "Saves the sealed encrypted-disk header (32 KiB) to FILE, created with mode 0600; an\n"
+       "existing FILE is replaced only when confirmed, and never through a link. The file\n"
+       "holds no password: each partition opens with the password it had when saved.",
+       true, {}, {}, 2, 2, CmdHeaderBackup},
       {"eject", "eject DISK|IMAGE", "Unmounts everything of a disk and ejects it (or an image).",
        true, {}, {}, 1, 1, CmdEject},
       {"svf-create", "svf-create PATH --size SIZE [--mount] [--yes]",
