@@ -18,6 +18,13 @@ using nwk::S_OK;
 
 constexpr uint32_t kKeyLength = 16;
 
+// A name field holds at most 259 UTF-16 units and its terminator. A longer
+// name, or one with a NUL inside, would name another file once cut: such a
+// command is never sent.
+bool NameFits(const std::u16string& name) {
+  return name.size() < 260 && name.find(u'\0') == std::u16string::npos;
+}
+
 // What a failed DeviceIoControl reports: the Win32 error of the completion
 // status as an HRESULT.
 HRESULT FromCompletion(NtStatus status) {
@@ -54,7 +61,7 @@ HRESULT CDriverClient::Open() {
 
 HRESULT CDriverClient::SetTarget(const std::u16string& name, const uint8_t* key,
                                  uint32_t key_len) {
-  if (name.size() >= 260 || key_len > 64) return E_FAIL;
+  if (!NameFits(name) || key_len > 64) return E_FAIL;
   m_target = name;
   SecureWipe(m_disk_key, sizeof(m_disk_key));
   if (key_len != 0) std::memcpy(m_disk_key, key, key_len);
@@ -199,6 +206,7 @@ HRESULT CDriverClient::Noop() {
 
 HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[16],
                                  uint64_t size) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -210,6 +218,7 @@ HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[1
 
 HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16],
                                 char16_t letter, bool read_only) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -222,6 +231,7 @@ HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16
 
 HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t old_key[16],
                                      const uint8_t new_key[16]) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, old_key, kKeyLength);
@@ -233,6 +243,7 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
 }
 
 HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, force ? 1 : 0);
   return Send(kCodeRemoveSvf, r, 4, false, nullptr);
@@ -240,6 +251,7 @@ HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
 
 HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t key[16],
                                     uint64_t* size) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -272,6 +284,7 @@ HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
 }
 
 HRESULT CDriverClient::SetTrace(const std::u16string& path, uint32_t mask) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, mask);
   return Send(kCodeSetTrace, r, 4, false, nullptr);

@@ -42,7 +42,8 @@ class CDriverClient {
 
   // kErrorDriverNotReady when the daemon does not answer.
   nwk::HRESULT Open();
-  // E_FAIL for a name of 260 or more units or a key over 64 bytes.
+  // E_FAIL for a name of 260 or more units (or with a NUL inside) or a key
+  // over 64 bytes.
   nwk::HRESULT SetTarget(const std::u16string& name, const uint8_t* key, uint32_t key_len);
 
   // Disk commands (to the target). Keys are 16-byte password keys.
@@ -66,7 +67,8 @@ class CDriverClient {
   // The daemon's process id (-1 when not open).
   int ServerPid() const { return m_open ? m_client.PeerPid() : -1; }
 
-  // Image commands (named by path).
+  // Image commands (named by path). A path of 260 or more units, or with a
+  // NUL inside, gives E_FAIL and nothing is sent (as SetTarget's name).
   nwk::HRESULT CreateSVF(const std::u16string& path, const uint8_t key[16], uint64_t size);
   nwk::HRESULT MountSVF(const std::u16string& path, const uint8_t key[16], char16_t letter,
                         bool read_only);

@@ -1,7 +1,18 @@
 // CDeviceControl: the control device. It takes command records, selects the
 // command by control code, runs its handler and writes the reply; it also
 // keeps the table of mounted SVF images and reaches disks through
-// CDiskAttachment.
+// CDiskAttachment, for the access each command needs (IDiskGate).
+//
+// Rules every disk command keeps, whoever sends it:
+//   - every path in a record is absolute (STATUS_OBJECT_NAME_INVALID);
+//   - a command that rewrites a disk's layout (InitDisk, RestoreDisk, a
+//     plain AddPartition or DeletePartition) refuses while a partition of
+//     the disk is mounted, and DeletePartition refuses a mounted partition
+//     (STATUS_DEVICE_BUSY), before anything is written; InitDisk, a
+//     RestoreDisk that rewrites sector 0 and a plain DeletePartition also
+//     refuse while anything uses the disk anywhere (DiskAccess::kLayout);
+//   - a partition is recorded only where CDiskLayout allows it, and
+//     mounted only when its record lies where CDiskLayout allows it.
 #ifndef SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 #define SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 
@@ -29,6 +40,7 @@ struct CaseInsensitiveLess {
 // A mounted image: its one-entry partition map, drive letter, virtual size.
 struct SvfEntry {
   std::string path;  // as given to MountSVF
+  FileIdentity identity;  // the image file's device and inode
   PartitionMap map;
   char16_t letter = 0;
   uint64_t size = 0;
@@ -36,8 +48,9 @@ struct SvfEntry {
 
 class CDeviceControl : public CDeviceBase {
  public:
-  // host makes virtual disks reachable (null: mounting is refused).
-  CDeviceControl(IDiskResolver& resolver, IVolumeHost* host);
+  // gate admits disks before resolver opens them; host makes virtual
+  // disks reachable (null: mounting is refused).
+  CDeviceControl(IDiskResolver& resolver, IDiskGate& gate, IVolumeHost* host);
   ~CDeviceControl() override;
 
   // Create, close and cleanup succeed; device control requests go to
@@ -81,7 +94,7 @@ class CDeviceControl : public CDeviceBase {
   NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs);
   NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus RemoveSvf(const CCommandRecord& r);
+  NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);
   NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
@@ -92,6 +105,14 @@ class CDeviceControl : public CDeviceBase {
                                 std::shared_ptr<CRawDisk> disk,
                                 std::unique_ptr<CCryptPartManager>* manager,
                                 bool read_header);
+  // STATUS_DEVICE_BUSY when a partition of the disk is mounted. Called
+  // with the disk's lock held.
+  NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
+  // The mounted image a path names: the file it names now (any spelling of
+  // it), else the path given at mounting (exactly, else the one that
+  // matches ignoring letter case). end() when none. m_svf_mutex held.
+  std::map<FileIdentity, SvfEntry>::iterator FindSvf(const std::string& path,
+                                                     IFileSystem& fs);
   // The lock that serialises commands on one disk.
   std::mutex& DiskLock(uint64_t identity);
 
@@ -100,7 +121,9 @@ class CDeviceControl : public CDeviceBase {
   std::atomic<bool> m_unload_safe{true};
 
   std::mutex m_svf_mutex;
-  std::map<std::string, SvfEntry, CaseInsensitiveLess> m_svf_table;  // guarded by m_svf_mutex
+  // Mounted images by file identity, so no file is mounted twice under two
+  // spellings of its path.
+  std::map<FileIdentity, SvfEntry> m_svf_table;  // guarded by m_svf_mutex
 
   std::mutex m_locks_mutex;
   std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex

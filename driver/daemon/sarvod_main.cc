@@ -2,10 +2,12 @@
 // raw disk access and the virtual disks, and serves the control socket.
 //
 // usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
-//               [--drives-root DIR] [--group NAME] [--version]
+//               [--drives-root DIR] [--group NAME] [--emulated-dir DIR]
+//               [--version]
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
 #include "driver/daemon/uevent_monitor.h"
+#include "driver/device/system_disk_gate.h"
 #include "driver/vdisk/linux_volume_host.h"
 #include "driver/daemon/version_note.h"
 
@@ -48,12 +51,23 @@ struct Options {
   std::string state_dir = "/run/sarvo";
   std::string drives_root = "/run/sarvo/drives";
   std::string group = "sarvo";
+  std::string emulated_dir = "/run/sarvo/emulated";  // registered emulated sticks
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
-               "              [--drives-root DIR] [--group NAME] [--version]\n");
+               "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
+               "              [--version]\n");
+}
+
+// A path given relative to the launcher's folder, made absolute: the daemon
+// itself works from "/".
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {
@@ -92,13 +106,20 @@ int main(int argc, char** argv) {
     } else if ((a == "--control" && value(&opt.control)) ||
                (a == "--state-dir" && value(&opt.state_dir)) ||
                (a == "--drives-root" && value(&opt.drives_root)) ||
-               (a == "--group" && value(&opt.group))) {
+               (a == "--group" && value(&opt.group)) ||
+               (a == "--emulated-dir" && value(&opt.emulated_dir))) {
     } else {
       Usage();
       return 2;
     }
   }
   (void)kVersionNote;
+  // Keys live in this process: no core dump of it, and no other process of
+  // the same user may attach to it or read its memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  opt.control = Absolute(opt.control);
+  opt.state_dir = Absolute(opt.state_dir);
+  opt.drives_root = Absolute(opt.drives_root);
 
   long allowed_gid = -1;
   if (group* g = getgrnam(opt.group.c_str())) allowed_gid = static_cast<long>(g->gr_gid);
@@ -136,6 +157,9 @@ int main(int argc, char** argv) {
       close(null_fd);
     }
   }
+  // Never keep the launcher's folder busy, and never resolve a path
+  // against it.
+  if (chdir("/") != 0) return 1;
   auto signal_ready = [&](char status) {
     if (ready[1] >= 0) {
       if (write(ready[1], &status, 1) != 1) {
@@ -163,7 +187,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sarvod: no virtual disks (FUSE at %s/devices: 0x%08X)\n",
                  opt.state_dir.c_str(), host_status);
   }
-  CDeviceControl control(BlockDeviceResolver(),
+  // Disk commands reach removable, USB and registered emulated disks only;
+  // mounts under the drives root are the system's own.
+  SystemDiskGateOptions gate_options;
+  gate_options.emulated_dir = opt.emulated_dir;
+  gate_options.own_mounts_under = {opt.drives_root};
+  gate_options.trusted_uid = geteuid();
+  CSystemDiskGate gate(gate_options);
+  CDeviceControl control(BlockDeviceResolver(), gate,
                          host_status == STATUS_SUCCESS ? &host : nullptr);
   CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); },
                          [&control] { control.CheckPulledLoopDisks(); });

@@ -63,6 +63,10 @@ class FakeDaemon {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.back();
   }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+  }
 
  private:
   static bool ReadAll(int fd, void* p, size_t n) {
@@ -315,6 +319,44 @@ TEST(DriverClient, TargetLimitsAndMissingDaemon) {
   uint8_t key[65] = {};
   EXPECT_EQ(client.SetTarget(u"/dev/sdb", key, 65), E_FAIL);
   EXPECT_EQ(client.InitDisk(), kErrorDriverNotReady) << "nothing sent without the daemon";
+}
+
+// A name that does not fit its field is never cut to one that does (it
+// would name another file): the command is not sent at all.
+TEST_F(DriverClientTest, EveryPathFieldRefusesNamesThatDoNotFit) {
+  const std::vector<std::pair<const char*, std::function<HRESULT(const std::u16string&)>>>
+      commands = {
+          {"CreateSVF", [&](const std::u16string& p) { return m_client.CreateSVF(p, m_key, 1 << 24); }},
+          {"MountSVF", [&](const std::u16string& p) { return m_client.MountSVF(p, m_key, u'K', false); }},
+          {"ChangeSVFPass",
+           [&](const std::u16string& p) { return m_client.ChangeSVFPass(p, m_key, m_empty_key); }},
+          {"RemoveSvf", [&](const std::u16string& p) { return m_client.RemoveSvf(p, false); }},
+          {"QuerySVFInfo",
+           [&](const std::u16string& p) {
+             uint64_t size = 0;
+             return m_client.QuerySVFInfo(p, m_key, &size);
+           }},
+          {"SetTrace", [&](const std::u16string& p) { return m_client.SetTrace(p, 0x30FF); }},
+          {"SetTarget", [&](const std::u16string& p) { return m_client.SetTarget(p, nullptr, 0); }},
+      };
+  const std::u16string fits = u"/" + std::u16string(258, u'n');  // 259 units
+  for (const auto& [name, send] : commands) {
+    SCOPED_TRACE(name);
+    for (const std::u16string& bad :
+         {fits + u"x", fits + u"-important-notes.svf", std::u16string(u"/tmp/a\0/b.svf", 13)}) {
+      const size_t before = m_daemon.count();
+      EXPECT_EQ(send(bad), E_FAIL);
+      EXPECT_EQ(m_daemon.count(), before) << "nothing is sent";
+    }
+    if (std::string(name) == "SetTarget") continue;
+    m_daemon.AnswerResult(0, std::vector<uint8_t>(8, 0));
+    const size_t before = m_daemon.count();
+    send(fits);
+    ASSERT_EQ(m_daemon.count(), before + 1);
+    const auto record = m_daemon.last().record;
+    EXPECT_EQ(LoadLE16(record.data() + 2 + 2 * 258), u'n') << "all 259 units sent";
+    EXPECT_EQ(LoadLE16(record.data() + 2 + 2 * 259), 0u);
+  }
 }
 
 TEST_F(DriverClientTest, EmptyPasswordSendsItsSixteenByteKey) {

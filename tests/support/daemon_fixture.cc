@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,20 +25,28 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
   m_socket = m_dir.path() + "/control";
   m_state = m_dir.path() + "/state";
   m_drives = m_dir.path() + "/drives";
+  m_emulated = m_dir.path() + "/emulated";
+  mkdir(m_emulated.c_str(), 0755);
   std::vector<std::string> args = {binary,        "--foreground", "--control",
                                    m_socket,      "--state-dir",  m_state,
                                    "--drives-root", m_drives};
   args.insert(args.end(), extra.begin(), extra.end());
-  bool has_group = false;
+  bool has_group = false, has_emulated = false;
   for (size_t i = 0; i < extra.size(); ++i) {
     has_group |= extra[i] == "--group";
+    has_emulated |= extra[i] == "--emulated-dir";
     // Folders given in extra (the daemon takes the last of each) are the
     // ones this fixture watches.
     if (i + 1 < extra.size()) {
       if (extra[i] == "--control") m_socket = extra[i + 1];
       if (extra[i] == "--state-dir") m_state = extra[i + 1];
       if (extra[i] == "--drives-root") m_drives = extra[i + 1];
+      if (extra[i] == "--emulated-dir") m_emulated = extra[i + 1];
     }
+  }
+  if (!has_emulated) {
+    args.push_back("--emulated-dir");
+    args.push_back(m_emulated);
   }
   if (!has_group) {
     // Without root the daemon's own group lets this test's user in.
@@ -80,6 +89,13 @@ DaemonProcess::~DaemonProcess() {
     waitpid(m_pid, nullptr, 0);
   }
   if (geteuid() == 0) CleanUpUnder(m_dir.path());
+}
+
+bool DaemonProcess::RegisterStick(const std::string& loop_device,
+                                  const std::string& image) const {
+  const std::string link = m_emulated + "/" + loop_device.substr(loop_device.rfind('/') + 1);
+  unlink(link.c_str());
+  return symlink(image.c_str(), link.c_str()) == 0;
 }
 
 bool DaemonProcess::alive() {

@@ -33,11 +33,16 @@ class DaemonProcess {
   const std::string& socket_path() const { return m_socket; }
   const std::string& state_dir() const { return m_state; }
   const std::string& drives_root() const { return m_drives; }
+  // Where emulated sticks are registered (--emulated-dir).
+  const std::string& emulated_dir() const { return m_emulated; }
+  // Registers a loop device over image as an emulated stick, as the
+  // plug-in does when it plugs one in; false when the link cannot be made.
+  bool RegisterStick(const std::string& loop_device, const std::string& image) const;
   const std::string& dir() const { return m_dir.path(); }
 
  private:
   TempDir m_dir;
-  std::string m_socket, m_state, m_drives;
+  std::string m_socket, m_state, m_drives, m_emulated;
   pid_t m_pid = -1;
   bool m_started = false;
 };

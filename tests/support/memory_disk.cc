@@ -135,14 +135,83 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
       std::make_unique<CMemoryFile>(it->second.data));
   auto recording = std::make_unique<CRecordingTransport>(std::move(target));
   it->second.last = recording.get();
-  *disk = std::make_shared<CRawDisk>(path, it->second.identity, std::move(recording));
+  uint64_t identity = it->second.identity;
+  if (it->second.next_identity != 0) {
+    identity = it->second.next_identity;
+    it->second.next_identity = 0;
+  }
+  *disk = std::make_shared<CRawDisk>(path, identity, std::move(recording));
   return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryDiskResolver::Admit(const std::string& path, DiskAccess access,
+                                    uint64_t* identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(path);
+  if (it == m_disks.end()) return STATUS_NOT_FOUND;
+  if (it->second.refusal != STATUS_SUCCESS && access >= it->second.refused_from) {
+    return it->second.refusal;
+  }
+  *identity = it->second.identity;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryDiskResolver::Refuse(const std::string& name, DiskAccess from, NtStatus status) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it == m_disks.end()) return;
+  it->second.refused_from = from;
+  it->second.refusal = status;
+}
+
+void CMemoryDiskResolver::SwapIdentityOnNextResolve(const std::string& name, uint64_t identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it != m_disks.end()) it->second.next_identity = identity;
 }
 
 CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_disks.find(name);
   return it == m_disks.end() ? nullptr : it->second.last;
+}
+
+NtStatus CMemoryVolumeHost::Publish(const std::string& file_name, std::shared_ptr<DeviceObject>,
+                                    uint64_t size, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_published.emplace(file_name, size).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::Unpublish(const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_published.erase(file_name);
+}
+
+NtStatus CMemoryVolumeHost::CreateLetter(const std::string& file_name, char16_t letter, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_letters.emplace(letter, file_name).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::Dismount(char16_t, bool force) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_busy && !force ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::RemoveLetter(char16_t letter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_letters.erase(letter);
+}
+
+size_t CMemoryVolumeHost::published() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_published.size();
+}
+
+void CMemoryVolumeHost::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_busy = busy;
 }
 
 }  // namespace sarvo::test

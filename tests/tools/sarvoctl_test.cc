@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -246,10 +249,10 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   r = Ctl({"--password-fd", "0", "svf-create", Path("v.svf"), "--size", "32M", "--mount"},
           "svf-pw-3\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  // The plain partition holds Z now: the image takes the next free letter.
-  ASSERT_NE(r.err.find("Formatting Y: as ext4"), std::string::npos) << r.err;
-  ASSERT_TRUE(IsMountPoint(Path("drives/Y")));
-  std::ofstream(Path("drives/Y/in.txt")) << "image text";
+  // (The plain partition was never given a letter: nobody asked.)
+  ASSERT_NE(r.err.find("Formatting Z: as ext4"), std::string::npos) << r.err;
+  ASSERT_TRUE(IsMountPoint(Path("drives/Z")));
+  std::ofstream(Path("drives/Z/in.txt")) << "image text";
   ASSERT_EQ(Ctl({"svf-unmount", Path("v.svf")}).rc, 0);
   r = Ctl({"list"});
   EXPECT_EQ(r.out.find("v.svf"), std::string::npos) << r.out;  // gone with its daemon
@@ -305,6 +308,90 @@ TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {
   EXPECT_NE(r.out.find("refused"), std::string::npos);
   // It cleans up after itself: no daemon, no stick.
   EXPECT_NE(access(Path("demo/lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+// Listing looks and changes nothing: a stick's plain file system is not
+// mapped or mounted by `list` (or any command that does not ask for it),
+// and nothing of sarvoctl's stays behind after it.
+TEST_F(SarvoctlTest, ListingMountsNothing) {
+  if (access("/sbin/mkfs.ext4", X_OK) != 0 && access("/usr/sbin/mkfs.ext4", X_OK) != 0) {
+    GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  }
+  // A stick as it comes: one ext4 partition at 1 MiB.
+  const std::string image = Path("plain.img");
+  {
+    int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    uint8_t mbr[512] = {};
+    mbr[446 + 4] = 0x83;
+    const uint32_t lba = 2048, count = 32768;
+    std::memcpy(mbr + 446 + 8, &lba, 4);
+    std::memcpy(mbr + 446 + 12, &count, 4);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_EQ(pwrite(fd, mbr, 512, 0), 512);
+    close(fd);
+    LoopAttachOptions options;
+    options.offset = 1 << 20;
+    options.size_limit = 16 << 20;
+    std::string device;
+    ASSERT_EQ(AttachLoopDevice(image, options, &device), STATUS_SUCCESS);
+    const int rc = std::system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str());
+    DetachLoopDevice(device);
+    ASSERT_EQ(rc, 0);
+  }
+  Result r = Ctl({"stick-attach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+
+  // Mounts of anything of this test, and loop devices over the stick.
+  auto ours = [&] {
+    std::vector<std::string> found;
+    std::istringstream mounts(ReadAll("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      if (line.find(" " + dir_->path() + "/") != std::string::npos) found.push_back(line);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+      const std::string backing = ReadAll(entry.path().string() + "/loop/backing_file");
+      if (backing.rfind("/dev/" + stick_ + "\n", 0) == 0) found.push_back(backing);
+    }
+    return found;
+  };
+  ASSERT_TRUE(ours().empty());
+  r = Ctl({"list"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find(stick_ + ":1  plain"), std::string::npos) << r.out;
+  EXPECT_EQ(ours(), std::vector<std::string>{}) << "list mapped or mounted something";
+  r = Ctl({"list", "--json"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("\"kind\":\"plain\""), std::string::npos) << r.out;
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+  // A command that does not mount either.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "Q"}, "x\n");
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
+// Partitions that do not fit the stick are refused before anything is
+// written, with the size message.
+TEST_F(SarvoctlTest, CreateThatDoesNotFitChangesNothing) {
+  Result r = Ctl({"stick-create", Path("small.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  auto image = [&] {
+    std::ifstream in(Path("small.img"), std::ios::binary);
+    std::string bytes(64 << 20, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  };
+  const std::string before = image();
+  ASSERT_EQ(before.size(), size_t{64} << 20);
+  r = Ctl({"--password-fd", "0", "create", stick_, "40M", "40M", "--yes"},
+          "Alpha-pw-1\nBravo-pw-2\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Please enter appropriate partition size."), std::string::npos) << r.err;
+  EXPECT_TRUE(image() == before) << "the stick changed";
 }
 
 }  // namespace

@@ -13,7 +13,11 @@ namespace sarvo::cli {
 CSession::CSession(const PluginSettings& settings)
     : m_settings(settings),
       m_driver(std::make_unique<CDriverManager>(settings, EmbeddedDriverImage())),
-      m_disks(std::make_unique<CDiskManager>(settings)) {}
+      m_disks(std::make_unique<CDiskManager>(settings)) {
+  // Listing changes nothing: plain partitions get a letter (and a mount)
+  // only from a command that asks for one.
+  m_disks->SetMapPlainVolumes(false);
+}
 
 CSession::~CSession() {
   m_disks->WaitForFormats();

@@ -80,6 +80,7 @@ class MountE2ETest : public ::testing::Test {
     ASSERT_EQ(ftruncate(fd, 128 * kMiB), 0);
     close(fd);
     ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_stick), STATUS_SUCCESS);
+    ASSERT_TRUE(m_daemon->RegisterStick(m_stick, m_image));
     ASSERT_EQ(Call(kCodeInitDisk, Disk()), STATUS_SUCCESS);
     ASSERT_EQ(Call(kCodeAddPartition, Disk()
                                           .U32(670, 1)
@@ -338,6 +339,7 @@ TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
   // A second daemon, with folders of its own, asked for the same volumes.
   test::DaemonProcess other(SARVOD_PATH);
   ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other.RegisterStick(m_stick, m_image));
   CControlClient client;
   ASSERT_EQ(client.Connect(other.socket_path()), STATUS_SUCCESS);
   auto call = [&](uint32_t code, const CRecordBuilder& rec) {
@@ -580,7 +582,8 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   const std::string socket = m_daemon->socket_path();
   test::DaemonProcess next(SARVOD_PATH, {"--control", socket, "--state-dir",
                                          m_daemon->state_dir(), "--drives-root",
-                                         m_daemon->drives_root()});
+                                         m_daemon->drives_root(), "--emulated-dir",
+                                         m_daemon->emulated_dir()});
   ASSERT_TRUE(next.started());
   EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
   EXPECT_TRUE(LoopsUnder(devices).empty());
