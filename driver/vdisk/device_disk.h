@@ -310,8 +310,10 @@ class CDeviceDiskT : public CDeviceBase {
   static constexpr size_t kMaxInFlight = 64;
 
   static bool DependsOn(const DiskIo& later, const DiskIo& earlier) {
-    const bool overlap = later.offset < earlier.offset + earlier.length &&
-                         earlier.offset < later.offset + later.length;
+    // Without sums that could wrap near 2^64.
+    const bool overlap = later.offset >= earlier.offset
+                             ? later.offset - earlier.offset < earlier.length
+                             : earlier.offset - later.offset < later.length;
     return overlap && (later.write || earlier.write);
   }
 
