@@ -4,21 +4,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <termios.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "driver/base/byte_order.h"
+#include "driver/control/command_record.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
 #include "plugin/driver_client.h"
@@ -898,6 +904,120 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+}
+
+// A daemon left running by an earlier run (its service marked for
+// deletion) is stopped only when a complete listing found nothing mounted
+// and the daemon, asked again at the end, confirms it serves nothing. The
+// daemon here is a stand-in in a child process that answers from a script
+// and dies by the SIGTERM a stop sends.
+TEST_F(SarvoctlTest, TheDaemonIsStoppedOnlyWhenSureNothingIsMounted) {
+  struct Case {
+    const char* what;
+    bool listing_fails;         // GetAllSvfInfos fails
+    bool image_at_second_ask;   // an image appears after the first listing
+    bool cannot_unload;         // QueryCanUnload says no
+    int rc;
+    bool stopped;
+  } cases[] = {
+      {"nothing mounted: stopped", false, false, false, 0, true},
+      {"the listing fails", true, false, false, 1, false},
+      {"an image mounted meanwhile", false, true, false, 0, false},
+      {"the daemon cannot unload", false, false, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(Path("lib").c_str(), 0755);
+    const std::string record = "BinaryPath=" + Path("lib/gone-sarvod") + "\nDeleteFlag=1\n";
+    std::ofstream(Path("lib/Sarvo.service")) << record;
+    unlink(Path("control").c_str());
+    // The stand-in listens itself: a client takes the listener's process
+    // for the daemon's.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, Path("control").c_str(), sizeof(addr.sun_path) - 1);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(listener, 8) != 0 || write(ready[1], "r", 1) != 1) {
+        _exit(1);
+      }
+      // Several connections are open at once: one thread each.
+      std::atomic<int> svf_asks{0};
+      auto serve = [&](int fd) {
+        uint8_t head[12];
+        while (recv(fd, head, 12, MSG_WAITALL) == 12) {
+          std::vector<uint8_t> in(LoadLE32(head + 4));
+          if (!in.empty() &&
+              recv(fd, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(in.size())) {
+            break;
+          }
+          const uint32_t code = LoadLE32(head);
+          std::vector<uint8_t> data(4, 0);
+          NtStatus result = 0;
+          if (code == kCodeGetAllSvfInfos) {
+            const int ask = ++svf_asks;
+            if (c.listing_fails) {
+              result = 0xC0000001;
+            } else if (c.image_at_second_ask && ask >= 2) {
+              std::vector<uint8_t> entry(530, 0);
+              StoreLE16(entry.data(), u'/');
+              StoreLE16(entry.data() + 2, u'x');
+              StoreLE16(entry.data() + 520, u'K');
+              StoreLE64(entry.data() + 522, 1 << 20);
+              data.insert(data.end(), entry.begin(), entry.end());
+            }
+          } else if (code == kCodeQueryCanUnload) {
+            result = c.cannot_unload ? 0xC0000001 : 0;
+          } else if (code != kCodeNoop && code != kCodeQueryMountedPart) {
+            result = 0xC0000001;
+          }
+          StoreLE32(data.data(), result);
+          std::vector<uint8_t> reply(8);
+          StoreLE32(reply.data() + 4, static_cast<uint32_t>(data.size()));
+          reply.insert(reply.end(), data.begin(), data.end());
+          if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(reply.size())) {
+            break;
+          }
+        }
+        close(fd);
+      };
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) _exit(0);
+        std::thread(serve, fd).detach();
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the stand-in does not listen";
+    close(ready[0]);
+    Result r = Ctl({"list"});
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    if (c.listing_fails) {
+      EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
+    }
+    // A stopped stand-in has died by SIGTERM (give it a moment).
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 40 && done == 0; ++i) {
+      done = waitpid(daemon, &status, WNOHANG);
+      if (done == 0) usleep(25000);
+    }
+    EXPECT_EQ(done == daemon && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, c.stopped)
+        << done << " " << status;
+    if (done == 0) {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, nullptr, 0);
+    }
+    // Kept running, it stays registered for the next run.
+    EXPECT_EQ(access(Path("lib/Sarvo.service").c_str(), F_OK) == 0, !c.stopped);
+    unlink(Path("lib/Sarvo.service").c_str());
+  }
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {

@@ -1330,7 +1330,13 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
   if (!command->session) return command->run(ctx, parsed);
   CSession session(settings);
   HRESULT hr = session.Start();
-  if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
+  if (hr != nwk::S_OK) {
+    if (session.ListingFailed()) {
+      std::fprintf(stderr, "sarvoctl: the disks and the daemon's mounts could not be listed; "
+                           "nothing was changed\n");
+    }
+    return Fail(static_cast<uint32_t>(hr));
+  }
   ctx.session = &session;
   std::lock_guard<std::recursive_mutex> guard(session.disks().lock());
   return command->run(ctx, parsed);

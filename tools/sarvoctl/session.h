@@ -23,6 +23,8 @@ class CSession {
 
   // Starts (or finds) the daemon and lists the disks.
   nwk::HRESULT Start();
+  // The daemon runs but the disks or its mounts could not be listed.
+  bool ListingFailed() const { return m_started && !m_listed; }
   CDiskManager& disks() { return *m_disks; }
   const PluginSettings& settings() const { return m_settings; }
 
