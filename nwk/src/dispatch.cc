@@ -14,6 +14,8 @@ const IID IID_IVersion = {0x5DC680BA, 0x377B, 0x4E7C, {0xA7, 0x37, 0x5F, 0xED, 0
 const IID IID_IMenu = {0x6CA55863, 0x199D, 0x4ED3, {0xBF, 0x7F, 0xE0, 0xE3, 0xE0, 0xAE, 0xE5, 0x6D}};
 const IID IID_IStream = {0x92F4F789, 0x5735, 0x4852, {0xA8, 0xAC, 0xB0, 0xB5, 0xE5, 0xE2, 0xDD, 0x88}};
 
+const IID IID_IMemberKinds = {0x4C1B7A52, 0x2E0F, 0x4F1D, {0x9B, 0x6C, 0x3A, 0x8E, 0x5D, 0x0F, 0x7C, 0x21}};
+
 HRESULT CUnknown::QueryInterface(REFIID riid, void** object) {
   if (object == nullptr) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IDispatch) {
@@ -59,6 +61,13 @@ const MemberEntry* CMemberTable::Find(DISPID id) const {
     if (m_entries[i].id == id) return &m_entries[i];
   }
   return nullptr;
+}
+
+HRESULT CMemberTable::GetMemberKind(DISPID id, MemberKind* kind) const {
+  const MemberEntry* entry = Find(id);
+  if (entry == nullptr || kind == nullptr) return DISP_E_MEMBERNOTFOUND;
+  *kind = entry->kind;
+  return S_OK;
 }
 
 HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {

@@ -55,6 +55,18 @@ enum class MemberKind {
   kGetPut,       // property, read and write
 };
 
+// How a member is reached from script. A script bridge asks objects for it
+// (IMemberKinds) so that reading a property never calls a method.
+// {4C1B7A52-2E0F-4F1D-9B6C-3A8E5D0F7C21}
+extern const IID IID_IMemberKinds;
+struct IMemberKinds : IUnknown {
+  // S_OK with *kind for a known id; DISP_E_MEMBERNOTFOUND otherwise.
+  virtual HRESULT GetMemberKind(DISPID id, MemberKind* kind) = 0;
+
+ protected:
+  ~IMemberKinds() = default;
+};
+
 struct MemberEntry {
   DISPID id;
   const char16_t* name;
@@ -72,6 +84,8 @@ class CMemberTable {
   // for a miss, E_INVALIDARG for a NULL id pointer.
   HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) const;
   const MemberEntry* Find(DISPID id) const;
+  // The IMemberKinds answer for an id of this table.
+  HRESULT GetMemberKind(DISPID id, MemberKind* kind) const;
   // Whether the flags suit the member: a method must be called, a property
   // read or written as its kind allows. E_NOTIMPL otherwise.
   static HRESULT CheckFlags(const MemberEntry& entry, WORD flags);
