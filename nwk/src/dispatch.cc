@@ -200,3 +200,64 @@ HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value) {
 }
 
 }  // namespace nwk
+
+namespace nwk {
+
+HRESULT MakePageArray(IWebBrowser2* browser, const VARIANT* values, size_t count,
+                      IDispatch** out) {
+  if (browser == nullptr || out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  IDispatch* window = nullptr;
+  HRESULT hr = reinterpret_cast<IUnknown*>(browser)->QueryInterface(
+      IID_IDispatch, reinterpret_cast<void**>(&window));
+  if (FAILED(hr) || window == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  VARIANT ctor;
+  VariantInit(&ctor);
+  hr = GetProperty(window, u"Array", &ctor);
+  window->Release();
+  if (FAILED(hr)) return hr;
+  if (ctor.vt != VT_DISPATCH || ctor.pdispVal == nullptr) {
+    VariantClear(&ctor);
+    return DISP_E_TYPEMISMATCH;
+  }
+  VARIANT made;
+  VariantInit(&made);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  IDispatchEx* ctor_ex = nullptr;
+  if (SUCCEEDED(ctor.pdispVal->QueryInterface(IID_IDispatchEx,
+                                              reinterpret_cast<void**>(&ctor_ex)))) {
+    hr = ctor_ex->InvokeEx(DISPID_VALUE, LOCALE_USER_DEFAULT, DISPATCH_CONSTRUCT, &none, &made,
+                           nullptr, nullptr);
+    ctor_ex->Release();
+  } else {
+    hr = ctor.pdispVal->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_CONSTRUCT,
+                               &none, &made, nullptr, nullptr);
+  }
+  VariantClear(&ctor);
+  if (FAILED(hr)) return hr;
+  if (made.vt != VT_DISPATCH || made.pdispVal == nullptr) {
+    VariantClear(&made);
+    return DISP_E_TYPEMISMATCH;
+  }
+  IDispatchEx* array = nullptr;
+  hr = made.pdispVal->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&array));
+  VariantClear(&made);
+  if (FAILED(hr)) return hr;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string index = std::to_string(i);
+    std::u16string name(index.begin(), index.end());
+    BSTR b = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+    DISPID id = 0;
+    hr = array->GetDispID(b, fdexNameEnsure, &id);
+    SysFreeString(b);
+    if (SUCCEEDED(hr)) hr = PutProperty(array, id, values[i]);
+    if (FAILED(hr)) {
+      array->Release();
+      return hr;
+    }
+  }
+  *out = array;
+  return S_OK;
+}
+
+}  // namespace nwk

@@ -35,6 +35,7 @@ class CPageObject final : public IDispatchEx {
       : m_link(std::move(link)), m_id(id), m_callable(callable) {}
 
   uint32_t id() const { return m_id; }
+  bool callable() const { return m_callable; }
   const CPageLink* link() const { return m_link.get(); }
   void Received() { ++m_received; }
   // AddRef unless the count already reached zero (being destroyed).
@@ -430,10 +431,12 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
         return;
       }
       CPageObject* page = nullptr;
+      bool callable = false;
       if (SUCCEEDED(object->QueryInterface(IID_CPageObject, reinterpret_cast<void**>(&page))) &&
           page != nullptr) {
         const bool ours = page->link() == m_link.get();
         const uint32_t id = page->id();
+        callable = page->callable();
         page->Release();
         if (ours) {
           w.U8(static_cast<uint8_t>(Tag::kPageObject));
@@ -441,7 +444,8 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
           w.U8(0);
           return;
         }
-        // Another page's object reaches this page as a shell object.
+        // Another page's object reaches this page as a shell object (a
+        // function stays callable).
       }
       const uint32_t id = NativeId(object);
       if (id == 0) {
@@ -450,6 +454,7 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
       }
       w.U8(static_cast<uint8_t>(Tag::kNative));
       w.U32(id);
+      w.U8(callable ? 1 : 0);
       return;
     }
     case VT_PTR: {
@@ -510,6 +515,7 @@ bool CPageConnection::DecodeValue(CWireReader& r, VARIANT* v) {
     }
     case Tag::kNative: {
       IDispatch* d = Native(r.U32());
+      r.U8();
       if (r.failed()) return false;
       if (d != nullptr) {
         d->AddRef();

@@ -90,8 +90,9 @@ bool CUiThread::Call(const void* owner, std::function<void()> fn) {
     if (s.shutdown || (owner != nullptr && s.closed.count(owner) != 0)) return false;
     s.pending.push_back(p);
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunPending,
-                             new std::shared_ptr<Pending>(p), FreeHolder);
+  // Always queued (g_main_context_invoke would run it right here when no
+  // thread owns the context, e.g. before the loop runs or after it ended).
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunPending, new std::shared_ptr<Pending>(p), FreeHolder);
   std::unique_lock<std::mutex> lock(s.mutex);
   s.cv.wait(lock, [&] { return p->done || p->failed; });
   return p->done;
@@ -103,8 +104,8 @@ void CUiThread::Post(std::function<void()> fn) {
     if (S().shutdown) return;
   }
   auto* holder = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         if (!CUiThread::shutting_down()) (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

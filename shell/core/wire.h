@@ -42,7 +42,7 @@ enum class Tag : uint8_t {
   kInt32 = 4,
   kDouble = 5,
   kString = 6,        // u32 unit count, UTF-16 code units
-  kNative = 7,        // u32 id of a shell object
+  kNative = 7,        // u32 id of a shell object, u8 callable
   kPageObject = 8,    // u32 id of a page object, u8 callable
   kOpaque = 9,        // u32 id of a raw pointer (VT_PTR)
   kMethod = 10,       // reply to kGet: the member is a method

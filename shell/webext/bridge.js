@@ -116,7 +116,7 @@
       default: {
         if (v === null) { w.u8(1); return; }
         const rec = wrapperRecs.get(v);
-        if (rec) { w.u8(7); w.u32(rec.id); return; }
+        if (rec) { w.u8(7); w.u32(rec.id); w.u8(0); return; }
         const op = opaqueIds.get(v);
         if (op !== undefined) { w.u8(9); w.u32(op); return; }
         w.u8(8); w.u32(pageId(v)); w.u8(typeof v === 'function' ? 1 : 0);
@@ -133,7 +133,7 @@
       case 4: return r.i32();
       case 5: return r.f64();
       case 6: return r.str();
-      case 7: return wrapper(r.u32());
+      case 7: { const id = r.u32(); return wrapper(id, r.u8() !== 0); }
       case 8: { const id = r.u32(); r.u8(); return pageObject(id); }
       case 9: return opaque(r.u32());
       case 10: return METHOD;
@@ -181,7 +181,7 @@
   const LOCAL = new Set(['toString', 'toLocaleString', 'valueOf', 'then', 'toJSON', 'constructor',
                          '__proto__', 'inspect', 'asymmetricMatch', 'nodeType']);
 
-  function wrapper(id) {
+  function wrapper(id, callable) {
     const e = wrappers.get(id);
     if (e) {
       const p = e.ref.deref();
@@ -206,7 +206,9 @@
       }
       return v;
     };
-    const proxy = new Proxy({}, {
+    const target = callable ? () => undefined : {};
+    const proxy = new Proxy(target, {
+      apply: (t, self, args) => call(id, '', args),
       get: (t, prop) => get(prop),
       set: (t, prop, value) => {
         if (typeof prop === 'symbol') return false;
@@ -215,13 +217,15 @@
       },
       has: (t, prop) => typeof prop !== 'symbol' && get(prop) !== undefined,
       ownKeys: () => keys(id),
+      deleteProperty: () => false,
+      defineProperty: () => false,
       getOwnPropertyDescriptor: (t, prop) => {
+        const own = Reflect.getOwnPropertyDescriptor(t, prop);
+        if (own && !own.configurable) return own;  // a function target's own fixed members
         const v = get(prop);
         return v === undefined ? undefined
                                : { value: v, writable: true, enumerable: true, configurable: true };
       },
-      deleteProperty: () => false,
-      defineProperty: () => false,
     });
     wrappers.set(id, { ref: new WeakRef(proxy), rec });
     wrapperRecs.set(proxy, rec);

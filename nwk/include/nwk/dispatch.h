@@ -145,4 +145,14 @@ HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value);
 // True for "scheme:..." with a scheme of two or more characters.
 bool IsUrl(const std::u16string& path);
 
+struct IWebBrowser2;
+// The page-array routine: a real Array of the page's script engine holding
+// copies of values, built by constructing the page's "Array" and ensuring
+// the members "0", "1", ... The browser is the one Initialize received; its
+// IDispatch (QueryInterface on it as IUnknown) is the page's global object.
+// DISP_E_TYPEMISMATCH when Array or the constructed value is not an object;
+// otherwise the first failing step's error.
+HRESULT MakePageArray(IWebBrowser2* browser, const VARIANT* values, size_t count,
+                      IDispatch** out);
+
 }  // namespace nwk
