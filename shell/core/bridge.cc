@@ -252,6 +252,7 @@ gboolean CPageConnection::OnReadable(gint, GIOCondition, gpointer data) {
 
 void CPageConnection::Serve(uint32_t seq, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> reply;
+  ++m_busy;
   if (m_depth >= kMaxDepth) {
     CWireWriter w;
     WriteHr(w, E_FAIL);
@@ -262,6 +263,23 @@ void CPageConnection::Serve(uint32_t seq, const std::vector<uint8_t>& payload) {
     --m_depth;
   }
   if (m_fd >= 0 && !WriteFrame(m_fd, FrameType::kReply, seq, reply)) Close();
+  --m_busy;
+  FlushReleases();
+}
+
+void CPageConnection::FlushReleases() {
+  if (m_releases.empty() || m_fd < 0) {
+    if (m_fd < 0) m_releases.clear();
+    return;
+  }
+  CWireWriter w;
+  w.U32(static_cast<uint32_t>(m_releases.size()));
+  for (const auto& [id, count] : m_releases) {
+    w.U32(id);
+    w.U32(count);
+  }
+  m_releases.clear();
+  if (!WriteFrame(m_fd, FrameType::kRelease, 0, w.buffer())) Close();
 }
 
 HRESULT CPageConnection::CallPage(const std::vector<uint8_t>& request,
@@ -273,6 +291,7 @@ HRESULT CPageConnection::CallPage(const std::vector<uint8_t>& request,
     Close();
     return kErrDisconnected;
   }
+  FlushReleases();
   for (;;) {
     auto stashed = m_stashed.find(seq);
     if (stashed != m_stashed.end()) {
@@ -371,11 +390,8 @@ void CPageConnection::PageObjectGone(uint32_t id, void* proxy, uint32_t received
   auto it = m_page_objects.find(id);
   if (it != m_page_objects.end() && it->second == proxy) m_page_objects.erase(it);
   if (m_fd < 0 || id == kPageGlobalId) return;
-  CWireWriter w;
-  w.U32(1);
-  w.U32(id);
-  w.U32(received);
-  if (!WriteFrame(m_fd, FrameType::kRelease, 0, w.buffer())) Close();
+  m_releases.emplace_back(id, received);
+  if (m_busy == 0) FlushReleases();
 }
 
 void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {

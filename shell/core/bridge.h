@@ -87,6 +87,9 @@ class CPageConnection : public std::enable_shared_from_this<CPageConnection> {
   void Serve(uint32_t seq, const std::vector<uint8_t>& payload);
   void HandleRelease(const std::vector<uint8_t>& payload);
   std::vector<uint8_t> HandleRequest(const std::vector<uint8_t>& payload);
+  // Releases wait until the frame being built (which may name the object)
+  // is written.
+  void FlushReleases();
   uint32_t NativeId(nwk::IUnknown* object);
   nwk::IDispatch* Native(uint32_t id);
   nwk::IDispatch* PageObjectFor(uint32_t id, bool callable);
@@ -103,6 +106,8 @@ class CPageConnection : public std::enable_shared_from_this<CPageConnection> {
   guint m_watch = 0;
   bool m_attached = false;
   int m_depth = 0;
+  int m_busy = 0;  // frames being built or awaited
+  std::vector<std::pair<uint32_t, uint32_t>> m_releases;
   uint32_t m_next_seq = 1;
   std::map<uint32_t, std::vector<uint8_t>> m_stashed;
   std::map<uint32_t, NativeEntry> m_natives;

@@ -263,7 +263,7 @@ bool CBrowserWindow::Build(const std::string& uri, CBrowserWindow* owner) {
   WebKitSettings* settings = webkit_web_view_get_settings(m_view);
   g_object_set(settings, "allow-file-access-from-file-urls", TRUE,
                "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", FALSE,
-               "javascript-can-open-windows-automatically", FALSE,
+               "javascript-can-open-windows-automatically", TRUE,
                "enable-write-console-messages-to-stdout", FALSE, "hardware-acceleration-policy",
                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));

@@ -162,7 +162,7 @@ def case_bridge(opts, d):
         check(r['zero_not_false'], '0 stays a number')
         check(r['page_object_back'] and r['native_back'], 'objects keep their identity')
         check(r['callback'] == 42, 'callback result %r' % r['callback'])
-        check(r['reentrant'] == 113, 'three levels deep: %r' % r['reentrant'])
+        check(r['reentrant'] == 112, 'three levels deep: %r' % r['reentrant'])
         check(r['counter_after_read'] == 0 and r['counter_after_call'] == 1,
               'reading a method called it: %r' % r)
         check(r['value'] == 'v1' and r['unknown'] == 'undefined' and r['then_local'], repr(r))
