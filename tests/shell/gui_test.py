@@ -258,7 +258,8 @@ def case_jserror(opts, d):
                     time.sleep(0.1)
                 check(found, 'showJsError true shows the dialog')
                 d.screenshot(os.path.join(opts.shots, 'jserror-dialog.png'))
-                d.run('xdotool', 'key', '--window', found[0], 'Return')
+                d.run('xdotool', 'windowactivate', '--sync', found[0])
+                d.run('xdotool', 'key', 'Return')
             code = s.wait()
             check(code == 0 and s.result_json() == {'went_on': True}, 'the page goes on')
             if show == 'false':
@@ -305,21 +306,21 @@ def case_context_menu(opts, d):
         s.start(d)
         check(s.wait_file(s.ready), 'page ready')
         time.sleep(1.0)
-        wid = window_ids(d, '')
-        d.run('xdotool', 'search', '--sync', '--onlyvisible', '--class', 'sarvo', 'windowmove', '0', '0')
+        wid = window_ids(d, 'menu-test')
+        d.run('xdotool', 'search', '--name', 'menu-test', 'windowmove', '0', '0')
         time.sleep(0.5)
         base = os.path.join(opts.shots, 'menu-none.png')
         para = os.path.join(opts.shots, 'menu-paragraph.png')
         box = os.path.join(opts.shots, 'menu-textbox.png')
         d.screenshot(base)
-        geo = d.run('xdotool', 'search', '--onlyvisible', '--class', 'sarvo', 'getwindowgeometry').stdout
-        d.run('xdotool', 'search', '--onlyvisible', '--class', 'sarvo', 'mousemove', '--window', '%1', '60', '40')
+        geo = d.run('xdotool', 'search', '--name', 'menu-test', 'getwindowgeometry').stdout
+        d.run('xdotool', 'search', '--name', 'menu-test', 'mousemove', '--window', '%1', '60', '40')
         d.run('xdotool', 'click', '3')
         time.sleep(1.0)
         d.screenshot(para)
         d.run('xdotool', 'key', 'Escape')
         time.sleep(0.3)
-        d.run('xdotool', 'search', '--onlyvisible', '--class', 'sarvo', 'mousemove', '--window', '%1', '60', '330')
+        d.run('xdotool', 'search', '--name', 'menu-test', 'mousemove', '--window', '%1', '60', '310')
         d.run('xdotool', 'click', '3')
         time.sleep(1.0)
         d.screenshot(box)
@@ -356,7 +357,8 @@ def case_msgbox(opts, d):
         check(found, 'the message box is shown')
         time.sleep(0.5)
         d.screenshot(os.path.join(opts.shots, 'msgbox.png'))
-        d.run('xdotool', 'key', '--window', found[0], 'alt+y')
+        d.run('xdotool', 'windowactivate', '--sync', found[0])
+        d.run('xdotool', 'key', 'alt+y')
         code = s.wait()
         check(code == 0, 'exit %d' % code)
         with open(s.result) as f:
@@ -429,7 +431,7 @@ def case_drop(opts, d):
         src = subprocess.Popen([sys.executable, script] + ['file://' + p.replace(' ', '%20') for p in files],
                                env=d.env)
         time.sleep(1.5)
-        d.run('xdotool', 'search', '--sync', '--onlyvisible', '--class', 'sarvo', 'windowmove', '0', '0')
+        d.run('xdotool', 'search', '--name', 'drop-test', 'windowmove', '0', '0')
         time.sleep(0.5)
 
         def drag(to_x, to_y):
