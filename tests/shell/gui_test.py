@@ -413,6 +413,15 @@ Gtk.main()
 '''
 
 
+def system_python():
+    # The drag source needs PyGObject, which the distribution's python has.
+    for candidate in ('/usr/bin/python3', sys.executable):
+        if os.path.exists(candidate) and subprocess.run(
+                [candidate, '-c', 'import gi'], capture_output=True).returncode == 0:
+            return candidate
+    raise Fail('no python3 with PyGObject (python3-gi) for the drag source')
+
+
 def case_drop(opts, d):
     s = Shell(opts, 'drop.html')
     files = []
@@ -428,7 +437,7 @@ def case_drop(opts, d):
         script = os.path.join(s.root, 'source.py')
         with open(script, 'w') as f:
             f.write(DROP_SOURCE)
-        src = subprocess.Popen([sys.executable, script] + ['file://' + p.replace(' ', '%20') for p in files],
+        src = subprocess.Popen([system_python(), script] + ['file://' + p.replace(' ', '%20') for p in files],
                                env=d.env)
         time.sleep(1.5)
         d.run('xdotool', 'search', '--name', 'drop-test', 'windowmove', '0', '0')
