@@ -11,6 +11,8 @@ packages=(
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification
   python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
+  xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
 )
 
 missing=()

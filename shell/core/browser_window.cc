@@ -462,7 +462,8 @@ void CBrowserWindow::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerm
   if (self->m_connection) self->m_connection->Close();
   fprintf(stderr, "sarvo: the page's web process ended\n");
   if (++self->m_crashes > kMaxCrashReloads) {
-    self->Destroy();
+    // Not from inside the view's own signal: the window closes a moment later.
+    self->m_handle->PostMessage(WM_CLOSE, 0, 0);
     return;
   }
   webkit_web_view_reload(self->m_view);

@@ -472,7 +472,43 @@ def case_drop(opts, d):
         s.cleanup()
 
 
+def case_bundle(opts, d):
+    work = tempfile.mkdtemp(prefix='sarvo-bundle-')
+    try:
+        result = os.path.join(work, 'result.json')
+        tmp = os.path.join(work, 'tmp')
+        os.makedirs(tmp)
+        env = dict(d.env, TMPDIR=tmp, SARVO_TEST_RESULT=result)
+        proc = subprocess.Popen([opts.bundled], env=env, cwd=work, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(result) and proc.poll() is None:
+            time.sleep(0.05)
+        check(os.path.exists(result), 'the bundled page ran; log %s' % (
+            proc.stderr.read() if proc.poll() is not None else ''))
+        time.sleep(0.2)
+        with open(result) as f:
+            r = json.load(f)
+        folders = os.listdir(tmp)
+        bundle = [n for n in folders if n.startswith('WK') and len(n) == 10]
+        check(len(bundle) == 1, 'one bundle folder while running: %r' % folders)
+        folder = os.path.join(tmp, bundle[0])
+        check(int(bundle[0][2:], 16) >= 0 and bundle[0][2:].upper() == bundle[0][2:], bundle[0])
+        check(oct(os.stat(folder).st_mode & 0o777) == '0o700', 'bundle folder mode')
+        check(os.path.exists(os.path.join(folder, 'resource', 'index.html')), 'resource extracted')
+        check(os.path.exists(os.path.join(folder, 'plugins', 'libSarvoWK.so')), 'plugins extracted')
+        check(r['page'] == 'file://' + folder + '/resource/index.html', 'page from the bundle: %r' % r)
+        check(r['error_info'] == 'Password error!', 'libSarvoWK.so from the bundle: %r' % r)
+        proc.send_signal(signal.SIGTERM)
+        code = proc.wait(30)
+        check(code == 128 + signal.SIGTERM, 'exit %d' % code)
+        check(not os.path.exists(folder), 'the bundle folder is gone after quit')
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 CASES = {
+    'bundle': (case_bundle, False),
     'bridge': (case_bridge, False),
     'worker': (case_worker, False),
     'create_window': (case_create_window, False),
@@ -496,9 +532,10 @@ def main():
     ap.add_argument('--test-plugin', required=True)
     ap.add_argument('--sarvowk', required=True)
     ap.add_argument('--pages', required=True)
+    ap.add_argument('--bundled', default='')
     ap.add_argument('--shots', default=tempfile.gettempdir())
     opts = ap.parse_args()
-    for name in ('sarvo', 'test_plugin', 'sarvowk', 'pages', 'shots'):
+    for name in ('sarvo', 'test_plugin', 'sarvowk', 'pages', 'shots', 'bundled'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
     for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare'):
         if shutil.which(tool) is None:

@@ -24,7 +24,7 @@ using namespace nwk;
 
 enum : DISPID {
   kWriteFile = -100, kEcho, kTypeOf, kUnits, kCall, kWorkerCall, kBump, kCounter, kValue,
-  kKillPage, kMakeArray, kPostBack,
+  kKillPage, kMakeArray, kPostBack, kEnv,
 };
 
 const MemberEntry kMembers[] = {
@@ -34,6 +34,7 @@ const MemberEntry kMembers[] = {
     {kBump, u"bump", MemberKind::kMethod},           {kCounter, u"counter", MemberKind::kGet},
     {kValue, u"value", MemberKind::kGetPut},         {kKillPage, u"killPage", MemberKind::kMethod},
     {kMakeArray, u"makeArray", MemberKind::kMethod}, {kPostBack, u"postBack", MemberKind::kMethod},
+    {kEnv, u"env", MemberKind::kMethod},
 };
 constexpr size_t kCount = sizeof(kMembers) / sizeof(kMembers[0]);
 constexpr UINT_MSG kPosted = WM_USER + 77;
@@ -225,6 +226,12 @@ class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public I
         m_posted_cb->AddRef();
         HWND window = m_window;
         m_workers.emplace_back([window] { WindowFromHandle(window)->PostMessage(kPosted, 5, 0); });
+        break;
+      }
+      case kEnv: {
+        if (args.count() != 1 || args[0].vt != VT_BSTR) return E_INVALIDARG;
+        const char* value = getenv(sarvo::Utf16ToUtf8(Str(args[0])).c_str());
+        *result = MakeBstrVariant(sarvo::Utf8ToUtf16(value ? value : ""));
         break;
       }
       default:
