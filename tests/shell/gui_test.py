@@ -507,7 +507,24 @@ def case_bundle(opts, d):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def case_notify(opts, d):
+    s = Shell(opts, 'notify.html')
+    try:
+        s.start(d)
+        code = s.wait()
+        r = s.result_json()
+        check(code == 0, 'exit %d' % code)
+        check(r['first'] == 'N|N,D', 'catch-up and document complete: %r' % r)
+        check(r['second_during'] == 'N,D,N' and r['second_after'] == 'N,D,N,D',
+              'notified again after navigating: %r' % r)
+        check(r['load_same'] is True and r['load_missing'] is False, 'loadPlugin: %r' % r)
+        check(r['selectable'] == 'none', 'no text selection outside inputs: %r' % r)
+    finally:
+        s.cleanup()
+
+
 CASES = {
+    'notify': (case_notify, False),
     'bundle': (case_bundle, False),
     'bridge': (case_bridge, False),
     'worker': (case_worker, False),

@@ -24,7 +24,7 @@ using namespace nwk;
 
 enum : DISPID {
   kWriteFile = -100, kEcho, kTypeOf, kUnits, kCall, kWorkerCall, kBump, kCounter, kValue,
-  kKillPage, kMakeArray, kPostBack, kEnv,
+  kKillPage, kMakeArray, kPostBack, kEnv, kNotes,
 };
 
 const MemberEntry kMembers[] = {
@@ -34,7 +34,7 @@ const MemberEntry kMembers[] = {
     {kBump, u"bump", MemberKind::kMethod},           {kCounter, u"counter", MemberKind::kGet},
     {kValue, u"value", MemberKind::kGetPut},         {kKillPage, u"killPage", MemberKind::kMethod},
     {kMakeArray, u"makeArray", MemberKind::kMethod}, {kPostBack, u"postBack", MemberKind::kMethod},
-    {kEnv, u"env", MemberKind::kMethod},
+    {kEnv, u"env", MemberKind::kMethod},           {kNotes, u"notes", MemberKind::kGet},
 };
 constexpr size_t kCount = sizeof(kMembers) / sizeof(kMembers[0]);
 constexpr UINT_MSG kPosted = WM_USER + 77;
@@ -104,6 +104,15 @@ class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public I
     m_browser = browser;
     if (core) m_window = core->GetWindowHandle();
     if (m_window) WindowFromHandle(m_window)->AddSubclass(Hook, this);
+    return S_OK;
+  }
+  // The page's navigation notifications, in order: N and D.
+  HRESULT OnNavigateComplete(void*) override {
+    m_notes += m_notes.empty() ? u"N" : u",N";
+    return S_OK;
+  }
+  HRESULT OnDocumentComplete(void*) override {
+    m_notes += m_notes.empty() ? u"D" : u",D";
     return S_OK;
   }
   HRESULT GetTypeInfoCount(UINT* c) override {
@@ -228,6 +237,9 @@ class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public I
         m_workers.emplace_back([window] { WindowFromHandle(window)->PostMessage(kPosted, 5, 0); });
         break;
       }
+      case kNotes:
+        *result = MakeBstrVariant(m_notes);
+        break;
       case kEnv: {
         if (args.count() != 1 || args[0].vt != VT_BSTR) return E_INVALIDARG;
         const char* value = getenv(sarvo::Utf16ToUtf8(Str(args[0])).c_str());
@@ -271,6 +283,7 @@ class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public I
   std::vector<std::thread> m_workers;
   IDispatch* m_posted_cb = nullptr;
   std::string m_kill_report;
+  std::u16string m_notes;
 };
 
 class Version final : public IVersion {
