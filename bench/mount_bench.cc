@@ -143,10 +143,17 @@ int main(int argc, char** argv) {
   // Encrypted: the same, through sarvod.
   std::string stick_loop;
   if (AttachLoopDevice(stick, direct, &stick_loop) != STATUS_SUCCESS) return 1;
+  // Registered as an emulated stick, as the plug-in plugs one in.
+  const std::string emulated = work + "/emulated";
+  mkdir(emulated.c_str(), 0755);
+  if (symlink(stick.c_str(), (emulated + stick_loop.substr(stick_loop.rfind('/'))).c_str()) != 0) {
+    return 1;
+  }
   pid_t daemon = fork();
   if (daemon == 0) {
     execl(sarvod.c_str(), sarvod.c_str(), "--foreground", "--control", socket_path.c_str(),
-          "--state-dir", state.c_str(), "--drives-root", drives.c_str(), nullptr);
+          "--state-dir", state.c_str(), "--drives-root", drives.c_str(), "--emulated-dir",
+          emulated.c_str(), nullptr);
     _exit(127);
   }
   CControlClient client;

@@ -8,7 +8,7 @@ seconds="${FUZZ_SECONDS:-20}"
 scripts/build.sh fuzz >/dev/null
 mkdir -p build/fuzz-artifacts
 status=0
-for target in fuzz_parse_header fuzz_parse_dpt fuzz_svf_open; do
+for target in fuzz_parse_header fuzz_parse_dpt fuzz_svf_open fuzz_command_dispatch; do
   corpus="build/fuzz-corpus/$target"
   log="build/fuzz-artifacts/$target.log"
   mkdir -p "$corpus"

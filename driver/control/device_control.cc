@@ -8,7 +8,10 @@
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
+#include "driver/disk/scsi_io.h"
+#include "driver/format/format_constants.h"
 #include "driver/format/svf_image.h"
+#include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
 #include "driver/vdisk/device_disk.h"
 
@@ -42,6 +45,44 @@ constexpr char kLinkPrefix[] = "\\??\\Global\\";
     return s_;                            \
   } while (0)
 
+// Reads the disk's capacity and sector 0.
+NtStatus ReadLayout(CRawDisk& disk, uint64_t* capacity, uint8_t sector0[kSectorSize]) {
+  NtStatus status = CScsiIO::ReadCapacity(disk.transport(), capacity);
+  uint64_t done = 0;
+  if (status == STATUS_SUCCESS) {
+    status = CScsiIO::ReadRaw(disk.transport(), sector0, 0, kSectorSize, &done);
+  }
+  if (status == STATUS_SUCCESS && done != kSectorSize) status = STATUS_DEVICE_DATA_ERROR;
+  return status;
+}
+
+// Codes whose target names a disk or a file. The daemon's working folder
+// belongs to no client: a relative path would resolve against it.
+bool TargetIsAPath(uint32_t code) {
+  switch (code) {
+    case kCodeGetAllPartInfos:
+    case kCodeMountPartition:
+    case kCodeUnmountPartition:
+    case kCodeAddPartition:
+    case kCodeDeletePartition:
+    case kCodeModifyPartPass:
+    case kCodeModifyDiskPass:
+    case kCodeModifyVolumeName:
+    case kCodeInitDisk:
+    case kCodeRestoreDisk:
+    case kCodeQueryMountedPart:
+    case kCodeCreateSVF:
+    case kCodeMountSVF:
+    case kCodeChangeSVFPass:
+    case kCodeRemoveSvf:
+    case kCodeQuerySVFInfo:
+    case kCodeSetTrace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -54,8 +95,8 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
   return a.size() < b.size();
 }
 
-CDeviceControl::CDeviceControl(IDiskResolver& resolver, IVolumeHost* host)
-    : m_attachment(resolver), m_host(host) {}
+CDeviceControl::CDeviceControl(IDiskResolver& resolver, IDiskGate& gate, IVolumeHost* host)
+    : m_attachment(resolver, gate), m_host(host) {}
 
 CDeviceControl::~CDeviceControl() {
   std::lock_guard<std::mutex> lock(m_svf_mutex);
@@ -124,6 +165,14 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
                                     IFileSystem& fs) {
   *count = 0;
+  if (TargetIsAPath(code)) {
+    const std::string target = r.target();
+    // An empty trace path closes the trace file.
+    const bool may_be_empty = code == kCodeSetTrace;
+    if (target.empty() ? !may_be_empty : target[0] != '/') {
+      SARVO_FAIL("CDeviceControl::ExecuteCmd", STATUS_OBJECT_NAME_INVALID);
+    }
+  }
   switch (code) {
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r);
@@ -165,13 +214,19 @@ NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
   return STATUS_SUCCESS;
 }
 
-// Runs a header command on the named disk with the disk's lock held: the
-// manager is created (reading the header when asked), body runs, and with
-// flush set the header is written back with the record's disk key.
-#define SARVO_DISK_COMMAND(fn, read_header, flush, body)                      \
+NtStatus CDeviceControl::RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk) {
+  PartitionMap* map = m_attachment.GetPartitionMap(disk, false);
+  return map != nullptr && !map->empty() ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+// Runs a header command on the named disk (admitted for access) with the
+// disk's lock held: the manager is created (reading the header when
+// asked), body runs, and with flush set the header is written back with
+// the record's disk key.
+#define SARVO_DISK_COMMAND(fn, access, read_header, flush, body)              \
   do {                                                                        \
     std::shared_ptr<CRawDisk> disk_;                                          \
-    NtStatus st_ = m_attachment.FindRawDevice(r.target(), &disk_);            \
+    NtStatus st_ = m_attachment.FindRawDevice(r.target(), access, &disk_);    \
     if (st_ != STATUS_SUCCESS) SARVO_FAIL(fn, st_);                           \
     std::lock_guard<std::mutex> lock_(DiskLock(disk_->identity()));           \
     std::unique_ptr<CCryptPartManager> mgr;                                   \
@@ -191,7 +246,7 @@ NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
 NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
                                          uint32_t cap, uint32_t* count) {
   static const char kFn[] = "CDeviceControl::GetAllPartInfos";
-  SARVO_DISK_COMMAND(kFn, true, false, {
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, true, false, {
     uint32_t n = cap / kPartBaseInfoEntrySize;
     NtStatus s = mgr->header().GetAllPartBaseInfos(out, &n);
     if (s == STATUS_SUCCESS) *count = n * kPartBaseInfoEntrySize;
@@ -209,8 +264,11 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   std::shared_ptr<CRawDisk> disk;
-  if (m_attachment.FindRawDevice(r.target(), &disk) != STATUS_SUCCESS) {
-    SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  NtStatus found = m_attachment.FindRawDevice(r.target(), DiskAccess::kWrite, &disk);
+  if (found != STATUS_SUCCESS) {
+    SARVO_FAIL(kFn, found == STATUS_ACCESS_DENIED || found == STATUS_DEVICE_BUSY
+                        ? found
+                        : STATUS_NOT_FOUND);
   }
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
   PartitionMap* map = m_attachment.GetPartitionMap(disk, true);
@@ -224,6 +282,18 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
   PartRecord record;
   if (status == STATUS_SUCCESS) {
     status = manager.header().ParseOnePartition(start, part_key, part_len, &record);
+  }
+  if (status == STATUS_SUCCESS) {
+    // A record may come from a tampered header: it is mounted only where a
+    // partition may lie, and never over another mounted partition.
+    std::vector<ByteRange> mounted;
+    for (const auto& [other_start, other] : *map) {
+      if (auto* part = dynamic_cast<CPartitionDisk*>(other.get())) {
+        mounted.push_back({other_start, part->size()});
+      }
+    }
+    const CDiskLayout layout(manager.header_offset() + kHeaderDistanceFromEnd);
+    status = layout.CheckRecordedPartition({start, PartRecordSize(record)}, mounted);
   }
   if (status != STATUS_SUCCESS) {
     if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
@@ -276,7 +346,7 @@ bool CDeviceControl::OnDiskRemoved(uint64_t identity) {
 NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::UnmountPartition";
   std::shared_ptr<CRawDisk> disk;
-  NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
   PartitionMap* map = m_attachment.GetPartitionMap(disk, false);
@@ -292,13 +362,38 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
 
 NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::AddPartition";
+  const ByteRange part{r.U64(kAddStart), r.U64(kAddSize)};
   if (r.U32(kAddEncrypted) == 0) {
+    // A new plain partition misses every other one, so partitions in use
+    // keep their entries and their bytes; the disk's own encrypted
+    // partitions must not be mounted (the table changes under them).
     std::shared_ptr<CRawDisk> disk;
-    NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+    NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kWrite, &disk);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+    status = RefuseWhileMounted(disk);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    // The new partition must miss the plain ones and, on an encrypted
+    // disk, the encrypted ones (the header is read with the disk key).
+    uint64_t capacity = 0;
+    uint8_t sector0[kSectorSize];
+    status = ReadLayout(*disk, &capacity, sector0);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    std::vector<ByteRange> others = PlainPartitionRanges(sector0, capacity);
+    CCryptPartManager crypt(disk);
+    const uint8_t* key;
+    uint32_t len;
+    if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+    status = crypt.ReadAndParseHeader(key, len);
+    if (status == STATUS_SUCCESS) {
+      for (const ByteRange& e : EncryptedPartitionRanges(crypt.header())) others.push_back(e);
+    } else if (status != STATUS_CRYPT_NO_HEADER) {
+      SARVO_FAIL(kFn, status);
+    }
+    status = CDiskLayout(capacity).CheckNewPartition(part, others);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     CMBRPartManager mbr(disk);
-    status = mbr.AddOnePartition(r.U64(kAddStart), r.U64(kAddSize));
+    status = mbr.AddOnePartition(part.start, part.size);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
   }
@@ -311,27 +406,45 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
   if (!r.Key(kAddKeyLen, kAddKey, &key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   request.key_length = len;
   std::memcpy(request.key, key, len);
-  SARVO_DISK_COMMAND(kFn, true, true, {
-    NtStatus s = mgr->header().AddOnePartition(&request);
-    SecureWipe(request.key, sizeof(request.key));
-    return s;
+  // The key copy is wiped on every way out, a refused disk included.
+  struct WipeOnExit {
+    AddPartitionRequest& request;
+    ~WipeOnExit() { SecureWipe(request.key, sizeof(request.key)); }
+  } wipe{request};
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+    uint64_t capacity = 0;
+    uint8_t sector0[kSectorSize];
+    NtStatus s = ReadLayout(*disk_, &capacity, sector0);
+    if (s != STATUS_SUCCESS) return s;
+    std::vector<ByteRange> others = PlainPartitionRanges(sector0, capacity);
+    for (const ByteRange& e : EncryptedPartitionRanges(mgr->header())) others.push_back(e);
+    s = CDiskLayout(capacity).CheckNewPartition(part, others);
+    if (s != STATUS_SUCCESS) return s;
+    return mgr->header().AddOnePartition(&request);
   });
 }
 
 NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::DeletePartition";
+  const uint64_t start = r.U64(kDelStart);
   if (r.U32(kDelEncrypted) == 0) {
     std::shared_ptr<CRawDisk> disk;
-    NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+    NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kLayout, &disk);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+    status = RefuseWhileMounted(disk);
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     CMBRPartManager mbr(disk);
-    status = mbr.DeleteOnePartition(r.U64(kDelStart));
+    status = mbr.DeleteOnePartition(start);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
   }
-  SARVO_DISK_COMMAND(kFn, true, true,
-                     { return mgr->header().DeleteOnePartition(r.U64(kDelStart)); });
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+    // The space of a mounted partition never becomes free.
+    PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
+    if (map != nullptr && map->count(start) != 0) return STATUS_DEVICE_BUSY;
+    return mgr->header().DeleteOnePartition(start);
+  });
 }
 
 NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
@@ -343,7 +456,7 @@ NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   const uint64_t start = r.U64(kPassStart);
-  SARVO_DISK_COMMAND(kFn, true, true, {
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
     // Opening the record proves the old partition password.
     NtStatus s = mgr->header().ParseOnePartition(start, old_key, old_len, nullptr);
     if (s != STATUS_SUCCESS) return s;
@@ -358,7 +471,7 @@ NtStatus CDeviceControl::ModifyDiskPass(const CCommandRecord& r) {
   if (!r.Key(kDiskPassNewLen, kDiskPassNew, &new_key, &new_len)) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
-  SARVO_DISK_COMMAND(kFn, true, false,
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false,
                      { return mgr->FlushCryptHeader(new_key, new_len); });
 }
 
@@ -366,7 +479,7 @@ NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::ModifyVolumeName";
   char16_t name[34];
   r.Name(kNameName, name);
-  SARVO_DISK_COMMAND(kFn, true, true,
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true,
                      { return mgr->header().ModifyVolumeName(r.U64(kNameStart), name, 34); });
 }
 
@@ -375,13 +488,26 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r) {
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
-  SARVO_DISK_COMMAND(kFn, false, true, { return mgr->CreateCryptHeader(); });
+  // The new header is written before the new sector 0 (see
+  // CCryptPartManager::CreateCryptHeader).
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
+    NtStatus s = RefuseWhileMounted(disk_);
+    if (s == STATUS_SUCCESS) s = mgr->CreateCryptHeader();
+    if (s == STATUS_SUCCESS) s = mgr->FlushCryptHeader(key, len);
+    if (s == STATUS_SUCCESS) s = mgr->WriteFreshMbr();
+    return s;
+  });
 }
 
 NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::RestoreDisk";
-  SARVO_DISK_COMMAND(kFn, true, false, {
-    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, r.U32(kRestoreHeaderOnly) != 0);
+  // Erasing only the header touches no partition's bytes; a new sector 0
+  // changes the layout under whatever uses the disk.
+  const bool header_only = r.U32(kRestoreHeaderOnly) != 0;
+  SARVO_DISK_COMMAND(kFn, header_only ? DiskAccess::kWrite : DiskAccess::kLayout, true, false, {
+    NtStatus s = RefuseWhileMounted(disk_);
+    if (s != STATUS_SUCCESS) return s;
+    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
   });
 }
 
@@ -389,7 +515,7 @@ NtStatus CDeviceControl::QueryMountedPart(const CCommandRecord& r, uint8_t* out,
                                           uint32_t cap, uint32_t* count) {
   static const char kFn[] = "CDeviceControl::QueryMountedPart";
   std::shared_ptr<CRawDisk> disk;
-  NtStatus status = m_attachment.FindRawDevice(r.target(), &disk);
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
   PartitionMap* map = m_attachment.GetPartitionMap(disk, true);

@@ -1,7 +1,18 @@
 // CDeviceControl: the control device. It takes command records, selects the
 // command by control code, runs its handler and writes the reply; it also
 // keeps the table of mounted SVF images and reaches disks through
-// CDiskAttachment.
+// CDiskAttachment, for the access each command needs (IDiskGate).
+//
+// Rules every disk command keeps, whoever sends it:
+//   - every path in a record is absolute (STATUS_OBJECT_NAME_INVALID);
+//   - a command that rewrites a disk's layout (InitDisk, RestoreDisk, a
+//     plain AddPartition or DeletePartition) refuses while a partition of
+//     the disk is mounted, and DeletePartition refuses a mounted partition
+//     (STATUS_DEVICE_BUSY), before anything is written; InitDisk, a
+//     RestoreDisk that rewrites sector 0 and a plain DeletePartition also
+//     refuse while anything uses the disk anywhere (DiskAccess::kLayout);
+//   - a partition is recorded only where CDiskLayout allows it, and
+//     mounted only when its record lies where CDiskLayout allows it.
 #ifndef SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 #define SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 
@@ -36,8 +47,9 @@ struct SvfEntry {
 
 class CDeviceControl : public CDeviceBase {
  public:
-  // host makes virtual disks reachable (null: mounting is refused).
-  CDeviceControl(IDiskResolver& resolver, IVolumeHost* host);
+  // gate admits disks before resolver opens them; host makes virtual
+  // disks reachable (null: mounting is refused).
+  CDeviceControl(IDiskResolver& resolver, IDiskGate& gate, IVolumeHost* host);
   ~CDeviceControl() override;
 
   // Create, close and cleanup succeed; device control requests go to
@@ -92,6 +104,9 @@ class CDeviceControl : public CDeviceBase {
                                 std::shared_ptr<CRawDisk> disk,
                                 std::unique_ptr<CCryptPartManager>* manager,
                                 bool read_header);
+  // STATUS_DEVICE_BUSY when a partition of the disk is mounted. Called
+  // with the disk's lock held.
+  NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
   // The lock that serialises commands on one disk.
   std::mutex& DiskLock(uint64_t identity);
 

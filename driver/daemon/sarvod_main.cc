@@ -2,7 +2,8 @@
 // raw disk access and the virtual disks, and serves the control socket.
 //
 // usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
-//               [--drives-root DIR] [--group NAME] [--version]
+//               [--drives-root DIR] [--group NAME] [--emulated-dir DIR]
+//               [--version]
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
 #include "driver/daemon/uevent_monitor.h"
+#include "driver/device/system_disk_gate.h"
 #include "driver/vdisk/linux_volume_host.h"
 #include "driver/daemon/version_note.h"
 
@@ -48,12 +50,14 @@ struct Options {
   std::string state_dir = "/run/sarvo";
   std::string drives_root = "/run/sarvo/drives";
   std::string group = "sarvo";
+  std::string emulated_dir = "/run/sarvo/emulated";  // registered emulated sticks
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
-               "              [--drives-root DIR] [--group NAME] [--version]\n");
+               "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
+               "              [--version]\n");
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {
@@ -92,7 +96,8 @@ int main(int argc, char** argv) {
     } else if ((a == "--control" && value(&opt.control)) ||
                (a == "--state-dir" && value(&opt.state_dir)) ||
                (a == "--drives-root" && value(&opt.drives_root)) ||
-               (a == "--group" && value(&opt.group))) {
+               (a == "--group" && value(&opt.group)) ||
+               (a == "--emulated-dir" && value(&opt.emulated_dir))) {
     } else {
       Usage();
       return 2;
@@ -163,7 +168,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sarvod: no virtual disks (FUSE at %s/devices: 0x%08X)\n",
                  opt.state_dir.c_str(), host_status);
   }
-  CDeviceControl control(BlockDeviceResolver(),
+  // Disk commands reach removable, USB and registered emulated disks only;
+  // mounts under the drives root are the system's own.
+  SystemDiskGateOptions gate_options;
+  gate_options.emulated_dir = opt.emulated_dir;
+  gate_options.own_mounts_under = {opt.drives_root};
+  gate_options.trusted_uid = geteuid();
+  CSystemDiskGate gate(gate_options);
+  CDeviceControl control(BlockDeviceResolver(), gate,
                          host_status == STATUS_SUCCESS ? &host : nullptr);
   CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); },
                          [&control] { control.CheckPulledLoopDisks(); });

@@ -31,13 +31,29 @@ NtStatus CAttachDevice::Dispatch(DeviceRequest& request) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-CDiskAttachment::CDiskAttachment(IDiskResolver& resolver) : m_resolver(resolver) {}
+CDiskAttachment::CDiskAttachment(IDiskResolver& resolver, IDiskGate& gate)
+    : m_resolver(resolver), m_gate(gate) {}
 
 CDiskAttachment::~CDiskAttachment() = default;
 
-NtStatus CDiskAttachment::FindRawDevice(const std::string& name,
+NtStatus CDiskAttachment::FindRawDevice(const std::string& name, DiskAccess access,
                                         std::shared_ptr<CRawDisk>* disk) {
-  return m_resolver.Resolve(name, disk);
+  static const char kFn[] = "CDiskAttachment::FindRawDevice";
+  uint64_t identity = 0;
+  NtStatus status = m_gate.Admit(name, access, &identity);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  std::shared_ptr<CRawDisk> found;
+  status = m_resolver.Resolve(name, &found);
+  if (status != STATUS_SUCCESS) return status;
+  if (found->identity() != identity) {
+    SARVO_TRACE_ERROR(kFn, STATUS_ACCESS_DENIED);
+    return STATUS_ACCESS_DENIED;
+  }
+  *disk = std::move(found);
+  return STATUS_SUCCESS;
 }
 
 CAttachDevice* CDiskAttachment::FindFilter(uint64_t identity) {

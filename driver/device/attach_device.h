@@ -1,7 +1,8 @@
 // CAttachDevice: the driver's per-disk object (the filter on the disk). It
 // keeps the disk's partition map, start offset -> mounted virtual disk, and
 // takes those virtual disks down when the disk goes away.
-// CDiskAttachment finds raw disks by name and keeps the filters.
+// CDiskAttachment finds raw disks by name (once the disk gate admitted
+// them) and keeps the filters.
 #ifndef SARVO_DRIVER_DEVICE_ATTACH_DEVICE_H_
 #define SARVO_DRIVER_DEVICE_ATTACH_DEVICE_H_
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "driver/device/device_base.h"
+#include "driver/device/disk_gate.h"
 #include "driver/disk/raw_disk.h"
 
 namespace sarvo {
@@ -48,11 +50,15 @@ class CAttachDevice : public CDeviceBase {
 // itself has its own mutex. Thread-safe.
 class CDiskAttachment {
  public:
-  explicit CDiskAttachment(IDiskResolver& resolver);
+  CDiskAttachment(IDiskResolver& resolver, IDiskGate& gate);
   ~CDiskAttachment();
 
-  // The raw disk of a name: STATUS_NOT_FOUND when it does not resolve.
-  NtStatus FindRawDevice(const std::string& name, std::shared_ptr<CRawDisk>* disk);
+  // The raw disk of a name, for the given access: the gate's refusal, or
+  // STATUS_NOT_FOUND when the name does not resolve; STATUS_ACCESS_DENIED
+  // when what was opened is not the device the gate admitted (the name
+  // changed in between).
+  NtStatus FindRawDevice(const std::string& name, DiskAccess access,
+                         std::shared_ptr<CRawDisk>* disk);
   // The filter's partition map, attaching a filter first when asked; null
   // when the disk has none (and none was to be attached).
   PartitionMap* GetPartitionMap(const std::shared_ptr<CRawDisk>& disk, bool attach);
@@ -69,6 +75,7 @@ class CDiskAttachment {
 
  private:
   IDiskResolver& m_resolver;
+  IDiskGate& m_gate;
   std::mutex m_mutex;
   std::map<uint64_t, std::unique_ptr<CAttachDevice>> m_filters;  // guarded
 };

@@ -59,6 +59,7 @@ enum MajorFunction : uint8_t {
   kIrpMjClose = 0x02,
   kIrpMjRead = 0x03,
   kIrpMjWrite = 0x04,
+  kIrpMjFlushBuffers = 0x09,
   kIrpMjDeviceControl = 0x0E,
   kIrpMjShutdown = 0x10,
   kIrpMjCleanup = 0x12,
@@ -98,6 +99,9 @@ using TransferBuffer = std::vector<uint8_t, TransferAllocator<uint8_t>>;
 
 struct DiskIo {
   bool write = false;
+  // A flush (IRP_MJ_FLUSH_BUFFERS): every write completed before it is on
+  // stable storage when it completes; offset, length and data are unused.
+  bool flush = false;
   uint64_t offset = 0;
   uint32_t length = 0;
   TransferBuffer data;  // write: the data; read: filled when served

@@ -165,6 +165,9 @@ NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,
       *transferred = request.length;
       return STATUS_SUCCESS;
     }
+    case kScsiSynchronizeCache10:
+      // Every write completed before it reaches the backing store.
+      return m_backing->Flush();
     default:
       return STATUS_INVALID_DEVICE_REQUEST;  // ILLEGAL REQUEST
   }

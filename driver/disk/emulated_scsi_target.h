@@ -1,7 +1,7 @@
 // CEmulatedScsiTarget: a SCSI target in software. It decodes the READ(10),
-// WRITE(10) and READ CAPACITY(10) CDBs that CScsiIO builds and executes them
-// on a file: a block device without a SCSI layer (a loop device), an image
-// file, or a memory file in tests.
+// WRITE(10), READ CAPACITY(10) and SYNCHRONIZE CACHE(10) CDBs that CScsiIO
+// builds and executes them on a file: a block device without a SCSI layer
+// (a loop device), an image file, or a memory file in tests.
 #ifndef SARVO_DRIVER_DISK_EMULATED_SCSI_TARGET_H_
 #define SARVO_DRIVER_DISK_EMULATED_SCSI_TARGET_H_
 

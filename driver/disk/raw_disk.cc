@@ -42,6 +42,14 @@ class BlockDeviceFile final : public IFile {
     return s;
   }
   NtStatus Append(const void*, size_t) override { return STATUS_NOT_SUPPORTED; }
+  // Also empties the device's own write cache (the kernel sends it a cache
+  // flush), with or without O_DIRECT.
+  NtStatus Flush() override {
+    while (fdatasync(m_fd) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
   NtStatus GetSize(uint64_t* size) override {
     if (ioctl(m_fd, BLKGETSIZE64, size) == 0) return STATUS_SUCCESS;
     struct stat st {};
@@ -90,11 +98,16 @@ class BlockResolver final : public IDiskResolver {
   NtStatus Resolve(const std::string& path,
                    std::shared_ptr<CRawDisk>* disk) override {
     if (path.empty()) return STATUS_NOT_FOUND;
+    // Only block devices are opened: opening some other devices has
+    // effects of its own. The open does not wait for a medium, and what
+    // was opened must be the device that was looked at.
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0 || !S_ISBLK(before.st_mode)) return STATUS_NOT_FOUND;
     bool direct = true;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
     if (fd < 0 && errno == EINVAL) {
       direct = false;
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
       return errno == EACCES || errno == EPERM || errno == EROFS
@@ -102,10 +115,12 @@ class BlockResolver final : public IDiskResolver {
                  : STATUS_NOT_FOUND;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != before.st_rdev) {
       close(fd);
       return STATUS_NOT_FOUND;
     }
+    // Transfers wait as usual.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int block_size = 0;
     uint64_t bytes = 0;
     if (ioctl(fd, BLKSSZGET, &block_size) != 0 || block_size != 512 ||

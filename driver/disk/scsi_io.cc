@@ -69,6 +69,17 @@ NtStatus CScsiIO::WriteRaw(IScsiTransport& disk, const uint8_t* buffer,
   return Transfer(disk, false, const_cast<uint8_t*>(buffer), offset, length, done);
 }
 
+NtStatus CScsiIO::SynchronizeCache(IScsiTransport& disk) {
+  ScsiRequest request;  // LBA 0, 0 blocks: the whole medium
+  request.cdb[0] = kScsiSynchronizeCache10;
+  request.data_in = false;
+  request.data = nullptr;
+  request.length = 0;
+  request.timeout_seconds = kScsiFlushTimeoutSeconds;
+  uint32_t moved = 0;
+  return SendScsiCommand(disk, request, &moved);
+}
+
 NtStatus CScsiIO::ReadCapacity(IScsiTransport& disk, uint64_t* size) {
   if (size == nullptr) return STATUS_INVALID_PARAMETER;
   uint8_t data[8] = {};

@@ -27,6 +27,9 @@ class CScsiIO {
                            uint64_t offset, uint64_t length, uint64_t* done);
   // Size in bytes = (last logical block + 1) * 512.
   static NtStatus ReadCapacity(IScsiTransport& disk, uint64_t* size);
+  // SYNCHRONIZE CACHE(10) of the whole disk: every write the disk has
+  // completed is on its medium when this returns 0.
+  static NtStatus SynchronizeCache(IScsiTransport& disk);
   // Sends one request; a failure is traced.
   static NtStatus SendScsiCommand(IScsiTransport& disk, const ScsiRequest& request,
                                   uint32_t* transferred);

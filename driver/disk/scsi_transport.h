@@ -17,7 +17,10 @@ namespace sarvo {
 inline constexpr uint8_t kScsiRead10 = 0x28;
 inline constexpr uint8_t kScsiWrite10 = 0x2A;
 inline constexpr uint8_t kScsiReadCapacity10 = 0x25;
+inline constexpr uint8_t kScsiSynchronizeCache10 = 0x35;
 inline constexpr uint32_t kScsiTimeoutSeconds = 5;
+// Emptying a stick's write cache may take far longer than one transfer.
+inline constexpr uint32_t kScsiFlushTimeoutSeconds = 60;
 
 struct ScsiRequest {
   uint8_t cdb[16] = {};
@@ -35,7 +38,8 @@ class IScsiTransport {
   // moved. Returns 0 or the failure as an NT status. Thread-safe.
   virtual NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) = 0;
   // Executes commands in order and stops at the first failure, returning
-  // it. *transferred gets the bytes moved in all. A target may carry out
+  // it, or after the first short transfer (a residual): *transferred gets
+  // the bytes moved from the start without a gap. A target may carry out
   // adjacent commands together; each command is still decoded on its own.
   virtual NtStatus ExecuteBatch(const ScsiRequest* requests, size_t count,
                                 uint64_t* transferred) {
@@ -44,7 +48,8 @@ class IScsiTransport {
       uint32_t moved = 0;
       NtStatus status = Execute(requests[i], &moved);
       if (status != STATUS_SUCCESS) return status;
-      *transferred += moved;
+      *transferred += moved < requests[i].length ? moved : requests[i].length;
+      if (moved < requests[i].length) break;
     }
     return STATUS_SUCCESS;
   }

@@ -65,6 +65,9 @@ class CSVFImage : public CAesXtsCipher {
                            uint32_t offset, uint32_t len);
   // Frees table and block buffer and closes the file.
   void Release();
+  // Every completed write of the image (data blocks and table) on stable
+  // storage.
+  NtStatus Flush() { return m_file ? m_file->Flush() : STATUS_INVALID_DEVICE_REQUEST; }
 
   uint64_t virtual_size() const {
     return static_cast<uint64_t>(m_block_size) * m_block_count;

@@ -99,16 +99,12 @@ NtStatus CCryptPartManager::CreateCryptHeader() {
   // The disk must hold a header before sector 0 is rewritten.
   NtStatus status = GetCryptHeaderOffset();
   if (status != STATUS_SUCCESS) return status;
-  uint8_t sector[kSectorSize];
-  status = CMBRHandler::GenMBR(sector, 0, 0, kMbrPartitionType);
-  if (status == STATUS_SUCCESS) {
-    uint64_t done = 0;
-    status = CScsiIO::WriteRaw(m_disk->transport(), sector, 0, kSectorSize, &done);
-  }
+  status = CMBRHandler::GenMBR(m_fresh_mbr, 0, 0, kMbrPartitionType);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  m_has_fresh_mbr = true;
   SecretBytes<kHeaderSaltSize> salt;
   if (!GetRandomBytes(salt.data(), salt.size())) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
@@ -116,6 +112,18 @@ NtStatus CCryptPartManager::CreateCryptHeader() {
   }
   m_header.SetSaltAndTime(salt.data(), SystemTimeAs1601());
   return STATUS_SUCCESS;
+}
+
+NtStatus CCryptPartManager::WriteFreshMbr() {
+  static const char kFn[] = "CCryptPartManager::WriteFreshMbr";
+  if (!m_disk || !m_has_fresh_mbr) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  uint64_t done = 0;
+  NtStatus status = CScsiIO::WriteRaw(m_disk->transport(), m_fresh_mbr, 0, kSectorSize, &done);
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+  return status;
 }
 
 NtStatus CCryptPartManager::RestoreDisk(bool new_partition, bool header_only) {
@@ -126,27 +134,26 @@ NtStatus CCryptPartManager::RestoreDisk(bool new_partition, bool header_only) {
   }
   NtStatus status = GetCryptHeaderOffset();
   if (status != STATUS_SUCCESS) return status;
-  if (!header_only) {
-    uint8_t sector[kSectorSize] = {};
-    if (new_partition) {
-      const uint64_t capacity = m_header_offset + kHeaderDistanceFromEnd;
-      const uint64_t size = (capacity - kRestoreReserve) / (1 << 20) * (1 << 20);
-      status = CMBRHandler::GenMBR(sector, size, kRestorePartitionStart,
-                                   kMbrPartitionType);
-    }
-    if (status == STATUS_SUCCESS) {
-      uint64_t done = 0;
-      status = CScsiIO::WriteRaw(m_disk->transport(), sector, 0, kSectorSize, &done);
-    }
+  uint8_t sector[kSectorSize] = {};
+  if (!header_only && new_partition) {
+    const uint64_t capacity = m_header_offset + kHeaderDistanceFromEnd;
+    const uint64_t size = (capacity - kRestoreReserve) / (1 << 20) * (1 << 20);
+    status = CMBRHandler::GenMBR(sector, size, kRestorePartitionStart, kMbrPartitionType);
     if (status != STATUS_SUCCESS) {
       SARVO_TRACE_ERROR(kFn, status);
       return status;
     }
   }
+  // The header goes first: a power cut between the two writes leaves the
+  // old table without a header, never a new partition over the space that
+  // a still readable header gives to encrypted partitions.
   std::vector<uint8_t> zeros(kCryptHeaderSize, 0);
   uint64_t done = 0;
   status = CScsiIO::WriteRaw(m_disk->transport(), zeros.data(), m_header_offset,
                              zeros.size(), &done);
+  if (status == STATUS_SUCCESS && !header_only) {
+    status = CScsiIO::WriteRaw(m_disk->transport(), sector, 0, kSectorSize, &done);
+  }
   if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
   return status;
 }

@@ -35,9 +35,17 @@ class CCryptPartManager {
   NtStatus GetCryptHeaderOffset();
   NtStatus ReadAndParseHeader(const uint8_t* disk_key, uint32_t disk_key_len);
   NtStatus FlushCryptHeader(const uint8_t* disk_key, uint32_t disk_key_len);
-  // Writes a fresh MBR (random signature, empty table) and starts a new
-  // header in memory (fresh salt, creation time). The caller flushes.
+  // Starts a new header in memory (fresh salt, creation time) and a fresh
+  // MBR (random signature, empty table). The caller flushes the header and
+  // then writes the MBR (WriteFreshMbr): a power cut between the two leaves
+  // the old table beside a header without partitions, so nothing the old
+  // table lists is lost.
   NtStatus CreateCryptHeader();
+  NtStatus WriteFreshMbr();
+  // Erases the header, then (unless header_only) writes sector 0: zeros,
+  // or with new_partition an MBR with one partition up to the old header
+  // area. A power cut between the two writes leaves the old table and no
+  // header.
   NtStatus RestoreDisk(bool new_partition, bool header_only);
 
   CCryptHeader& header() { return m_header; }
@@ -48,6 +56,8 @@ class CCryptPartManager {
   CCryptHeader m_header;
   std::shared_ptr<CRawDisk> m_disk;
   uint64_t m_header_offset = 0;
+  uint8_t m_fresh_mbr[512] = {};
+  bool m_has_fresh_mbr = false;
 };
 
 }  // namespace sarvo

@@ -28,6 +28,9 @@ class IFile {
   virtual NtStatus Append(const void* buf, size_t len) = 0;
   // The current end of the file.
   virtual NtStatus GetSize(uint64_t* size) = 0;
+  // Puts every write completed so far on stable storage (fdatasync).
+  // Returns 0 or the failure; a file that cannot do it says so.
+  virtual NtStatus Flush() { return STATUS_NOT_SUPPORTED; }
 };
 
 enum class FileOpenMode {

@@ -62,6 +62,14 @@ NtStatus CMemoryFile::GetSize(uint64_t* size) {
   return STATUS_SUCCESS;
 }
 
+NtStatus CMemoryFile::Flush() {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  if (m_data->fail_flush) return STATUS_DEVICE_DATA_ERROR;
+  m_data->flushed = m_data->bytes;
+  ++m_data->flushes;
+  return STATUS_SUCCESS;
+}
+
 std::shared_ptr<MemoryFileData> CMemoryFileSystem::Get(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto& slot = m_files[path];

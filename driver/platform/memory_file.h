@@ -24,6 +24,11 @@ struct MemoryFileData {
   bool fail_reads = false;              // guarded by mutex
   bool fail_size = false;               // guarded by mutex
   size_t max_read_chunk = 0;            // short reads when non-zero
+  bool fail_flush = false;              // guarded by mutex
+  int flushes = 0;                      // guarded by mutex: Flush calls that succeeded
+  // The bytes as of the last successful Flush: what a crash would keep
+  // at the least.
+  std::vector<uint8_t> flushed;         // guarded by mutex
 };
 
 class CMemoryFile final : public IFile {
@@ -35,6 +40,7 @@ class CMemoryFile final : public IFile {
                    size_t* done) override;
   NtStatus Append(const void* buf, size_t len) override;
   NtStatus GetSize(uint64_t* size) override;
+  NtStatus Flush() override;
 
  private:
   std::shared_ptr<MemoryFileData> m_data;

@@ -68,6 +68,13 @@ class PosixFile final : public IFile {
     return STATUS_SUCCESS;
   }
 
+  NtStatus Flush() override {
+    while (fdatasync(m_fd) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
+
   NtStatus GetSize(uint64_t* size) override {
     struct stat st {};
     if (fstat(m_fd, &st) != 0) return StatusFromErrno(errno);

@@ -51,6 +51,21 @@ bool ProbeLabel(const std::string& device, std::string* label) {
   return Probe(device, &type, label);
 }
 
+std::string ProbeUuid(const std::string& device) {
+  std::string uuid;
+  blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
+  if (probe == nullptr) return uuid;
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  const char* value = nullptr;
+  if (blkid_do_safeprobe(probe) == 0 &&
+      blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value != nullptr) {
+    uuid = value;
+  }
+  blkid_free_probe(probe);
+  return uuid;
+}
+
 bool KernelHasFileSystem(const std::string& type) {
   if (type.empty()) return false;
   std::ifstream in("/proc/filesystems");

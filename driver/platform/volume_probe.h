@@ -14,6 +14,8 @@ std::string ProbeFileSystem(const std::string& device);
 // The file system label on a device; false when there is no file system
 // (a file system without a label gives true and "").
 bool ProbeLabel(const std::string& device, std::string* label);
+// The file system UUID on a device, "" when there is none.
+std::string ProbeUuid(const std::string& device);
 // True when the kernel can mount that type (/proc/filesystems).
 bool KernelHasFileSystem(const std::string& type);
 

@@ -30,7 +30,13 @@ bool CCryptIO<CScsiIO>::Init(const uint8_t* data_key, size_t key_len) {
 }
 
 bool CCryptIO<CScsiIO>::InRange(uint64_t o, uint32_t n) const {
-  return o % 512 == 0 && n % 512 == 0 && o <= m_size && n <= m_size - o;
+  // Whole sectors inside the partition, and the partition's raw bytes
+  // start + o .. start + o + n inside the disk's block addresses, with no
+  // sum that can wrap: a record with a start near 2^64 (or not on a sector
+  // boundary) reaches no sector outside the partition.
+  return o % 512 == 0 && n % 512 == 0 && m_start % 512 == 0 && o <= m_size &&
+         n <= m_size - o && m_start <= kScsiMaxBytes && o <= kScsiMaxBytes - m_start &&
+         n <= kScsiMaxBytes - m_start - o;
 }
 
 NtStatus CCryptIO<CScsiIO>::PrepareIOBuf(uint32_t n) {
@@ -70,6 +76,7 @@ NtStatus CCryptIO<CScsiIO>::ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint3
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  done -= done % 512;  // whole sectors only
   if (done > 0 && !m_cipher.Decrypt(m_io, out, done, o / 512)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
@@ -80,8 +87,7 @@ NtStatus CCryptIO<CScsiIO>::ReadSync(uint64_t o, uint32_t n, uint8_t* out, uint3
 
 void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
   static const char kFn[] = "CCryptIO<class CScsiIO>::SubmitQueued";
-  if (!InRange(io.o, io.n) || m_start + io.o + io.n > kScsiMaxBytes ||
-      (io.data == nullptr && io.n != 0)) {
+  if (!InRange(io.o, io.n) || (io.data == nullptr && io.n != 0)) {
     SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
     done(STATUS_INVALID_PARAMETER, 0);
     return;
@@ -128,24 +134,43 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
   }
   m_disk->transport().SubmitQueued(
       std::move(requests),
-      [this, io, transfer, own, done = std::move(done)](const std::vector<NtStatus>& statuses,
-                                                        const std::vector<uint32_t>&) {
+      [this, io, transfer, own, done = std::move(done)](
+          const std::vector<NtStatus>& statuses, const std::vector<uint32_t>& transferred) {
+        // What the disk moved: the chunks up to the first failed or short
+        // one (a SCSI residual), whole sectors only. Bytes after that were
+        // not transferred: a read does not return them, a write does not
+        // count them.
         NtStatus status = STATUS_SUCCESS;
-        for (NtStatus s : statuses) {
-          if (s != STATUS_SUCCESS) {
+        uint64_t moved = 0;
+        for (size_t i = 0; i < statuses.size(); ++i) {
+          if (statuses[i] != STATUS_SUCCESS) {
             SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CScsiIO::SendScsiCommand",
-                            "Error Code: %08X", s);
-            status = s;
+                            "Error Code: %08X", statuses[i]);
+            status = statuses[i];
             break;
           }
+          const uint32_t chunk =
+              io.n - i * kScsiChunkBytes < kScsiChunkBytes
+                  ? static_cast<uint32_t>(io.n - i * kScsiChunkBytes)
+                  : kScsiChunkBytes;
+          const uint32_t got = i < transferred.size() ? transferred[i] : 0;
+          moved += got < chunk ? got : chunk;
+          if (got < chunk) break;
         }
-        if (status == STATUS_SUCCESS && !io.write &&
-            !m_cipher.Decrypt(transfer, io.data, io.n, io.o / 512)) {
+        moved -= moved % 512;
+        if (status == STATUS_SUCCESS && !io.write && moved > 0 &&
+            !m_cipher.Decrypt(transfer, io.data, moved, io.o / 512)) {
           status = STATUS_UNSUCCESSFUL;
           SARVO_TRACE_ERROR(kFn, status);
         }
-        done(status, status == STATUS_SUCCESS ? io.n : 0);
+        done(status, status == STATUS_SUCCESS ? static_cast<uint32_t>(moved) : 0);
       });
+}
+
+NtStatus CCryptIO<CScsiIO>::Flush() {
+  NtStatus status = CScsiIO::SynchronizeCache(m_disk->transport());
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR("CCryptIO<class CScsiIO>::Flush", status);
+  return status;
 }
 
 NtStatus CCryptIO<CScsiIO>::EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n) {
@@ -172,6 +197,7 @@ NtStatus CCryptIO<CScsiIO>::WriteSync(uint64_t o, uint32_t n, const uint8_t* in,
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  done -= done % 512;
   *m = static_cast<uint32_t>(done);
   return STATUS_SUCCESS;
 }

@@ -56,6 +56,9 @@ class CCryptIO<CScsiIO> {
   // threads at once.
   void SubmitQueued(const QueuedIo& io, QueuedDone done);
 
+  // Every write the disk completed is on its medium (SYNCHRONIZE CACHE).
+  NtStatus Flush();
+
   NtStatus PrepareIOBuf(uint32_t n);
   NtStatus EncodeDataToBuf(const uint8_t* source, uint64_t o, uint32_t n);
 

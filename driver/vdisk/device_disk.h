@@ -67,6 +67,7 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
                         uint32_t* m) {
     return b.WriteSync(o, n, buf, m);
   }
+  static NtStatus Flush(CCryptIO<CScsiIO>& b) { return b.Flush(); }
   // Independent requests of a batch go to the disk as one command queue.
   static constexpr bool kQueued = true;
   static void SubmitQueued(CCryptIO<CScsiIO>& b, const CCryptIO<CScsiIO>::QueuedIo& io,
@@ -93,6 +94,7 @@ struct DiskBackendTraits<CSVFImage> {
     *m = static_cast<uint32_t>(done);
     return s;
   }
+  static NtStatus Flush(CSVFImage& b) { return b.Flush(); }
   // An image's block table changes as blocks are first written: one
   // request at a time.
   static constexpr bool kQueued = false;
@@ -171,9 +173,9 @@ class CDeviceDiskT : public CDeviceBase {
       case kIrpMjCreate:
       case kIrpMjClose:
       case kIrpMjCleanup:
-      case 0x09:  // IRP_MJ_FLUSH_BUFFERS
         request.Complete(STATUS_SUCCESS, 0);
         return STATUS_SUCCESS;
+      case kIrpMjFlushBuffers:
       case kIrpMjRead:
       case kIrpMjWrite: {
         std::shared_ptr<DiskIo> io = request.io;
@@ -182,6 +184,7 @@ class CDeviceDiskT : public CDeviceBase {
           return STATUS_INVALID_PARAMETER;
         }
         io->write = request.major == kIrpMjWrite;
+        io->flush = request.major == kIrpMjFlushBuffers;
         if (io->write && m_read_only) {
           io->complete(*io, STATUS_ACCESS_DENIED, 0);
           request.Complete(STATUS_ACCESS_DENIED, 0);
@@ -231,6 +234,12 @@ class CDeviceDiskT : public CDeviceBase {
       }
     }
     StopWorker();
+    // What was written without a flush after it (a volume used raw) is put
+    // on stable storage before the back end goes.
+    if (!m_read_only) {
+      NtStatus s = Traits::Flush(*m_backend);
+      if (s != STATUS_SUCCESS) SARVO_TRACE_ERROR(Traits::kThreadFn, s);
+    }
     if (m_host != nullptr) {
       if (m_has_letter) m_host->RemoveLetter(m_letter);
       if (m_published) m_host->Unpublish(m_file_name);
@@ -312,6 +321,16 @@ class CDeviceDiskT : public CDeviceBase {
   }
 
   void StartQueued(const std::shared_ptr<DiskIo>& io) {
+    if (io->flush) {
+      // Once every request before it has finished, on the worker: the
+      // requests after it wait.
+      {
+        std::unique_lock<std::mutex> lock(m_flight_mutex);
+        m_flight_event.wait(lock, [&] { return m_in_flight.empty(); });
+      }
+      io->complete(*io, ServeFlush(), 0);
+      return;
+    }
     {
       std::unique_lock<std::mutex> lock(m_flight_mutex);
       m_flight_event.wait(lock, [&] { return !MustWait(*io); });
@@ -346,10 +365,20 @@ class CDeviceDiskT : public CDeviceBase {
     Traits::SubmitQueued(*m_backend, q, std::move(finish));
   }
 
+  // A flush: nothing of a read-only disk is written; otherwise the back
+  // end puts what it completed on stable storage, and a failure reaches
+  // the caller.
+  NtStatus ServeFlush() {
+    if (m_read_only) return STATUS_SUCCESS;
+    return Traits::Flush(*m_backend);
+  }
+
   void Serve(DiskIo& io) {
     uint32_t m = 0;
     NtStatus s;
-    if (!io.write) {
+    if (io.flush) {
+      s = ServeFlush();
+    } else if (!io.write) {
       SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Read: %016" PRIX64 " %08X",
                       io.offset, io.length);
       io.data.resize(io.length);

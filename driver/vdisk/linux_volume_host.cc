@@ -2,18 +2,26 @@
 #define FUSE_USE_VERSION 35
 #include "driver/vdisk/linux_volume_host.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "driver/base/driver_trace.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
 
@@ -196,9 +204,34 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
   SubmitIo(req, e, true, std::move(io));
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// fsync of the disk file (the loop device turns a file system's cache
+// flush, and the flush that stands in for FUA, into one) and flush at its
+// close: queued to the disk behind every request before it; the answer is
+// 0 only once everything completed before it is on stable storage.
+void SubmitFlush(fuse_req_t req, fuse_ino_t ino) {
+  CLinuxVolumeHost::Entry e;
+  if (!Host(req)->FindEntry(ino, &e)) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  auto io = std::make_shared<DiskIo>();
+  io->complete = [req, replied](DiskIo&, NtStatus status, uint32_t) {
+    if (replied->exchange(true)) return;
+    fuse_reply_err(req, status == STATUS_SUCCESS ? 0 : ErrnoFromStatus(status));
+  };
+  DeviceRequest request;
+  request.major = kIrpMjFlushBuffers;
+  request.io = io;
+  CDeviceBase::DispatchRequest(e.device, request);
+  if (request.status != STATUS_PENDING && !replied->exchange(true)) {
+    fuse_reply_err(req, ErrnoFromStatus(request.status));
+  }
+}
+
+void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { SubmitFlush(req, ino); }
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { SubmitFlush(req, ino); }
 
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops;
@@ -222,6 +255,38 @@ bool MakeDir(const std::string& path, mode_t mode) {
   return mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+// True when the file system on loop (by its UUID) is mounted through
+// another virtual disk: a loop device over a file in any FUSE mount of this
+// daemon's kind. *where gets "<device> on <mount point>".
+bool MountedElsewhere(const std::string& loop, std::string* where) {
+  const std::string uuid = ProbeUuid(loop);
+  if (uuid.empty()) return false;
+  struct stat own {};
+  if (stat(loop.c_str(), &own) != 0) return false;
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  std::vector<std::string> disk_folders;  // FUSE mounts holding virtual disk files
+  for (const MountInfoEntry& m : mounts) {
+    if (m.fs_type == "fuse.sarvo") disk_folders.push_back(m.mount_point + "/");
+  }
+  for (const MountInfoEntry& m : mounts) {
+    struct stat st {};
+    if (m.source.rfind("/dev/loop", 0) != 0 || stat(m.source.c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode) || st.st_rdev == own.st_rdev) {
+      continue;
+    }
+    const std::string backing = LoopBackingFile(m.source);
+    bool virtual_disk = false;
+    for (const std::string& folder : disk_folders) {
+      virtual_disk = virtual_disk || backing.rfind(folder, 0) == 0;
+    }
+    if (virtual_disk && ProbeUuid(m.source) == uuid) {
+      *where = m.source + " on " + m.mount_point;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 
@@ -230,11 +295,28 @@ CLinuxVolumeHost::CLinuxVolumeHost(Options options) : m_options(std::move(option
 CLinuxVolumeHost::~CLinuxVolumeHost() { Stop(); }
 
 NtStatus CLinuxVolumeHost::Start() {
+  static const char kFn[] = "CLinuxVolumeHost::Start";
   if (!MakeDir(m_options.devices_dir, 0700) || !MakeDir(m_options.letters_dir, 0755) ||
       !MakeDir(m_options.drives_root, 0755)) {
     return StatusFromErrno(errno);
   }
-  // A FUSE mount left by a daemon that died is cleared first.
+  // One daemon per folder set: a live one keeps its volumes. The lock goes
+  // with the process, so a daemon that was killed leaves it free.
+  if (m_lock_fd < 0) {
+    const std::string lock_path = m_options.devices_dir + ".lock";
+    m_lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_lock_fd < 0) return StatusFromErrno(errno);
+    if (flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      const NtStatus status = errno == EWOULDBLOCK ? STATUS_DEVICE_BUSY : StatusFromErrno(errno);
+      close(m_lock_fd);
+      m_lock_fd = -1;
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  // What a daemon that died left behind is cleared first, its FUSE mount
+  // last.
+  RecoverLeftovers();
   umount2(m_options.devices_dir.c_str(), MNT_DETACH);
   const char* argv[] = {"sarvod", "-o", "fsname=sarvo,subtype=sarvo"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -258,12 +340,133 @@ NtStatus CLinuxVolumeHost::Start() {
 }
 
 void CLinuxVolumeHost::Stop() {
-  if (m_session == nullptr) return;
-  fuse_session_exit(m_session);
-  fuse_session_unmount(m_session);
-  if (m_loop_thread.joinable()) m_loop_thread.join();
-  fuse_session_destroy(m_session);
-  m_session = nullptr;
+  if (m_session != nullptr) {
+    fuse_session_exit(m_session);
+    fuse_session_unmount(m_session);
+    if (m_loop_thread.joinable()) m_loop_thread.join();
+    fuse_session_destroy(m_session);
+    m_session = nullptr;
+  }
+  if (m_lock_fd >= 0) {
+    close(m_lock_fd);
+    m_lock_fd = -1;
+  }
+}
+
+namespace {
+
+// path with symbolic links and "." / ".." resolved in its folder (the
+// last part itself is not touched: it may be a dead FUSE mount).
+std::string ResolvedPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char buf[PATH_MAX];
+  if (realpath(parent.c_str(), buf) == nullptr) return path;
+  std::string resolved = buf;
+  if (resolved != "/") resolved += '/';
+  return resolved + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool IsUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
+  static const char kFn[] = "CLinuxVolumeHost::RecoverLeftovers";
+  std::vector<std::string> done;
+  auto note = [&](const std::string& line) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "%s", line.c_str());
+    std::fprintf(stderr, "sarvod: recovery: %s\n", line.c_str());
+    done.push_back(line);
+  };
+  const std::string devices = ResolvedPath(m_options.devices_dir);
+  const std::string drives = ResolvedPath(m_options.drives_root);
+  const std::string letters = ResolvedPath(m_options.letters_dir);
+
+  // The old FUSE connection: aborted, so the kernel answers every request
+  // on it with an error at once instead of waiting for a server that is
+  // gone.
+  std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  for (const MountInfoEntry& m : mounts) {
+    if (m.mount_point != devices || m.fs_type.rfind("fuse", 0) != 0) continue;
+    const std::string abort_path =
+        "/sys/fs/fuse/connections/" + std::to_string(m.minor) + "/abort";
+    int fd = open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (write(fd, "1", 1) == 1) note("aborted the FUSE connection of " + devices);
+      close(fd);
+    }
+  }
+  // Mounts under the drives root, deepest first, detached lazily: the
+  // disks behind them are gone, so nothing can be written back anyway.
+  std::vector<std::string> stale;
+  for (const MountInfoEntry& m : mounts) {
+    if (IsUnder(m.mount_point, drives)) stale.push_back(m.mount_point);
+  }
+  std::sort(stale.begin(), stale.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& point : stale) {
+    if (umount2(point.c_str(), MNT_DETACH) == 0) {
+      note("unmounted " + point);
+    } else {
+      note("could not unmount " + point + ": " + std::strerror(errno));
+    }
+  }
+  // Loop devices over the old disk files, and those stacked on them.
+  std::vector<std::string> loops, stacked;
+  std::vector<std::pair<std::string, std::string>> all;  // device, backing file
+  for (const std::string& name : FolderEntries("/sys/block")) {
+    if (name.rfind("loop", 0) != 0) continue;
+    const std::string device = "/dev/" + name;
+    const std::string backing = LoopBackingFile(device);
+    if (!backing.empty()) all.emplace_back(device, backing);
+  }
+  for (const auto& [device, backing] : all) {
+    if (IsUnder(backing, devices)) loops.push_back(device);
+  }
+  for (const auto& [device, backing] : all) {
+    if (std::find(loops.begin(), loops.end(), backing) != loops.end()) {
+      stacked.push_back(device);
+    }
+  }
+  for (const std::vector<std::string>* list : {&stacked, &loops}) {
+    for (const std::string& device : *list) {
+      const NtStatus s = DetachLoopDevice(device);
+      char code[16];
+      std::snprintf(code, sizeof(code), "%08X", s);
+      note(s == STATUS_SUCCESS ? "detached " + device
+                               : "could not detach " + device + ": " + code);
+    }
+  }
+  // Letter links and empty mount points: no letter is this daemon's yet.
+  for (const std::string& name : FolderEntries(letters)) {
+    const std::string link = letters + "/" + name;
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) == 0) {
+      note("removed letter link " + link);
+    }
+  }
+  for (const std::string& name : FolderEntries(drives)) {
+    if (name.size() != 1 || name[0] < 'A' || name[0] > 'Z') continue;
+    const std::string point = drives + "/" + name;
+    if (!IsMountPoint(point) && rmdir(point.c_str()) == 0) note("removed mount point " + point);
+  }
+  return done;
 }
 
 NtStatus CLinuxVolumeHost::Publish(const std::string& file_name,
@@ -367,6 +570,16 @@ NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t l
   // A volume with a file system the kernel knows is mounted, as a volume
   // that appears is mounted by the system; anything else stays unmounted.
   const std::string type = ProbeFileSystem(loop);
+  std::string elsewhere;
+  if (KernelHasFileSystem(type) && MountedElsewhere(loop, &elsewhere)) {
+    // The same volume mounted through another virtual disk (another
+    // daemon's, or one left by a daemon that died): a second mount of one
+    // file system would corrupt it. The letter is taken back.
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s is mounted already: %s", loop.c_str(),
+                    elsewhere.c_str());
+    RemoveLetter(letter);
+    return STATUS_DEVICE_BUSY;
+  }
   if (KernelHasFileSystem(type)) {
     unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
     if (mount(loop.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {
@@ -377,7 +590,27 @@ NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t l
 }
 
 NtStatus CLinuxVolumeHost::Dismount(char16_t letter, bool force) {
+  static const char kFn[] = "CLinuxVolumeHost::Dismount";
   const std::string mount_point = MountPoint(letter);
+  std::string loop;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_letters.find(letter);
+    if (it != m_letters.end()) loop = it->second.loop;
+  }
+  if (!force && !loop.empty()) {
+    // The letter's block device used anywhere but at its own mount point
+    // (mounted elsewhere, held by another device, opened by a program):
+    // removing the disk under that user would lose its data.
+    DeviceUseOptions options;
+    options.ignore_mount_points = {mount_point};
+    const DeviceUse use = QueryDeviceUse(loop, options);
+    if (use.InUse()) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s in use: %s", loop.c_str(),
+                      use.Describe().c_str());
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (!IsMountPoint(mount_point)) return STATUS_SUCCESS;
   sync();
   if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) == 0) return STATUS_SUCCESS;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/vdisk/volume_host.h"
 
@@ -33,8 +34,17 @@ class CLinuxVolumeHost final : public IVolumeHost {
   explicit CLinuxVolumeHost(Options options);
   ~CLinuxVolumeHost() override;
 
-  // Mounts the FUSE file system and starts serving it.
+  // Takes the folders for this daemon alone (STATUS_DEVICE_BUSY while
+  // another daemon holds them), clears what a daemon that died left in
+  // them (RecoverLeftovers), mounts the FUSE file system and serves it.
   NtStatus Start();
+  // What a daemon killed with volumes mounted leaves behind: every mount
+  // under the drives root is detached (lazily), then every loop device whose
+  // backing file lies in the devices folder (and loop devices stacked on
+  // them), every letter link and empty mount point; the old FUSE mount's
+  // connection is aborted so nothing waits on it. Each step is traced;
+  // returns what was done, one line each.
+  std::vector<std::string> RecoverLeftovers();
   // Unmounts it (after every disk is gone).
   void Stop();
 
@@ -66,6 +76,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
   };
 
   Options m_options;
+  int m_lock_fd = -1;  // flock on <devices>.lock while this host runs
   fuse_session* m_session = nullptr;
   std::thread m_loop_thread;
 

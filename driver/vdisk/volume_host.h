@@ -29,8 +29,9 @@ class IVolumeHost {
   virtual NtStatus CreateLetter(const std::string& file_name, char16_t letter,
                                 bool read_only) = 0;
   // Dismounts the letter's volume: 0 when nothing is mounted or it was
-  // dismounted; STATUS_ACCESS_DENIED when files are open on it (unless
-  // force, which detaches it lazily).
+  // dismounted; STATUS_ACCESS_DENIED when files are open on it and
+  // STATUS_UNSUCCESSFUL when its block device is in use anywhere else
+  // (unless force, which detaches it lazily).
   virtual NtStatus Dismount(char16_t letter, bool force) = 0;
   // Removes device link, block device and mount point of the letter.
   virtual void RemoveLetter(char16_t letter) = 0;

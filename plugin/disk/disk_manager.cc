@@ -250,6 +250,12 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (disk->record.size >= kMaxDiskSize) return kErrorDiskTooLarge;
   if (PartitionsOccupied(disk)) return kErrorPartitionsOccupied;
+  // The daemon rewrites no layout while a partition of the disk is mounted,
+  // ours included.
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   BackupMbr(disk);
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
@@ -261,11 +267,16 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
 
 HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntry>& entries) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   BackupMbr(disk);
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.InitDisk();
   if (hr != S_OK) {
+    UpdateDiskProperties(disk);
     PTRACE_ERROR("CDiskManager::InitWizard", hr);
     return kErrorInitCryptDisk;
   }
@@ -333,10 +344,17 @@ HRESULT CDiskManager::DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volu
       m_space.LockAndDismount(volume.letter, false) != S_OK) {
     return kErrorPartitionsOccupied;
   }
+  // The daemon deletes no partition in use: our own mapping goes first.
+  if (volume.kind == kVolumeNormal && volume.letter != 0 &&
+      m_space.UnmapPlainVolume(volume.letter, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.DeletePartition(volume.kind == kVolumeCrypted, volume.start);
   if (hr != S_OK) {
+    if (volume.kind == kVolumeNormal) UpdateDiskProperties(disk);
     PTRACE_ERROR("CDiskManager::DeletePartiton", hr);
     return hr;
   }
@@ -446,6 +464,12 @@ HRESULT CDiskManager::RestoreDisk(CDiskInfoEx* disk, bool keep_normal) {
   HRESULT hr = OpenTarget(disk, &client);
   if (hr != S_OK) return hr;
   if (UnmountAllOfDisk(disk, false) != S_OK) return kErrorUnmountFailed;
+  // A new sector 0 is written only while no partition of the disk is
+  // mounted, ours included.
+  if (!keep_normal && SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   hr = client.RestoreDisk(disk->record.isFixed != 0, keep_normal);
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::RestoreDisk", hr);

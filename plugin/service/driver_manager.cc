@@ -190,7 +190,7 @@ HRESULT CDriverManager::StartDriver() {
   // sarvod detaches itself and returns once its socket listens.
   int rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
                        m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",
-                       m_settings.group});
+                       m_settings.group, "--emulated-dir", m_settings.emulated_dir});
   if (rc != 0) return E_FAIL;
   const auto start = std::chrono::steady_clock::now();
   while (!IsRuning() &&

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,12 +25,28 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
   m_socket = m_dir.path() + "/control";
   m_state = m_dir.path() + "/state";
   m_drives = m_dir.path() + "/drives";
+  m_emulated = m_dir.path() + "/emulated";
+  mkdir(m_emulated.c_str(), 0755);
   std::vector<std::string> args = {binary,        "--foreground", "--control",
                                    m_socket,      "--state-dir",  m_state,
                                    "--drives-root", m_drives};
   args.insert(args.end(), extra.begin(), extra.end());
-  bool has_group = false;
-  for (const auto& a : extra) has_group |= a == "--group";
+  bool has_group = false, has_emulated = false;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    has_group |= extra[i] == "--group";
+    has_emulated |= extra[i] == "--emulated-dir";
+    // Folders given in extra (the daemon takes the last of each) are the
+    // ones this fixture watches.
+    if (i + 1 < extra.size()) {
+      if (extra[i] == "--control") m_socket = extra[i + 1];
+      if (extra[i] == "--state-dir") m_state = extra[i + 1];
+      if (extra[i] == "--drives-root") m_drives = extra[i + 1];
+    }
+  }
+  if (!has_emulated) {
+    args.push_back("--emulated-dir");
+    args.push_back(m_emulated);
+  }
   if (!has_group) {
     // Without root the daemon's own group lets this test's user in.
     args.push_back("--group");
@@ -51,6 +68,10 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, m_socket.c_str(), sizeof(addr.sun_path) - 1);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    // Started when this daemon answers, not another one on the same socket.
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == m_pid;
     close(fd);
     if (ok) {
       m_started = true;
@@ -67,6 +88,13 @@ DaemonProcess::~DaemonProcess() {
     waitpid(m_pid, nullptr, 0);
   }
   if (geteuid() == 0) CleanUpUnder(m_dir.path());
+}
+
+bool DaemonProcess::RegisterStick(const std::string& loop_device,
+                                  const std::string& image) const {
+  const std::string link = m_emulated + "/" + loop_device.substr(loop_device.rfind('/') + 1);
+  unlink(link.c_str());
+  return symlink(image.c_str(), link.c_str()) == 0;
 }
 
 bool DaemonProcess::alive() {
@@ -96,6 +124,13 @@ int DaemonProcess::Stop() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -1;
+}
+
+void DaemonProcess::Kill() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 int CleanUpUnder(const std::string& dir) {

@@ -14,7 +14,9 @@ namespace sarvo::test {
 
 class DaemonProcess {
  public:
-  // Starts the daemon; extra arguments are appended. started() tells.
+  // Starts the daemon; extra arguments are appended (a --control,
+  // --state-dir or --drives-root among them replaces the fixture's own).
+  // started() tells.
   explicit DaemonProcess(const std::string& binary,
                          std::vector<std::string> extra = {});
   ~DaemonProcess();
@@ -25,15 +27,22 @@ class DaemonProcess {
   bool alive();
   // SIGTERM and wait; the exit status (-1 when killed by a signal).
   int Stop();
+  // SIGKILL and wait, as a crash or the OOM killer ends it.
+  void Kill();
 
   const std::string& socket_path() const { return m_socket; }
   const std::string& state_dir() const { return m_state; }
   const std::string& drives_root() const { return m_drives; }
+  // Where emulated sticks are registered (--emulated-dir).
+  const std::string& emulated_dir() const { return m_emulated; }
+  // Registers a loop device over image as an emulated stick, as the
+  // plug-in does when it plugs one in; false when the link cannot be made.
+  bool RegisterStick(const std::string& loop_device, const std::string& image) const;
   const std::string& dir() const { return m_dir.path(); }
 
  private:
   TempDir m_dir;
-  std::string m_socket, m_state, m_drives;
+  std::string m_socket, m_state, m_drives, m_emulated;
   pid_t m_pid = -1;
   bool m_started = false;
 };

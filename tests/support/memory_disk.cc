@@ -1,8 +1,12 @@
 #include "tests/support/memory_disk.h"
 
+#include "driver/disk/scsi_io.h"
+
 namespace sarvo::test {
 
 NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* transferred) {
+  bool is_short = false;
+  uint32_t short_bytes = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cdbs.emplace_back(request.cdb, request.cdb + request.cdb_length);
@@ -12,8 +16,29 @@ NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* tran
       return m_fail_status;
     }
     if (m_fail_after > 0) --m_fail_after;
+    if (m_short_after == 0) {
+      m_short_after = -1;
+      short_bytes = m_short_bytes;
+      is_short = true;
+    } else if (m_short_after > 0) {
+      --m_short_after;
+    }
   }
-  return m_inner->Execute(request, transferred);
+  if (!is_short || (request.cdb[0] != kScsiRead10 && request.cdb[0] != kScsiWrite10) ||
+      short_bytes >= request.length) {
+    return m_inner->Execute(request, transferred);
+  }
+  // Only the first short_bytes (whole blocks) reach the target.
+  ScsiRequest part = request;
+  const uint16_t blocks = static_cast<uint16_t>(short_bytes / kScsiBlockSize);
+  part.cdb[7] = static_cast<uint8_t>(blocks >> 8);
+  part.cdb[8] = static_cast<uint8_t>(blocks);
+  part.length = blocks * kScsiBlockSize;
+  if (part.length == 0) {
+    *transferred = 0;
+    return STATUS_SUCCESS;
+  }
+  return m_inner->Execute(part, transferred);
 }
 
 NtStatus CRecordingTransport::ExecuteBatch(const ScsiRequest* requests, size_t count,
@@ -21,7 +46,7 @@ NtStatus CRecordingTransport::ExecuteBatch(const ScsiRequest* requests, size_t c
   bool injecting;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    injecting = m_fail_after >= 0;
+    injecting = Injecting();
     if (!injecting) {
       for (size_t i = 0; i < count; ++i) {
         m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
@@ -39,7 +64,7 @@ void CRecordingTransport::ExecuteQueued(const ScsiRequest* requests, size_t coun
   bool injecting;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    injecting = m_fail_after >= 0;
+    injecting = Injecting();
     if (!injecting) {
       for (size_t i = 0; i < count; ++i) {
         m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
@@ -57,7 +82,7 @@ void CRecordingTransport::SubmitQueued(std::vector<ScsiRequest> requests, Queued
   bool injecting;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    injecting = m_fail_after >= 0;
+    injecting = Injecting();
     if (!injecting) {
       for (const ScsiRequest& r : requests) m_cdbs.emplace_back(r.cdb, r.cdb + r.cdb_length);
     }
@@ -77,6 +102,12 @@ std::vector<std::vector<uint8_t>> CRecordingTransport::cdbs() {
 void CRecordingTransport::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cdbs.clear();
+}
+
+void CRecordingTransport::ShortAfter(int n, uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_short_after = n;
+  m_short_bytes = bytes;
 }
 
 void CRecordingTransport::FailAfter(int n, NtStatus status) {
@@ -104,14 +135,83 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
       std::make_unique<CMemoryFile>(it->second.data));
   auto recording = std::make_unique<CRecordingTransport>(std::move(target));
   it->second.last = recording.get();
-  *disk = std::make_shared<CRawDisk>(path, it->second.identity, std::move(recording));
+  uint64_t identity = it->second.identity;
+  if (it->second.next_identity != 0) {
+    identity = it->second.next_identity;
+    it->second.next_identity = 0;
+  }
+  *disk = std::make_shared<CRawDisk>(path, identity, std::move(recording));
   return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryDiskResolver::Admit(const std::string& path, DiskAccess access,
+                                    uint64_t* identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(path);
+  if (it == m_disks.end()) return STATUS_NOT_FOUND;
+  if (it->second.refusal != STATUS_SUCCESS && access >= it->second.refused_from) {
+    return it->second.refusal;
+  }
+  *identity = it->second.identity;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryDiskResolver::Refuse(const std::string& name, DiskAccess from, NtStatus status) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it == m_disks.end()) return;
+  it->second.refused_from = from;
+  it->second.refusal = status;
+}
+
+void CMemoryDiskResolver::SwapIdentityOnNextResolve(const std::string& name, uint64_t identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it != m_disks.end()) it->second.next_identity = identity;
 }
 
 CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_disks.find(name);
   return it == m_disks.end() ? nullptr : it->second.last;
+}
+
+NtStatus CMemoryVolumeHost::Publish(const std::string& file_name, std::shared_ptr<DeviceObject>,
+                                    uint64_t size, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_published.emplace(file_name, size).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::Unpublish(const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_published.erase(file_name);
+}
+
+NtStatus CMemoryVolumeHost::CreateLetter(const std::string& file_name, char16_t letter, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_letters.emplace(letter, file_name).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::Dismount(char16_t, bool force) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_busy && !force ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+void CMemoryVolumeHost::RemoveLetter(char16_t letter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_letters.erase(letter);
+}
+
+size_t CMemoryVolumeHost::published() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_published.size();
+}
+
+void CMemoryVolumeHost::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_busy = busy;
 }
 
 }  // namespace sarvo::test

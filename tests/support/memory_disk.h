@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/device/disk_gate.h"
 #include "driver/disk/emulated_scsi_target.h"
 #include "driver/disk/raw_disk.h"
 #include "driver/platform/memory_file.h"
+#include "driver/vdisk/volume_host.h"
 
 namespace sarvo::test {
 
@@ -36,16 +38,26 @@ class CRecordingTransport final : public IScsiTransport {
   void Clear();
   // Commands after the next n succeed normally; the n+1-th fails.
   void FailAfter(int n, NtStatus status);
+  // The n+1-th command from now moves only its first bytes (a residual):
+  // a read leaves the rest of its buffer as it was, a write stores only
+  // those bytes. It still succeeds.
+  void ShortAfter(int n, uint32_t bytes);
 
  private:
+  bool Injecting() const { return m_fail_after >= 0 || m_short_after >= 0; }
+
   std::unique_ptr<IScsiTransport> m_inner;
   std::mutex m_mutex;
   std::vector<std::vector<uint8_t>> m_cdbs;
   int m_fail_after = -1;
+  int m_short_after = -1;
+  uint32_t m_short_bytes = 0;
   NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
 };
 
-class CMemoryDiskResolver final : public IDiskResolver {
+// Memory disks by name, and their gate: every disk is admitted (identity
+// = the one given) unless a test refuses an access to it.
+class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
  public:
   // Adds a disk of size bytes under name; its bytes are returned.
   std::shared_ptr<MemoryFileData> AddDisk(const std::string& name, uint64_t size,
@@ -54,14 +66,47 @@ class CMemoryDiskResolver final : public IDiskResolver {
   // The recording transport of the last resolve of a disk name.
   CRecordingTransport* last_transport(const std::string& name);
 
+  NtStatus Admit(const std::string& path, DiskAccess access, uint64_t* identity) override;
+  // From now on the gate answers status for this access and those beyond
+  // it (kRead < kWrite < kLayout); STATUS_SUCCESS admits again.
+  void Refuse(const std::string& name, DiskAccess from, NtStatus status);
+  // The next resolve of name opens a disk of another identity (a name that
+  // changed between the gate's look and the open).
+  void SwapIdentityOnNextResolve(const std::string& name, uint64_t identity);
+
  private:
   struct Entry {
     std::shared_ptr<MemoryFileData> data;
     uint64_t identity;
     CRecordingTransport* last = nullptr;
+    DiskAccess refused_from = DiskAccess::kRead;
+    NtStatus refusal = STATUS_SUCCESS;
+    uint64_t next_identity = 0;  // 0: none
   };
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;
+};
+
+// A volume host in memory: virtual disks are published by name, letters
+// taken and given back; nothing reaches the system. Thread-safe.
+class CMemoryVolumeHost final : public IVolumeHost {
+ public:
+  NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                   uint64_t size, bool read_only) override;
+  void Unpublish(const std::string& file_name) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override;
+  NtStatus Dismount(char16_t letter, bool force) override;
+  void RemoveLetter(char16_t letter) override;
+
+  size_t published();
+  // While set, a dismount that is not forced fails as a busy volume does.
+  void SetBusy(bool busy);
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, uint64_t> m_published;  // guarded by m_mutex
+  std::map<char16_t, std::string> m_letters;    // guarded by m_mutex
+  bool m_busy = false;                           // guarded by m_mutex
 };
 
 }  // namespace sarvo::test

@@ -34,7 +34,7 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_disk = m_resolver.AddDisk("/dev/sdz", kDiskSize, 42);
-    m_control = std::make_unique<CDeviceControl>(m_resolver, nullptr);
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, nullptr);
     ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
   }
 
@@ -256,6 +256,59 @@ TEST_F(ControlTest, MissingHeaderAndUnknownDisk) {
   EXPECT_EQ(Run(kCodeInitDisk, other).result, STATUS_NOT_FOUND);
   EXPECT_EQ(Run(kCodeQueryMountedPart, other).result, STATUS_NOT_FOUND);
   EXPECT_EQ(Run(kCodeUnmountPartition, other).result, STATUS_NOT_FOUND);
+}
+
+TEST_F(ControlTest, TheGateDecidesBeforeTheDiskIsOpened) {
+  const std::vector<uint8_t> zeros(kDiskSize, 0);
+  // A disk the gate keeps from layout changes still lists and takes
+  // header writes; layout changes are refused untouched.
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kLayout, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(InitDisk(), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(m_resolver.last_transport("/dev/sdz"), nullptr) << "never opened";
+  EXPECT_EQ(Bytes(), zeros);
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kRead, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, kMiB)).result, STATUS_NOT_FOUND);
+  EXPECT_EQ(m_resolver.last_transport("/dev/sdz"), nullptr);
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kRead, STATUS_SUCCESS);
+  // A name that names another device by the time it is opened.
+  m_resolver.SwapIdentityOnNextResolve("/dev/sdz", 43);
+  EXPECT_EQ(InitDisk(), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Bytes(), zeros);
+  EXPECT_EQ(InitDisk(), STATUS_SUCCESS);
+}
+
+TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
+  auto cut_after = [&](int64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_disk->mutex);
+    m_disk->write_budget = bytes;
+  };
+  // InitDisk over a disk with a plain partition: the cut comes after the
+  // header. The old table is still there beside a header that lists nothing.
+  Bytes()[446 + 4] = 6;
+  StoreLE32(Bytes().data() + 446 + 8, 2048);
+  StoreLE32(Bytes().data() + 446 + 12, 2048);
+  Bytes()[510] = 0x55;
+  Bytes()[511] = 0xAA;
+  const std::vector<uint8_t> old_mbr(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(kCryptHeaderSize);
+  EXPECT_NE(InitDisk(), STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), old_mbr);
+  Result list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 4u) << "no encrypted partitions";
+
+  // RestoreDisk with a new partition: the cut comes after the header is
+  // erased. No header is left to give its space to encrypted partitions.
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);
+  const std::vector<uint8_t> empty_mbr(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(kCryptHeaderSize);
+  EXPECT_NE(Run(kCodeRestoreDisk, Disk().U32(670, 1)).result, STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), empty_mbr);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
 }
 
 TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {

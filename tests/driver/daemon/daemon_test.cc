@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +20,9 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/format/crypt_header.h"
+#include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/run_program.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -339,6 +344,7 @@ class LoopDiskTest : public DaemonTest {
     ASSERT_EQ(ftruncate(fd, kSize), 0);
     close(fd);
     ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_loop), STATUS_SUCCESS);
+    ASSERT_TRUE(m_daemon->RegisterStick(m_loop, m_image));
   }
   void TearDown() override {
     if (!m_loop.empty()) {
@@ -432,11 +438,336 @@ TEST_F(LoopDiskTest, DisksWithoutFiveHundredTwelveByteBlocksAreRefused) {
   big_blocks.block_size = 4096;
   std::string loop4k;
   ASSERT_EQ(AttachLoopDevice(m_image, big_blocks, &loop4k), STATUS_SUCCESS);
+  ASSERT_TRUE(m_daemon->RegisterStick(loop4k, m_image));
   CRecordBuilder rec;
   rec.Target(loop4k);
   EXPECT_EQ(Call(kCodeInitDisk, rec).result(), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(DetachLoopDevice(loop4k), STATUS_SUCCESS);
   EXPECT_EQ(ReadImage(0, 512), std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(LoopDiskTest, OnlyRegisteredSticksAndBlockDevicesAreReached) {
+  // A loop device that is not a registered stick is no user's disk.
+  const std::string other_image = m_daemon->dir() + "/other.img";
+  {
+    int fd = open(other_image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 16 * kMiB), 0);
+    close(fd);
+  }
+  std::string other;
+  ASSERT_EQ(AttachLoopDevice(other_image, {}, &other), STATUS_SUCCESS);
+  CRecordBuilder unregistered;
+  unregistered.Target(other);
+  EXPECT_EQ(Call(kCodeInitDisk, unregistered).result(), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Call(kCodeGetAllPartInfos, unregistered).result(), STATUS_ACCESS_DENIED);
+  // A registration naming another file than the device's backing file.
+  ASSERT_TRUE(m_daemon->RegisterStick(other, m_image));
+  EXPECT_EQ(Call(kCodeInitDisk, unregistered).result(), STATUS_ACCESS_DENIED);
+  ASSERT_TRUE(m_daemon->RegisterStick(other, other_image));
+  EXPECT_EQ(Call(kCodeGetAllPartInfos, unregistered).result(), STATUS_CRYPT_NO_HEADER);
+  EXPECT_EQ(DetachLoopDevice(other), STATUS_SUCCESS);
+  {
+    std::ifstream in(other_image, std::ios::binary);
+    std::vector<uint8_t> head(512);
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    EXPECT_EQ(head, std::vector<uint8_t>(512, 0)) << "nothing written while refused";
+  }
+  // Character devices are never opened; their names are not found.
+  for (const char* path : {"/dev/null", "/dev/zero", "/dev/tty"}) {
+    CRecordBuilder c;
+    c.Target(path);
+    EXPECT_EQ(Call(kCodeInitDisk, c).result(), STATUS_NOT_FOUND) << path;
+  }
+  // The disk holding the daemon's folder is not removable (or, where it
+  // is, holds a mounted file system): never a target.
+  struct stat st {};
+  ASSERT_EQ(stat(m_daemon->dir().c_str(), &st), 0);
+  const std::string node = m_daemon->dir() + "/system-disk";
+  if (major(st.st_dev) != 0 && mknod(node.c_str(), S_IFBLK | 0600, st.st_dev) == 0) {
+    CRecordBuilder sys;
+    sys.Target(node);
+    const NtStatus r = Call(kCodeInitDisk, sys).result();
+    EXPECT_TRUE(r == STATUS_ACCESS_DENIED || r == STATUS_DEVICE_BUSY) << std::hex << r;
+  }
+}
+
+TEST_F(LoopDiskTest, RelativePathsAreRefusedInEveryPathField) {
+  const uint32_t codes[] = {kCodeGetAllPartInfos, kCodeMountPartition, kCodeUnmountPartition,
+                            kCodeAddPartition,    kCodeDeletePartition, kCodeModifyPartPass,
+                            kCodeModifyDiskPass,  kCodeModifyVolumeName, kCodeInitDisk,
+                            kCodeRestoreDisk,     kCodeQueryMountedPart, kCodeCreateSVF,
+                            kCodeMountSVF,        kCodeChangeSVFPass,   kCodeRemoveSvf,
+                            kCodeQuerySVFInfo,    kCodeSetTrace};
+  // The daemon's working folder is this test's: a relative name would land here.
+  const std::string name = "sarvo-relative-" + std::to_string(getpid()) + ".svf";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  // The stick's name relative to /dev, and as the daemon's folder sees it.
+  const std::string loop_name = m_loop.substr(5);
+  for (const std::string& target : {name, loop_name, std::string("./") + name,
+                                    std::string("../dev/") + loop_name}) {
+    for (uint32_t code : codes) {
+      CRecordBuilder rec;
+      rec.Target(target).DiskKey(kKey, 16).U64(670, 2 * kMiB);
+      ControlReply r = Call(code, rec);
+      EXPECT_EQ(r.completion, STATUS_SUCCESS);
+      EXPECT_EQ(r.result(), STATUS_OBJECT_NAME_INVALID) << std::hex << code << " " << target;
+    }
+  }
+  EXPECT_NE(access((std::string(cwd) + "/" + name).c_str(), F_OK), 0) << "nothing created";
+  EXPECT_EQ(ReadImage(0, 512), std::vector<uint8_t>(512, 0));
+  // An absolute path still works, and so does closing the trace.
+  EXPECT_EQ(Call(kCodeGetAllPartInfos, Disk()).result(), STATUS_CRYPT_NO_HEADER);
+  CRecordBuilder close_trace;
+  close_trace.U32(602, 0);
+  EXPECT_NE(Call(kCodeSetTrace, close_trace).result(), STATUS_OBJECT_NAME_INVALID);
+}
+
+// ---- Layout rules through the socket: bad partition records, and layout
+// changes while something of the disk is in use.
+
+class LayoutTest : public LoopDiskTest {
+ protected:
+  void SetUp() override {
+    LoopDiskTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_fuse = access("/dev/fuse", R_OK | W_OK) == 0;
+  }
+  NtStatus AddEncrypted(uint64_t start, uint64_t size) {
+    return Call(kCodeAddPartition, Disk()
+                                       .U32(670, 1)
+                                       .U64(674, start)
+                                       .U64(682, size)
+                                       .Name(690, u"Vol")
+                                       .Key(758, 762, kKey, 16))
+        .result();
+  }
+  NtStatus AddPlain(uint64_t start, uint64_t size) {
+    return Call(kCodeAddPartition, Disk().U32(670, 0).U64(674, start).U64(682, size)).result();
+  }
+  NtStatus Mount(uint64_t start, char16_t letter) {
+    return Call(kCodeMountPartition,
+                Disk().U64(670, start).U16(678, letter).Key(680, 688, kKey, 16))
+        .result();
+  }
+  NtStatus Unmount(uint64_t start) {
+    return Call(kCodeUnmountPartition, Disk().U64(602, start)).result();
+  }
+  std::vector<uint64_t> MountedStarts() {
+    ControlReply r = Call(kCodeQueryMountedPart, Disk());
+    std::vector<uint64_t> starts;
+    for (size_t i = 4; i + 10 <= r.data.size(); i += 10) {
+      starts.push_back(LoadLE64(r.data.data() + i));
+    }
+    return starts;
+  }
+  // Writes a header without a password that records the given partitions
+  // as they are, as a tampered disk would hold them.
+  void WriteTamperedHeader(const std::vector<ByteRange>& parts) {
+    auto image = ReadImage(kHeaderOffset, kCryptHeaderSize);
+    CCryptHeader header;
+    ASSERT_EQ(header.ParseHeader(image.data(), nullptr, 0), STATUS_SUCCESS);
+    for (const ByteRange& p : parts) {
+      AddPartitionRequest req;
+      req.start = p.start;
+      req.size = p.size;
+      req.key_length = 16;
+      std::memcpy(req.key, kKey, 16);
+      ASSERT_EQ(header.AddOnePartition(&req), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(header.GetHeaderBuf(image.data(), nullptr, 0), STATUS_SUCCESS);
+    WriteImage(kHeaderOffset, image);
+  }
+  void WriteImage(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    int fd = open(m_image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  // The image as the loop device sees it (the file's shared pages).
+  const uint8_t* Live() {
+    if (m_live == nullptr) {
+      int fd = open(m_image.c_str(), O_RDONLY);
+      void* p = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p != MAP_FAILED) m_live = static_cast<const uint8_t*>(p);
+    }
+    return m_live;
+  }
+  bool ImageIs(const std::vector<uint8_t>& want) {
+    return Live() != nullptr && std::memcmp(Live(), want.data(), kSize) == 0;
+  }
+  // Puts the whole image back to want, writing only the blocks that differ.
+  void RestoreImage(const std::vector<uint8_t>& want) {
+    ASSERT_NE(Live(), nullptr);
+    constexpr size_t kBlock = 4096;
+    for (size_t at = 0; at < want.size(); at += kBlock) {
+      if (std::memcmp(Live() + at, want.data() + at, kBlock) != 0) {
+        WriteImage(at, std::vector<uint8_t>(want.begin() + at, want.begin() + at + kBlock));
+      }
+    }
+  }
+  void TearDown() override {
+    if (m_live != nullptr) munmap(const_cast<uint8_t*>(m_live), kSize);
+    LoopDiskTest::TearDown();
+  }
+
+  static constexpr uint64_t kHeaderOffset = kSize - 2 * kMiB;
+  static constexpr uint64_t kUsableEnd = kSize - 0x200200;
+  bool m_fuse = false;
+  const uint8_t* m_live = nullptr;
+};
+
+TEST_F(LayoutTest, BadPartitionRecordsAreRefusedBeforeAnythingIsWritten) {
+  constexpr uint64_t kTop = ~uint64_t{0} - kMiB + 1;  // 2^64 - 1 MiB
+  // A = [1 MiB, 11 MiB) encrypted; P = [20 MiB, 30 MiB) plain. For the mount
+  // column A is mounted and the row's record comes from a tampered header.
+  struct Row {
+    const char* what;
+    uint64_t start, size;
+    NtStatus add;    // AddPartition, encrypted and plain
+    NtStatus mount;  // MountPartition of the record
+  } rows[] = {
+      {"up to the MBR backup", 40 * kMiB, kUsableEnd - 40 * kMiB, STATUS_SUCCESS, STATUS_SUCCESS},
+      {"start not a multiple of 512", 40 * kMiB + 100, kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_HEADER_CORRUPT},
+      {"size not a multiple of 512", 40 * kMiB, kMiB + 1, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_HEADER_CORRUPT},
+      {"empty", 40 * kMiB, 0, STATUS_INVALID_PARAMETER, STATUS_CRYPT_HEADER_CORRUPT},
+      {"over sector 0", 0, kMiB / 2, STATUS_INVALID_PARAMETER, STATUS_CRYPT_HEADER_CORRUPT},
+      {"start + size wraps past 2^64", kTop, 2 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_HEADER_CORRUPT},
+      {"ends at 2^64", kTop, kMiB, STATUS_INVALID_PARAMETER, STATUS_CRYPT_HEADER_CORRUPT},
+      {"past the disk's end", 60 * kMiB, 8 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_HEADER_CORRUPT},
+      {"into the header", 40 * kMiB, kHeaderOffset + 512 - 40 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_HEADER_CORRUPT},
+      // Earlier versions offered the backup sector: such partitions still mount.
+      {"into the MBR backup", 40 * kMiB, kHeaderOffset - 40 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_SUCCESS},
+      {"over an encrypted partition", 10 * kMiB, 2 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_DEVICE_BUSY},
+      {"over a plain partition", 25 * kMiB, 10 * kMiB, STATUS_INVALID_PARAMETER, STATUS_SUCCESS},
+  };
+  ASSERT_EQ(Call(kCodeInitDisk, Disk()).result(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(kMiB, 10 * kMiB), STATUS_SUCCESS);
+  ASSERT_EQ(AddPlain(20 * kMiB, 10 * kMiB), STATUS_SUCCESS);
+  const auto base = ReadImage(0, kSize);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(AddPlain(row.start, row.size), row.add);
+    if (row.add == STATUS_SUCCESS) {
+      ASSERT_EQ(Call(kCodeDeletePartition, Disk().U32(670, 0).U64(674, row.start)).result(),
+                STATUS_SUCCESS);
+    } else {
+      EXPECT_TRUE(ImageIs(base)) << "plain: nothing written";
+    }
+    EXPECT_EQ(AddEncrypted(row.start, row.size), row.add);
+    if (row.add != STATUS_SUCCESS) {
+      EXPECT_TRUE(ImageIs(base)) << "encrypted: nothing written";
+    }
+    RestoreImage(base);
+  }
+
+  if (!m_fuse) GTEST_SKIP() << "the mount column needs /dev/fuse";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RestoreImage(base);
+    WriteTamperedHeader({{row.start, row.size}});
+    ASSERT_EQ(Mount(kMiB, u'G'), STATUS_SUCCESS);
+    EXPECT_EQ(Mount(row.start, u'H'), row.mount);
+    const auto mounted = MountedStarts();
+    EXPECT_EQ(mounted.size(), row.mount == STATUS_SUCCESS ? 2u : 1u);
+    if (row.mount == STATUS_SUCCESS) { EXPECT_EQ(Unmount(row.start), STATUS_SUCCESS); }
+    EXPECT_EQ(Unmount(kMiB), STATUS_SUCCESS);
+  }
+}
+
+TEST_F(LayoutTest, LayoutChangesWaitUntilNothingOfTheDiskIsInUse) {
+  // A = [1, 11) MiB and B = [12, 22) MiB encrypted, P = [30, 40) MiB plain.
+  enum State { kIdle, kAMounted, kPMountedInDrives, kPMountedElsewhere, kHeldExclusively, kStates };
+  const char* state_names[] = {"nothing in use", "A mounted by the daemon",
+                               "P mounted under the drives root", "P mounted elsewhere",
+                               "the disk held open exclusively"};
+  struct Op {
+    const char* what;
+    uint32_t code;
+    CRecordBuilder rec;
+    const char* expect;  // per state: O = succeeds, B = STATUS_DEVICE_BUSY
+  };
+  auto disk = [&] { return Disk(); };
+  Op ops[] = {
+      {"InitDisk", kCodeInitDisk, disk(), "OBBBB"},
+      {"RestoreDisk", kCodeRestoreDisk, disk(), "OBBBB"},
+      {"RestoreDisk, new partition", kCodeRestoreDisk, disk().U32(670, 1), "OBBBB"},
+      // Erasing the header alone touches no partition in use.
+      {"RestoreDisk, header only", kCodeRestoreDisk, disk().U32(674, 1), "OBOBO"},
+      {"delete A", kCodeDeletePartition, disk().U32(670, 1).U64(674, kMiB), "OBOBO"},
+      {"delete B", kCodeDeletePartition, disk().U32(670, 1).U64(674, 12 * kMiB), "OOOBO"},
+      // A new plain partition misses P, but not while A is mounted.
+      {"add plain", kCodeAddPartition, disk().U32(670, 0).U64(674, 44 * kMiB).U64(682, kMiB),
+       "OBOBO"},
+      {"delete plain P", kCodeDeletePartition, disk().U32(670, 0).U64(674, 30 * kMiB), "OBBBB"},
+      {"add encrypted", kCodeAddPartition,
+       disk().U32(670, 1).U64(674, 44 * kMiB).U64(682, kMiB).Key(758, 762, kKey, 16), "OOOBO"},
+  };
+  ASSERT_EQ(Call(kCodeInitDisk, Disk()).result(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(kMiB, 10 * kMiB), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(12 * kMiB, 10 * kMiB), STATUS_SUCCESS);
+  ASSERT_EQ(AddPlain(30 * kMiB, 10 * kMiB), STATUS_SUCCESS);
+  const bool have_mkfs = !FindProgram("mkfs.ext4").empty();
+  std::string part_loop;
+  if (have_mkfs) {
+    // P as the plug-in maps a plain partition: a loop device at its offset.
+    LoopAttachOptions at_p;
+    at_p.offset = 30 * kMiB;
+    at_p.size_limit = 10 * kMiB;
+    ASSERT_EQ(AttachLoopDevice(m_loop, at_p, &part_loop), STATUS_SUCCESS);
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", part_loop}), 0);
+  }
+  const auto base = ReadImage(0, kSize);
+  const std::string in_drives = m_daemon->drives_root() + "/P";
+  const std::string elsewhere = m_daemon->dir() + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+
+  for (int state = kIdle; state < kStates; ++state) {
+    SCOPED_TRACE(state_names[state]);
+    int exclusive_fd = -1;
+    const std::string* point = nullptr;
+    if (state == kAMounted) {
+      if (!m_fuse) continue;
+      ASSERT_EQ(Mount(kMiB, u'G'), STATUS_SUCCESS);
+    } else if (state == kPMountedInDrives || state == kPMountedElsewhere) {
+      if (!have_mkfs) continue;
+      point = state == kPMountedInDrives ? &in_drives : &elsewhere;
+      mkdir(point->c_str(), 0755);
+      ASSERT_EQ(mount(part_loop.c_str(), point->c_str(), "ext4", 0, nullptr), 0);
+    } else if (state == kHeldExclusively) {
+      exclusive_fd = open(m_loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      ASSERT_GE(exclusive_fd, 0);
+    }
+    const auto before = ReadImage(0, kSize);
+    for (const Op& op : ops) {
+      SCOPED_TRACE(op.what);
+      const bool ok = op.expect[state] == 'O';
+      EXPECT_EQ(Call(op.code, op.rec).result(), ok ? STATUS_SUCCESS : STATUS_DEVICE_BUSY);
+      if (!ok) {
+        EXPECT_TRUE(ImageIs(before)) << "nothing written";
+      }
+      if (state == kAMounted) {
+        EXPECT_EQ(MountedStarts(), std::vector<uint64_t>{kMiB}) << "A stays mounted";
+      }
+      // Back to the state's starting point for the next operation.
+      RestoreImage(before);
+    }
+    if (state == kAMounted) { EXPECT_EQ(Unmount(kMiB), STATUS_SUCCESS); }
+    if (point != nullptr) { EXPECT_EQ(umount2(point->c_str(), 0), 0); }
+    if (exclusive_fd >= 0) close(exclusive_fd);
+    RestoreImage(base);
+  }
+  if (!part_loop.empty()) { EXPECT_EQ(DetachLoopDevice(part_loop), STATUS_SUCCESS); }
 }
 
 }  // namespace

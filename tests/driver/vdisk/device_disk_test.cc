@@ -3,6 +3,7 @@
 // control device with a host that records what it was asked to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/control/device_control.h"
+#include "driver/disk/sg_io_transport.h"
 #include "driver/format/crypt_header.h"
 #include "driver/vdisk/device_disk.h"
 #include "tests/support/memory_disk.h"
@@ -92,6 +94,19 @@ IoResult DoIo(const std::shared_ptr<DeviceObject>& dev, bool write, uint64_t off
   std::unique_lock<std::mutex> lock(w->m);
   w->cv.wait(lock, [&] { return w->done; });
   return {d, w->status, w->count, w->data};
+}
+
+// Sends a flush and waits for its answer.
+NtStatus DoFlush(const std::shared_ptr<DeviceObject>& dev) {
+  auto w = std::make_shared<Waiter>();
+  DeviceRequest r;
+  r.major = kIrpMjFlushBuffers;
+  r.io = MakeIo(0, 0, w);
+  NtStatus d = CDeviceBase::DispatchRequest(dev, r);
+  if (d != STATUS_PENDING) return d;
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
+  return w->status;
 }
 
 class PartitionDiskTest : public ::testing::Test {
@@ -308,6 +323,83 @@ TEST_F(PartitionDiskTest, AFailedCommandFailsOnlyItsOwnRequest) {
   EXPECT_EQ(good.data, std::vector<uint8_t>(4096, 1));
 }
 
+TEST_F(PartitionDiskTest, ARecordOutsideTheDiskReachesNoSector) {
+  // Partitions whose raw range wraps past 2^64 or leaves the block
+  // addresses, or that do not start on a sector boundary: every request to
+  // them is refused by both paths, and no sector of the disk changes.
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+    uint64_t offset;
+  } cases[] = {
+      {"start + offset wraps to sector 0", ~uint64_t{0} - kMiB + 1, 4 * kMiB, kMiB},
+      {"start + size wraps", ~uint64_t{0} - 511, 4 * kMiB, 0},
+      {"start past the block addresses", kScsiMaxBytes, 4 * kMiB, 0},
+      {"end past the block addresses", kScsiMaxBytes - kMiB, 4 * kMiB, kMiB},
+      {"start not on a sector", kMiB + 100, 4 * kMiB, 0},
+  };
+  const std::vector<uint8_t> before = m_bytes->bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartitionMap map;
+    auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+    backend->SetTarget(m_disk, c.start, c.size);
+    ASSERT_TRUE(backend->Init(m_key.data(), 64));
+    CCryptIO<CScsiIO>* raw = backend.get();
+    CPartitionDisk* d = nullptr;
+    ASSERT_EQ(CPartitionDisk::Create(map, 1, false, std::move(backend), &m_host, &d),
+              STATUS_SUCCESS);
+    ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+    Cdbs().Clear();
+    IoResult w = DoIo(d->device(), true, c.offset, 4096, std::vector<uint8_t>(4096, 0x5A));
+    EXPECT_EQ(w.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DoIo(d->device(), false, c.offset, 4096).status, STATUS_INVALID_PARAMETER);
+    std::vector<uint8_t> buf(4096, 0x5A);
+    uint32_t m = 1;
+    EXPECT_EQ(raw->WriteSync(c.offset, 4096, buf.data(), &m), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m, 0u);
+    EXPECT_EQ(raw->ReadSync(c.offset, 4096, buf.data(), &m), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Cdbs().cdbs().empty()) << "nothing reached the disk";
+    EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(m_bytes->bytes == before) << "no sector changed";
+}
+
+TEST_F(PartitionDiskTest, OnlyTransferredBytesCount) {
+  CPartitionDisk* d = Make(false);
+  auto plain = test::PseudoRandomBytes(3 * 65536, 3);
+  ASSERT_EQ(DoIo(d->device(), true, 0, plain.size(), plain).status, STATUS_SUCCESS);
+  // A read whose first 64 KiB command moves 4 KiB: only those come back,
+  // whatever the later commands moved (they are not contiguous with it).
+  Cdbs().ShortAfter(0, 4096);
+  IoResult r = DoIo(d->device(), false, 0, plain.size());
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 4096u);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 4096, r.data.begin()));
+  // A short second command: the first one and the part of the second.
+  Cdbs().ShortAfter(1, 1024);
+  r = DoIo(d->device(), false, 0, plain.size());
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 65536u + 1024);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + r.count, r.data.begin()));
+  // A write that lands only in part is not complete.
+  auto other = test::PseudoRandomBytes(8192, 4);
+  Cdbs().ShortAfter(0, 512);
+  IoResult w = DoIo(d->device(), true, 0, 8192, other);
+  ASSERT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.count, 512u);
+  r = DoIo(d->device(), false, 0, 8192);
+  EXPECT_TRUE(std::equal(other.begin(), other.begin() + 512, r.data.begin()));
+  EXPECT_TRUE(std::equal(plain.begin() + 512, plain.begin() + 8192, r.data.begin() + 512));
+  // The synchronous path counts the same way.
+  std::vector<uint8_t> buf(2 * 65536);
+  uint32_t m = 0;
+  Cdbs().ShortAfter(0, 2048);
+  ASSERT_EQ(d->backend().ReadSync(0, buf.size(), buf.data(), &m), STATUS_SUCCESS);
+  EXPECT_EQ(m, 2048u);
+}
+
 TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
   CPartitionDisk* d = Make(false);
   ASSERT_EQ(d->CreateLink(u'F'), STATUS_SUCCESS);
@@ -323,6 +415,164 @@ TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
   EXPECT_TRUE(m_host.published.empty());
   EXPECT_EQ(DoIo(device, false, 0, 512).dispatch, STATUS_INVALID_DEVICE_REQUEST);
   m_map.clear();
+}
+
+TEST_F(PartitionDiskTest, AFlushSynchronizesTheDiskCacheAfterEveryEarlierWrite) {
+  CPartitionDisk* d = Make(false);
+  // Writes queued back to back with a flush behind them, none waited for:
+  // when the flush answers, everything before it is on the medium.
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  for (int i = 0; i < 64; ++i) {
+    auto w = std::make_shared<Waiter>();
+    waiters.push_back(w);
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(static_cast<uint64_t>(i) * 8192, 8192, w,
+                  std::vector<uint8_t>(8192, static_cast<uint8_t>(i + 1)));
+    ASSERT_EQ(CDeviceBase::DispatchRequest(d->device(), r), STATUS_PENDING);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;
+  bool all_on_medium = false;
+  NtStatus flush_status = STATUS_PENDING;
+  auto flush = std::make_shared<DiskIo>();
+  flush->complete = [&](DiskIo&, NtStatus status, uint32_t) {
+    bool same;
+    {
+      std::lock_guard<std::mutex> lock(m_bytes->mutex);
+      same = m_bytes->flushes > 0 && m_bytes->flushed == m_bytes->bytes;
+    }
+    std::lock_guard<std::mutex> lock(m);
+    all_on_medium = same;
+    for (auto& w : waiters) {
+      std::lock_guard<std::mutex> wl(w->m);
+      all_on_medium = all_on_medium && w->done && w->status == STATUS_SUCCESS;
+    }
+    flush_status = status;
+    answered = true;
+    cv.notify_all();
+  };
+  Cdbs().Clear();
+  DeviceRequest r;
+  r.major = kIrpMjFlushBuffers;
+  r.io = flush;
+  ASSERT_EQ(CDeviceBase::DispatchRequest(d->device(), r), STATUS_PENDING);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return answered; });
+  }
+  EXPECT_EQ(flush_status, STATUS_SUCCESS);
+  EXPECT_TRUE(all_on_medium) << "every earlier write completed and flushed first";
+  auto cdbs = Cdbs().cdbs();
+  ASSERT_FALSE(cdbs.empty());
+  EXPECT_EQ(cdbs.back()[0], kScsiSynchronizeCache10);
+  // A flush the disk fails is answered with the failure.
+  Cdbs().FailAfter(0, STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(DoFlush(d->device()), STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(DoFlush(d->device()), STATUS_SUCCESS);
+  // A read-only disk has nothing to flush.
+  CPartitionDisk* ro = Make(true, 8 * kMiB, kMiB);
+  Cdbs().Clear();
+  EXPECT_EQ(DoFlush(ro->device()), STATUS_SUCCESS);
+  EXPECT_TRUE(Cdbs().cdbs().empty());
+}
+
+TEST(SgIoDisk, AFlushIsSynchronizeCacheOverSgIo) {
+  // A partition disk on a SCSI disk reached through SG_IO (the ioctl
+  // faked): its flush becomes SYNCHRONIZE CACHE(10) after the write, and a
+  // CHECK CONDITION on it comes back as the flush's result.
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> cdbs;
+  std::vector<int> directions;
+  std::vector<unsigned> timeouts;
+  bool fail_sync = false;
+  auto transport = std::make_unique<CSgIoTransport>(-1, [&](int, sg_io_hdr_t* h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cdbs.emplace_back(h->cmdp, h->cmdp + h->cmd_len);
+    directions.push_back(h->dxfer_direction);
+    timeouts.push_back(h->timeout);
+    h->resid = 0;
+    h->info = SG_INFO_OK;
+    if (fail_sync && h->cmdp[0] == kScsiSynchronizeCache10) {
+      h->status = 2;
+      h->info = SG_INFO_CHECK;
+      auto* sense = static_cast<unsigned char*>(h->sbp);
+      sense[0] = 0x70;
+      sense[2] = 0x03;  // MEDIUM ERROR
+      h->sb_len_wr = 18;
+    }
+    return 0;
+  });
+  auto raw = std::make_shared<CRawDisk>("/dev/sdz", 1, std::move(transport));
+  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+  backend->SetTarget(raw, kMiB, 4 * kMiB);
+  auto key = test::PseudoRandomBytes(64, 5);
+  ASSERT_TRUE(backend->Init(key.data(), 64));
+  PartitionMap map;
+  CPartitionDisk* d = nullptr;
+  ASSERT_EQ(CPartitionDisk::Create(map, kMiB, false, std::move(backend), nullptr, &d),
+            STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 1)).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(DoFlush(d->device()), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(cdbs.size(), 2u);
+    EXPECT_EQ(cdbs[0][0], kScsiWrite10);
+    ASSERT_EQ(cdbs[1].size(), 10u);
+    EXPECT_EQ(cdbs[1], std::vector<uint8_t>({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+        << "the whole medium";
+    EXPECT_EQ(directions[1], SG_DXFER_NONE);
+    EXPECT_GT(timeouts[1], timeouts[0]) << "a cache flush may take long";
+    fail_sync = true;
+  }
+  EXPECT_EQ(DoFlush(d->device()), STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
+}
+
+TEST(SvfDisk, AFlushSyncsTheImageFile) {
+  CMemoryFileSystem fs;
+  const uint8_t key[16] = {3};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/i.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/i.svf", key, 16), STATUS_SUCCESS);
+  auto file = fs.Get("/i.svf");
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(d->device(), true, 2 * kMiB, 4096, std::vector<uint8_t>(4096, 7)).status,
+            STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_EQ(file->flushes, 0);
+  }
+  ASSERT_EQ(DoFlush(d->device()), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_EQ(file->flushes, 1);
+    EXPECT_TRUE(file->flushed == file->bytes) << "block, table and header all synced";
+    file->fail_flush = true;
+  }
+  EXPECT_EQ(DoFlush(d->device()), STATUS_DEVICE_DATA_ERROR) << "not swallowed";
+  // Writes without a flush after them are flushed when the disk goes.
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    file->fail_flush = false;
+  }
+  ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 8)).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_EQ(file->flushes, 2);
+    EXPECT_TRUE(file->flushed == file->bytes);
+  }
 }
 
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
@@ -344,7 +594,7 @@ class MountCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_bytes = m_resolver.AddDisk("/dev/sdm", 64 * kMiB, 9);
-    m_control = std::make_unique<CDeviceControl>(m_resolver, &m_host);
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &m_host);
     ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
     ASSERT_EQ(Run(kCodeInitDisk, Disk()), STATUS_SUCCESS);
     ASSERT_EQ(Run(kCodeAddPartition, Disk()

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -18,7 +22,10 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/crypto/aes_xts_cipher.h"
+#include "driver/disk/raw_disk.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/svf_image.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "tests/support/daemon_fixture.h"
@@ -73,6 +80,7 @@ class MountE2ETest : public ::testing::Test {
     ASSERT_EQ(ftruncate(fd, 128 * kMiB), 0);
     close(fd);
     ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_stick), STATUS_SUCCESS);
+    ASSERT_TRUE(m_daemon->RegisterStick(m_stick, m_image));
     ASSERT_EQ(Call(kCodeInitDisk, Disk()), STATUS_SUCCESS);
     ASSERT_EQ(Call(kCodeAddPartition, Disk()
                                           .U32(670, 1)
@@ -97,6 +105,10 @@ class MountE2ETest : public ::testing::Test {
     EXPECT_EQ(m_client.Call(code, rec.bytes(), cap, &reply), STATUS_SUCCESS);
     if (out != nullptr && reply.data.size() >= 4) out->assign(reply.data.begin() + 4, reply.data.end());
     return reply.result();
+  }
+  void Reconnect() {
+    m_client.Close();
+    ASSERT_EQ(m_client.Connect(m_daemon->socket_path()), STATUS_SUCCESS);
   }
   CRecordBuilder Disk() {
     CRecordBuilder b;
@@ -239,6 +251,128 @@ TEST_F(MountE2ETest, BusyVolumeNeedsForce) {
   EXPECT_TRUE(WaitFor([&] { return !IsMounted(Drive('K')); }));
 }
 
+TEST_F(MountE2ETest, AVolumeInUseElsewhereIsNotRemovedWithoutForce) {
+  // The letter's block device used outside its own mount point: a normal
+  // unmount refuses and the disk keeps serving every user; force removes.
+  enum class User { kSecondMount, kOpenDevice };
+  const std::string image = m_daemon->dir() + "/shared.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  const std::string elsewhere = m_daemon->dir() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  bool formatted = false;
+  for (User user : {User::kSecondMount, User::kOpenDevice}) {
+    SCOPED_TRACE(user == User::kSecondMount ? "second mount" : "open device");
+    CRecordBuilder mount;
+    mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+    ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+    if (!formatted) {
+      FormatAndMount('K');
+      std::ofstream(Drive('K') + "/kept.txt") << "still here";
+      formatted = true;
+    }
+    ASSERT_TRUE(IsMounted(Drive('K')));
+    int held = -1;
+    if (user == User::kSecondMount) {
+      ASSERT_EQ(RunProgram({"mount", Letter('K'), elsewhere}), 0);
+    } else {
+      held = open(Letter('K').c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+    }
+    CRecordBuilder remove;
+    remove.Target(image);
+    EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Exists(Letter('K')));
+    EXPECT_TRUE(IsMounted(Drive('K'))) << "its own mount stays";
+    {
+      std::ifstream in(Drive('K') + "/kept.txt");
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(line, "still here") << "the disk keeps serving";
+    }
+    if (user == User::kSecondMount) {
+      std::ofstream(elsewhere + "/other.txt") << "written by the other user";
+      ASSERT_EQ(RunProgram({"sync", "-f", elsewhere + "/other.txt"}), 0);
+    } else {
+      char sector[512];
+      EXPECT_EQ(pread(held, sector, sizeof(sector), 0), 512);
+    }
+    // Force takes it away regardless.
+    remove.U32(602, 1);
+    EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+    EXPECT_FALSE(Exists(Letter('K')));
+    if (user == User::kSecondMount) {
+      umount2(elsewhere.c_str(), MNT_DETACH);
+    } else {
+      close(held);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !IsMounted(Drive('K')); }));
+  }
+
+  // An encrypted partition mounted a second time: its unmount refuses until
+  // the other mount is gone.
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  ASSERT_EQ(RunProgram({"mount", Letter('F'), elsewhere}), 0);
+  EXPECT_EQ(UnmountF(), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(IsMounted(Drive('F')));
+  std::ofstream(elsewhere + "/after.txt") << "the second user still writes";
+  EXPECT_EQ(RunProgram({"sync", "-f", elsewhere + "/after.txt"}), 0);
+  ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
+  EXPECT_EQ(UnmountF(), STATUS_SUCCESS);
+  EXPECT_FALSE(Exists(Letter('F')));
+}
+
+TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
+  const std::string image = m_daemon->dir() + "/twice.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+
+  // A second daemon, with folders of its own, asked for the same volumes.
+  test::DaemonProcess other(SARVOD_PATH);
+  ASSERT_TRUE(other.started());
+  CControlClient client;
+  ASSERT_EQ(client.Connect(other.socket_path()), STATUS_SUCCESS);
+  auto call = [&](uint32_t code, const CRecordBuilder& rec) {
+    ControlReply reply;
+    EXPECT_EQ(client.Call(code, rec.bytes(), 4096, &reply), STATUS_SUCCESS);
+    return reply.result();
+  };
+  EXPECT_EQ(call(kCodeMountSVF, mount), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(call(kCodeMountPartition, Disk()
+                                          .U64(670, kMiB)
+                                          .U16(678, u'F')
+                                          .Key(680, 688, kKey, 16)
+                                          .U32(684, 0)),
+            STATUS_DEVICE_BUSY);
+  for (char c : {'F', 'K'}) {
+    EXPECT_FALSE(IsMounted(other.drives_root() + "/" + c)) << c;
+    EXPECT_FALSE(Exists(other.state_dir() + "/letters/" + c)) << c;
+  }
+  // The first mounts go on serving.
+  std::ofstream(Drive('K') + "/k.txt") << "k";
+  std::ofstream(Drive('F') + "/f.txt") << "f";
+  EXPECT_EQ(RunProgram({"sync", "-f", Drive('K') + "/k.txt"}), 0);
+  EXPECT_EQ(RunProgram({"sync", "-f", Drive('F') + "/f.txt"}), 0);
+  // What the second daemon kept of the partition goes with a plain unmount.
+  NtStatus left = call(kCodeUnmountPartition, Disk().U64(602, kMiB));
+  EXPECT_TRUE(left == STATUS_SUCCESS || left == STATUS_NOT_FOUND) << std::hex << left;
+  client.Close();
+  EXPECT_EQ(other.Stop(), 0);
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
 TEST_F(MountE2ETest, PulledStickUnmountsItsPartitions) {
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   ASSERT_TRUE(Exists(Letter('F')));
@@ -275,6 +409,7 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_GT(st.st_size, formatted) << "grew as blocks were first written";
   }
+  Reconnect();
   CRecordBuilder remove;
   remove.Target(image);
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
@@ -291,7 +426,188 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
                           "--verify_fatal=1", "--output=/dev/null"}),
               0) << rw;
   }
+  Reconnect();  // the daemon ends connections idle for longer than fio ran
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
+// Opens files for reading with O_DIRECT: what is read comes from the
+// medium's side of the page cache, through a descriptor of its own.
+class DirectReadFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode, std::unique_ptr<IFile>* file) override {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno);
+    *file = MakeBlockDeviceFile(fd, true);
+    return STATUS_SUCCESS;
+  }
+};
+
+// Extents of the file still waiting for write-back (delayed allocation).
+int DelayedExtents(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buf(sizeof(fiemap) + 512 * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buf.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = 0;  // no FIEMAP_FLAG_SYNC: the file as it is
+  map->fm_extent_count = 512;
+  const int rc = ioctl(fd, FS_IOC_FIEMAP, map);
+  close(fd);
+  if (rc != 0) return -1;
+  int delayed = 0;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    if (map->fm_extents[i].fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNWRITTEN)) {
+      ++delayed;
+    }
+  }
+  return delayed;
+}
+
+TEST_F(MountE2ETest, FsyncInAVolumeReachesTheImageFile) {
+  const std::string image = m_daemon->dir() + "/durable.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 64 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  ASSERT_EQ(RunProgram({"sync"}), 0);  // the format's own writes out of the way
+  // Whether the host's file system shows writes waiting for write-back
+  // (ext4 and xfs do): a fresh file not yet written back.
+  const std::string probe = m_daemon->dir() + "/probe";
+  std::ofstream(probe) << "x";
+  const bool shows_delayed = DelayedExtents(probe) > 0;
+
+  const auto data = test::PseudoRandomBytes(2 * kMiB, 12);
+  int fd = open((Drive('K') + "/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  // Nothing of the image is left in the host's page cache waiting for
+  // write-back: the daemon synced the file before fsync returned.
+  if (shows_delayed) {
+    EXPECT_EQ(DelayedExtents(image), 0);
+  }
+  // And the data is in the image as read through O_DIRECT.
+  DirectReadFileSystem direct;
+  CSVFImage copy(direct);
+  ASSERT_EQ(copy.Open(image, kKey, 16), STATUS_SUCCESS);
+  std::vector<uint8_t> disk(copy.virtual_size());
+  uint64_t got = 0;
+  ASSERT_EQ(copy.ReadOrWrite(true, disk.data(), 0, disk.size(), &got), STATUS_SUCCESS);
+  ASSERT_EQ(got, disk.size());
+  EXPECT_NE(std::search(disk.begin(), disk.end(), data.begin(), data.begin() + 4096), disk.end());
+  EXPECT_NE(std::search(disk.begin(), disk.end(), data.end() - 4096, data.end()), disk.end());
+  close(fd);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
+// Mounts under folder, from this process's mount table.
+std::vector<std::string> MountsUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const MountInfoEntry& m : ReadMountInfo()) {
+    if (m.mount_point.rfind(folder + "/", 0) == 0) found.push_back(m.mount_point);
+  }
+  return found;
+}
+
+// Loop devices whose backing file lies under folder.
+std::vector<std::string> LoopsUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 512; ++i) {
+    const std::string dev = "/dev/loop" + std::to_string(i);
+    if (LoopBackingFile(dev).rfind(folder + "/", 0) == 0) found.push_back(dev);
+  }
+  return found;
+}
+
+TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  std::ofstream(Drive('F') + "/before.txt") << "written before the crash";
+  ASSERT_EQ(RunProgram({"sync", "-f", Drive('F') + "/before.txt"}), 0);
+  const std::string image = m_daemon->dir() + "/crash.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  FormatAndMount('K');
+  const std::string devices = m_daemon->state_dir() + "/devices";
+  ASSERT_EQ(LoopsUnder(devices).size(), 2u);
+  {
+    // A second daemon on the same folders while the first lives leaves the
+    // first one's volumes alone.
+    test::DaemonProcess rival(SARVOD_PATH, {"--state-dir", m_daemon->state_dir(),
+                                            "--drives-root", m_daemon->drives_root()});
+    ASSERT_TRUE(rival.started());
+    EXPECT_EQ(rival.Stop(), 0);
+  }
+  EXPECT_EQ(MountsUnder(m_daemon->drives_root()).size(), 2u);
+  EXPECT_EQ(LoopsUnder(devices).size(), 2u);
+  EXPECT_TRUE(Exists(Letter('F')));
+  {
+    std::ifstream in(Drive('F') + "/before.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "written before the crash");
+  }
+
+  m_client.Close();
+  m_daemon->Kill();
+
+  // The disks behind the mounts are gone: a write made durable now fails
+  // instead of pretending to succeed.
+  for (char letter : {'F', 'K'}) {
+    SCOPED_TRACE(letter);
+    const std::string file = Drive(letter) + "/after.txt";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "x", 1), 1);
+      EXPECT_NE(fsync(fd), 0) << "fsync on a volume whose daemon died";
+      close(fd);
+    }
+    std::ofstream(Drive(letter) + "/more.txt") << "y";
+    EXPECT_NE(RunProgram({"sync", Drive(letter) + "/more.txt"}), 0) << "sync FILE";
+    EXPECT_NE(RunProgram({"sync", "-f", Drive(letter)}), 0) << "sync -f (syncfs)";
+  }
+
+  // A new daemon on the same folders clears what the first left.
+  const std::string socket = m_daemon->socket_path();
+  test::DaemonProcess next(SARVOD_PATH, {"--control", socket, "--state-dir",
+                                         m_daemon->state_dir(), "--drives-root",
+                                         m_daemon->drives_root()});
+  ASSERT_TRUE(next.started());
+  EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
+  EXPECT_TRUE(LoopsUnder(devices).empty());
+  EXPECT_FALSE(Exists(Letter('F')));
+  EXPECT_FALSE(Exists(Letter('K')));
+  EXPECT_FALSE(Exists(Drive('F')));
+  // The same volumes mount again, cleanly, with what was made durable.
+  ASSERT_EQ(m_client.Connect(socket), STATUS_SUCCESS);
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  ASSERT_TRUE(IsMounted(Drive('F')));
+  {
+    std::ifstream in(Drive('F') + "/before.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "written before the crash");
+  }
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  EXPECT_TRUE(IsMounted(Drive('K')));
+  EXPECT_EQ(MountsUnder(m_daemon->drives_root()).size(), 2u) << "each mounted once";
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  m_client.Close();
+  EXPECT_EQ(next.Stop(), 0);
+  EXPECT_TRUE(LoopsUnder(devices).empty());
 }
 
 TEST_F(MountE2ETest, ShutdownUnmountsEverything) {
