@@ -503,6 +503,22 @@ def case_bundle(opts, d):
         code = proc.wait(30)
         check(code == 128 + signal.SIGTERM, 'exit %d' % code)
         check(not os.path.exists(folder), 'the bundle folder is gone after quit')
+
+        # The X connection lost: the folder still goes.
+        os.unlink(result)
+        proc = subprocess.Popen([opts.bundled], env=env, cwd=work, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(result) and proc.poll() is None:
+            time.sleep(0.05)
+        check(os.path.exists(result), 'the bundled page ran again')
+        bundle = [n for n in os.listdir(tmp) if n.startswith('WK')]
+        check(len(bundle) == 1, 'one bundle folder: %r' % bundle)
+        d.procs[0].kill()  # the X server goes away
+        d.procs[0].wait()
+        code = proc.wait(30)
+        check(code != 0, 'a lost display ends the run with an error')
+        check(os.listdir(tmp) == [], 'the bundle folder is gone after the display: %r' % os.listdir(tmp))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
