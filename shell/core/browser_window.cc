@@ -13,6 +13,7 @@
 #include "shell/core/paths.h"
 #include "shell/core/plugin_trust.h"
 #include "shell/core/shell_app.h"
+#include "shell/core/ui_thread.h"
 
 namespace sarvo::shell {
 
@@ -299,6 +300,11 @@ HRESULT CBrowserWindow::QueryInterface(REFIID riid, void** object) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IUiDispatcher) {
+    *object = static_cast<IUiDispatcher*>(this);
+    AddRef();
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
 }
@@ -307,6 +313,17 @@ ULONG CBrowserWindow::Release() {
   const ULONG n = --m_refs;
   if (n == 0) delete this;
   return n;
+}
+
+HRESULT CBrowserWindow::RunOnUiThread(UiTask task, void* context) {
+  if (task == nullptr) return E_INVALIDARG;
+  return CUiThread::Call(nullptr, [task, context] { task(context); }) ? S_OK
+                                                                       : RPC_E_DISCONNECTED;
+}
+
+HRESULT CBrowserWindow::StartWorker(UiTask task, void* context) {
+  if (task == nullptr) return E_INVALIDARG;
+  return CShellApp::Get().StartWorker(task, context) ? S_OK : RPC_E_DISCONNECTED;
 }
 
 void CBrowserWindow::Destroy() {

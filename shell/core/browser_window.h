@@ -15,6 +15,7 @@
 
 #include "nwk/plugin.h"
 #include "nwk/plugin_manage.h"
+#include "nwk/ui_dispatcher.h"
 #include "shell/core/bridge.h"
 #include "shell/core/window_handle.h"
 
@@ -27,7 +28,7 @@ class CBrowserObject;
 // with the CBrowserWindow itself (built-in plug-ins only).
 extern const nwk::IID IID_CBrowserWindow;
 
-class CBrowserWindow final : public nwk::ICore, public IPageHost {
+class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, public IPageHost {
  public:
   // A hidden window showing the page chosen by the page location rule
   // (creation_param first), owned by owner when given; one reference for
@@ -46,6 +47,9 @@ class CBrowserWindow final : public nwk::ICore, public IPageHost {
   nwk::HRESULT GetPlugin(nwk::BSTR name, nwk::IDispatch** plugin) override;
   nwk::HRESULT ResolvePath(nwk::BSTR path, nwk::BSTR* resolved) override;
   nwk::HRESULT CreateObject(nwk::BSTR type, nwk::IDispatch** object) override;
+  // IUiDispatcher: plug-in workers reach script through the UI thread.
+  nwk::HRESULT RunOnUiThread(nwk::UiTask task, void* context) override;
+  nwk::HRESULT StartWorker(nwk::UiTask task, void* context) override;
   // IPageHost
   nwk::IDispatch* AttachPage(const std::u16string& uri) override;
   void ScriptError(const std::u16string& message, const std::u16string& source, int line,

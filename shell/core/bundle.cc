@@ -162,11 +162,11 @@ bool ExtractBundle(const std::string& program, const std::string& folder) {
     std::lock_guard<std::mutex> lock(state.mutex);
     ok = state.success;
   }
-  if (!ok) RemoveTree(folder);
+  if (!ok) RemoveFolderTree(folder);
   return ok;
 }
 
-bool RemoveTree(const std::string& path) {
+bool RemoveFolderTree(const std::string& path) {
   if (path.empty()) return false;
   return RemoveAt(AT_FDCWD, path.c_str());
 }

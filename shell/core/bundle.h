@@ -24,7 +24,7 @@ bool ExtractBundle(const std::string& program, const std::string& folder);
 
 // Removes path and everything below it without following symbolic links
 // (a link is removed, never its target). True when path is gone.
-bool RemoveTree(const std::string& path);
+bool RemoveFolderTree(const std::string& path);
 
 }  // namespace sarvo::shell
 

@@ -16,7 +16,6 @@
 #include "nwk/plugin_manage.h"
 #include "shell/core/browser_window.h"
 #include "shell/core/bundle.h"
-#include "shell/core/plugin_trust.h"
 #include "shell/core/shell_app.h"
 #include "shell/core/ui_thread.h"
 #include "shell/plugins/builtin_base.h"
@@ -30,8 +29,9 @@ std::string g_bundle_folder;
 
 int OnXIoError(Display*) {
   // The X connection is gone: GDK would end the process at once; the
-  // bundle folder goes first.
-  if (!g_bundle_folder.empty()) RemoveTree(g_bundle_folder);
+  // bundle folder and the bridge socket go first.
+  CShellApp::Get().StopWeb();
+  if (!g_bundle_folder.empty()) RemoveFolderTree(g_bundle_folder);
   _exit(1);
 }
 
@@ -40,17 +40,13 @@ gboolean OnSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Built-in modules next to the program (the ZIP plug-in): registered before
-// anything else so no plug-in folder can take their names.
-void LoadBuiltinModules(const std::string& program_folder) {
-  ScanTrustedPluginFolder(program_folder + "/builtin");
-}
-
 void Cleanup() {
-  // Plug-in modules in load order, then the bundle folder.
+  // Workers the plug-ins started, then the plug-in modules in load order,
+  // then the bundle folder.
+  CShellApp::Get().JoinWorkers();
   for (void* module : nwk::CPluginRegistry::Instance().modules()) dlclose(module);
   CWindowHandle::FreeAll();
-  if (!g_bundle_folder.empty()) RemoveTree(g_bundle_folder);
+  if (!g_bundle_folder.empty()) RemoveFolderTree(g_bundle_folder);
 }
 
 }  // namespace
@@ -58,7 +54,6 @@ void Cleanup() {
 int main(int argc, char** argv) {
   RegisterBuiltinPlugins();
   CShellApp& app = CShellApp::Get();
-  LoadBuiltinModules(app.program_folder());
   // 1. The trace log: mask 0, no file.
   app.trace().SetMask(0);
   // 3. The command line.
@@ -75,7 +70,7 @@ int main(int argc, char** argv) {
       g_bundle_folder = folder;
       app.set_bundle_folder(folder);
       if (chdir(folder.c_str()) != 0) {
-        RemoveTree(folder);
+        RemoveFolderTree(folder);
         g_bundle_folder.clear();
         app.set_bundle_folder("");
       }

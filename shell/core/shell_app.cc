@@ -196,6 +196,27 @@ void CShellApp::ScanPluginsOnce() {
   ScanTrustedPluginFolder(resource_here ? here + "/plugins" : program_folder() + "/plugins");
 }
 
+bool CShellApp::StartWorker(void (*task)(void*), void* context) {
+  std::lock_guard<std::mutex> lock(m_workers_mutex);
+  if (m_workers_closed || CUiThread::shutting_down()) return false;
+  try {
+    m_workers.emplace_back(task, context);
+  } catch (...) {  // no thread could be made
+    return false;
+  }
+  return true;
+}
+
+void CShellApp::JoinWorkers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(m_workers_mutex);
+    m_workers_closed = true;
+    workers.swap(m_workers);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
 void CShellApp::Quit(int code) {
   if (m_quitting) return;
   m_quitting = true;

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,11 @@ class CShellApp {
   // Plug-in folder scan, once per process (with the ownership check as root).
   void ScanPluginsOnce();
 
+  // A plug-in's worker thread, joined by JoinWorkers (after quit, before
+  // the plug-in modules are unloaded). False while quitting. Thread-safe.
+  bool StartWorker(void (*task)(void*), void* context);
+  void JoinWorkers();
+
   // Ends the main loop with code; the first request wins.
   void Quit(int code);
   bool quitting() const { return m_quitting; }
@@ -72,6 +79,9 @@ class CShellApp {
   guint m_listen_watch = 0;
   std::vector<CBrowserWindow*> m_windows;
   bool m_scanned = false;
+  std::mutex m_workers_mutex;
+  std::vector<std::thread> m_workers;  // guarded by m_workers_mutex
+  bool m_workers_closed = false;       // guarded by m_workers_mutex
   GMainLoop* m_loop = nullptr;
   bool m_quitting = false;
   int m_exit_code = 0;

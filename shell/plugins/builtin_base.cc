@@ -1,6 +1,7 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/zip/zip_plugin.h"
 
 namespace sarvo::shell {
 
@@ -60,6 +61,7 @@ void RegisterBuiltinPlugins() {
   CPluginRegistry& registry = CPluginRegistry::Instance();
   registry.Register(u"window", CreateWindowPlugin, 0);
   registry.Register(u"console", CreateConsolePlugin, 0);
+  registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
 }
 

@@ -29,7 +29,7 @@ class TempDir {
     char tmpl[] = "/tmp/sarvo-shell-unit-XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { RemoveTree(path_); }
+  ~TempDir() { RemoveFolderTree(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -170,7 +170,7 @@ TEST(BundleTest, FolderNameAndRemovalThatNeverFollowsLinks) {
   Touch(bundle.path() + "/resource/index.html");
   ASSERT_EQ(symlink(outside.path().c_str(), (bundle.path() + "/resource/link").c_str()), 0);
   ASSERT_EQ(symlink((outside.path() + "/keep.txt").c_str(), (bundle.path() + "/f").c_str()), 0);
-  EXPECT_TRUE(RemoveTree(bundle.path()));
+  EXPECT_TRUE(RemoveFolderTree(bundle.path()));
   struct stat st {};
   EXPECT_NE(lstat(bundle.path().c_str(), &st), 0);
   EXPECT_EQ(stat((outside.path() + "/keep.txt").c_str(), &st), 0) << "followed a link";
