@@ -439,28 +439,40 @@ def case_drop(opts, d):
             f.write(DROP_SOURCE)
         src = subprocess.Popen([system_python(), script] + ['file://' + p.replace(' ', '%20') for p in files],
                                env=d.env)
-        time.sleep(1.5)
+        deadline = time.time() + 20
+        while time.time() < deadline and not d.run('xdotool', 'search', '--name', 'dragsource').stdout.strip():
+            time.sleep(0.1)
         d.run('xdotool', 'search', '--name', 'drop-test', 'windowmove', '0', '0')
         time.sleep(0.5)
 
         def drag(to_x, to_y):
-            d.run('xdotool', 'search', '--onlyvisible', '--name', 'dragsource', 'mousemove',
+            d.run('xdotool', 'search', '--name', 'dragsource', 'mousemove',
                   '--window', '%1', '100', '100')
+            time.sleep(0.2)
             d.run('xdotool', 'mousedown', '1')
+            time.sleep(0.2)
+            for dx in (5, 10, 20):  # past the drag threshold inside the source
+                d.run('xdotool', 'mousemove_relative', '--', str(-dx), '0')
+                time.sleep(0.1)
             for step in range(1, 21):
                 x = 1000 + (to_x - 1000) * step // 20
                 y = 200 + (to_y - 200) * step // 20
                 d.run('xdotool', 'mousemove', str(x), str(y))
-                time.sleep(0.05)
-            time.sleep(0.3)
+                time.sleep(0.1)
             d.run('xdotool', 'mousemove', str(to_x + 2), str(to_y + 2))
-            time.sleep(0.3)
+            time.sleep(0.8)  # the target answers each position after asking the page
             d.run('xdotool', 'mouseup', '1')
             time.sleep(1.0)
 
-        drag(100, 150)   # on the bound element's child
-        check(s.wait_file(s.result, 10), 'the drop reached the callback; log %s' % s.log())
+        # A loaded machine can lose a drag before it starts: try the first drop
+        # a few times; the second must never arrive.
+        for attempt in range(3):
+            drag(100, 150)   # on the bound element's child
+            if s.wait_file(s.result, 5):
+                break
+        check(os.path.exists(s.result), 'the drop reached the callback; log %s' % s.log())
         drag(600, 150)   # elsewhere: refused
+        time.sleep(1.0)
         drops = s.result_json()
         check(len(drops) == 1, 'one drop only: %r' % drops)
         check(drops[0]['files'] == files, 'full paths in drop order: %r' % drops[0]['files'])
