@@ -1,6 +1,7 @@
 // Command records of the disk plug-in and the reply handling.
 #include "plugin/driver_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/base/byte_order.h"
@@ -17,6 +18,16 @@ using nwk::MakeHresult;
 using nwk::S_OK;
 
 constexpr uint32_t kKeyLength = 16;
+// The largest output a listing asks for: the daemon's reply capacity
+// limit (kMaxReplyCapacity) less the result field.
+constexpr uint32_t kMaxListingBytes = (1u << 20) - 4;
+
+// A name field holds at most 259 UTF-16 units and its terminator. A longer
+// name, or one with a NUL inside, would name another file once cut: such a
+// command is never sent.
+bool NameFits(const std::u16string& name) {
+  return name.size() < 260 && name.find(u'\0') == std::u16string::npos;
+}
 
 // What a failed DeviceIoControl reports: the Win32 error of the completion
 // status as an HRESULT.
@@ -54,7 +65,7 @@ HRESULT CDriverClient::Open() {
 
 HRESULT CDriverClient::SetTarget(const std::u16string& name, const uint8_t* key,
                                  uint32_t key_len) {
-  if (name.size() >= 260 || key_len > 64) return E_FAIL;
+  if (!NameFits(name) || key_len > 64) return E_FAIL;
   m_target = name;
   SecureWipe(m_disk_key, sizeof(m_disk_key));
   if (key_len != 0) std::memcpy(m_disk_key, key, key_len);
@@ -77,7 +88,9 @@ void CDriverClient::PutDiskKey(std::vector<uint8_t>* r) const {
 }
 
 HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
-                            uint32_t output_size, bool listing, std::vector<uint8_t>* output) {
+                            uint32_t output_size, bool listing, std::vector<uint8_t>* output,
+                            NtStatus* status) {
+  if (status != nullptr) *status = STATUS_UNSUCCESSFUL;
   if (!m_open) return kErrorDriverNotReady;
   ControlReply reply;
   const uint32_t capacity = output_size + (listing ? 4 : 0);
@@ -86,9 +99,27 @@ HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
   }
   if (reply.completion != STATUS_SUCCESS) return FromCompletion(reply.completion);
   if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;
+  if (status != nullptr) *status = LoadLE32(reply.data.data());
   HRESULT hr = MapDriverStatus(LoadLE32(reply.data.data()));
   if (hr == S_OK && output != nullptr) output->assign(reply.data.begin() + 4, reply.data.end());
   return hr;
+}
+
+HRESULT CDriverClient::SendGrowing(uint32_t code, const std::vector<uint8_t>& record,
+                                   uint32_t output_size, uint32_t entry_size,
+                                   NtStatus too_small, std::vector<uint8_t>* output) {
+  // The daemon answers a listing that does not fit with a status and no
+  // partial list: ask again with room for twice as many entries, up to the
+  // largest reply it sends.
+  uint32_t capacity = output_size;
+  for (;;) {
+    NtStatus status = 0;
+    HRESULT hr = Send(code, record, capacity, true, output, &status);
+    if (hr == S_OK || status != too_small) return hr;
+    const uint32_t limit = (kMaxListingBytes / entry_size) * entry_size;
+    if (capacity >= limit) return hr;
+    capacity = std::min(limit, std::max(capacity / entry_size, 1u) * entry_size * 2);
+  }
 }
 
 HRESULT CDriverClient::GetAllPartInfos(std::vector<uint8_t>* entries) {
@@ -180,7 +211,7 @@ HRESULT CDriverClient::QueryMountedPart(std::vector<MountedPartEntry>* parts) {
   auto r = Record(m_target);
   PutDiskKey(&r);
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeQueryMountedPart, r, 1000, true, &out);
+  HRESULT hr = SendGrowing(kCodeQueryMountedPart, r, 1000, 10, STATUS_BUFFER_OVERFLOW, &out);
   if (hr != S_OK) return hr;
   parts->clear();
   for (size_t i = 0; i + 10 <= out.size(); i += 10) {
@@ -199,6 +230,7 @@ HRESULT CDriverClient::Noop() {
 
 HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[16],
                                  uint64_t size) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -210,6 +242,7 @@ HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[1
 
 HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16],
                                 char16_t letter, bool read_only) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -222,6 +255,7 @@ HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16
 
 HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t old_key[16],
                                      const uint8_t new_key[16]) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, old_key, kKeyLength);
@@ -233,6 +267,7 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
 }
 
 HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, force ? 1 : 0);
   return Send(kCodeRemoveSvf, r, 4, false, nullptr);
@@ -240,6 +275,7 @@ HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
 
 HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t key[16],
                                     uint64_t* size) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
@@ -254,7 +290,9 @@ HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t ke
 
 HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeGetAllSvfInfos, Record(u""), 4200, true, &out);
+  HRESULT hr = SendGrowing(kCodeGetAllSvfInfos, Record(u""), 4200,
+                           static_cast<uint32_t>(kSvfInfoEntrySize),
+                           STATUS_BUFFER_TOO_SMALL, &out);
   if (hr != S_OK) return hr;
   images->clear();
   for (size_t i = 0; i + kSvfInfoEntrySize <= out.size(); i += kSvfInfoEntrySize) {
@@ -272,6 +310,7 @@ HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
 }
 
 HRESULT CDriverClient::SetTrace(const std::u16string& path, uint32_t mask) {
+  if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, mask);
   return Send(kCodeSetTrace, r, 4, false, nullptr);

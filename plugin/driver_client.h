@@ -42,7 +42,8 @@ class CDriverClient {
 
   // kErrorDriverNotReady when the daemon does not answer.
   nwk::HRESULT Open();
-  // E_FAIL for a name of 260 or more units or a key over 64 bytes.
+  // E_FAIL for a name of 260 or more units (or with a NUL inside) or a key
+  // over 64 bytes.
   nwk::HRESULT SetTarget(const std::u16string& name, const uint8_t* key, uint32_t key_len);
 
   // Disk commands (to the target). Keys are 16-byte password keys.
@@ -66,7 +67,8 @@ class CDriverClient {
   // The daemon's process id (-1 when not open).
   int ServerPid() const { return m_open ? m_client.PeerPid() : -1; }
 
-  // Image commands (named by path).
+  // Image commands (named by path). A path of 260 or more units, or with a
+  // NUL inside, gives E_FAIL and nothing is sent (as SetTarget's name).
   nwk::HRESULT CreateSVF(const std::u16string& path, const uint8_t key[16], uint64_t size);
   nwk::HRESULT MountSVF(const std::u16string& path, const uint8_t key[16], char16_t letter,
                         bool read_only);
@@ -84,8 +86,14 @@ class CDriverClient {
   void PutDiskKey(std::vector<uint8_t>* record) const;
   // Sends and checks the reply: fixed-size commands need exactly 4 bytes;
   // listings at least 4, their output goes to *output.
+  // *status (when given) receives the daemon's result before mapping.
   nwk::HRESULT Send(uint32_t code, const std::vector<uint8_t>& record, uint32_t output_size,
-                    bool listing, std::vector<uint8_t>* output);
+                    bool listing, std::vector<uint8_t>* output, NtStatus* status = nullptr);
+  // A listing of entry_size-byte entries that asks again with more room
+  // while the daemon answers too_small.
+  nwk::HRESULT SendGrowing(uint32_t code, const std::vector<uint8_t>& record,
+                           uint32_t output_size, uint32_t entry_size, NtStatus too_small,
+                           std::vector<uint8_t>* output);
 
   std::string m_socket_path;
   CControlClient m_client;

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "driver/platform/device_usage.h"
+
 namespace sarvo {
 
 struct PluginSettings {
@@ -23,11 +25,13 @@ struct PluginSettings {
   std::string emulated_dir = "/run/sarvo/emulated";
   std::string fs_type;  // empty: chosen by what the kernel has
   std::string group = "sarvo";
-  // Where /sys and /dev are (tests point these at fixtures).
+  // Where /sys, /dev and /proc are (tests point these at fixtures).
   std::string sys_root = "/sys";
   std::string dev_root = "/dev";
+  std::string proc_root = "/proc";
 
   std::string letters_dir() const { return state_dir + "/letters"; }
+  SystemPaths system_paths() const { return {proc_root, sys_root, dev_root}; }
 
   // The defaults overridden by the environment.
   static PluginSettings FromEnvironment();

@@ -2,6 +2,7 @@
 // whether a message is given, written to the end of the trace file.
 #include "driver/base/driver_trace.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -24,7 +25,7 @@ CDriverTrace::CDriverTrace() {
   };
 }
 
-CDriverTrace::~CDriverTrace() = default;
+CDriverTrace::~CDriverTrace() { Release(); }
 
 CDriverTrace& CDriverTrace::Global() {
   static CDriverTrace* trace = new CDriverTrace();  // lives until exit
@@ -44,6 +45,11 @@ void CDriverTrace::SetDebugSink(std::function<void(const std::string&)> sink) {
 size_t CDriverTrace::pending_size() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_pending.size();
+}
+
+uint64_t CDriverTrace::dropped_lines() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_dropped;
 }
 
 void CDriverTrace::Trace(uint32_t level, int point, const char* function,
@@ -103,22 +109,74 @@ void CDriverTrace::Emit(const std::string& line) {
     if (m_pending.size() + line.size() <= kMaxPending) m_pending += line;
     return;
   }
-  WriteLine(line);
-}
-
-void CDriverTrace::WriteLine(const std::string& line) {
-  if (m_pending.empty()) {
-    if (m_file) m_file->Append(line.data(), line.size());  // failure loses it
-    return;
-  }
-  if (m_pending.size() + line.size() <= kMaxPending) m_pending += line;
-  if (m_file && m_file->Append(m_pending.data(), m_pending.size()) ==
-                    STATUS_SUCCESS) {
+  if (!m_file) return;  // no file: the line is lost
+  if (!m_pending.empty()) {
+    Queue(m_pending);
     m_pending.clear();
   }
+  Queue(line);
+}
+
+void CDriverTrace::Queue(const std::string& text) {
+  // Never waits for the file: a full queue drops and counts the lines.
+  if (m_queued_bytes + text.size() > kMaxQueued) {
+    for (char c : text) m_dropped += c == '\n';
+    return;
+  }
+  if (m_queue.empty() || m_queue.back().file != m_file) m_queue.push_back({m_file, {}});
+  m_queue.back().text += text;
+  m_queued_bytes += text.size();
+  if (!m_writer.joinable() && !m_stop) {
+    m_writer = std::thread([this] { WriterLoop(); });
+  }
+  m_wake.notify_one();
+}
+
+void CDriverTrace::WriterLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_wake.wait(lock, [this] { return m_stop || !m_queue.empty() || m_dropped != 0; });
+    if (m_queue.empty() && m_dropped == 0) break;  // stopping, nothing left
+    std::deque<QueuedRun> batch;
+    batch.swap(m_queue);
+    m_queued_bytes = 0;
+    if (m_dropped != 0) {
+      char note[96];
+      std::snprintf(note, sizeof(note), "(0000) CDriverTrace::Trace Dropped lines: %llu\n",
+                    static_cast<unsigned long long>(m_dropped));
+      if (batch.empty()) batch.push_back({m_file, {}});
+      batch.back().text += note;
+      m_dropped = 0;
+    }
+    m_writing = true;
+    lock.unlock();
+    for (const QueuedRun& run : batch) {
+      if (run.file) run.file->Append(run.text.data(), run.text.size());  // failure loses it
+    }
+    batch.clear();  // a file replaced meanwhile is closed here, unlocked
+    lock.lock();
+    m_writing = false;
+    m_idle.notify_all();
+  }
+  m_idle.notify_all();
+}
+
+void CDriverTrace::Flush() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_idle.wait(lock, [this] {
+    return !m_writer.joinable() || (m_queue.empty() && m_dropped == 0 && !m_writing);
+  });
 }
 
 NtStatus CDriverTrace::OpenFile(IFileSystem& fs, const std::string& path) {
+  {
+    // Lines traced so far reach the old file before the command returns,
+    // unless that file is stuck: then they follow when it moves.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait_for(lock, std::chrono::seconds(2), [this] {
+      return !m_writer.joinable() || (m_queue.empty() && m_dropped == 0 && !m_writing);
+    });
+  }
   std::unique_ptr<IFile> file;
   NtStatus status = fs.Open(path, FileOpenMode::kAppend, &file);
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,8 +186,21 @@ NtStatus CDriverTrace::OpenFile(IFileSystem& fs, const std::string& path) {
 }
 
 void CDriverTrace::Release() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+    writer.swap(m_writer);
+    m_wake.notify_all();
+  }
+  // The writer writes what is queued before it ends.
+  if (writer.joinable()) writer.join();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_file.reset();
+  m_queue.clear();
+  m_queued_bytes = 0;
+  m_dropped = 0;
+  m_stop = false;
   m_pending.clear();
   m_pending.shrink_to_fit();
 }

@@ -3,6 +3,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -189,7 +190,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeCreateSVF: return CreateSVF(r, fs);
     case kCodeMountSVF: return MountSVF(r, fs);
     case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
-    case kCodeRemoveSvf: return RemoveSvf(r);
+    case kCodeRemoveSvf: return RemoveSvf(r, fs);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count);
     case kCodeNoop: return STATUS_SUCCESS;
@@ -545,8 +546,16 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  // Held while creating, so the file can not be mounted in between.
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
   CSVFImage image(fs);
-  NtStatus status = image.Create(r.target(), key, len, r.U64(kSvfSize));
+  // A mounted image is never written over, under any spelling of its path.
+  NtStatus status = image.Create(r.target(), key, len, r.U64(kSvfSize), [this](IFile& file) {
+    FileIdentity identity;
+    NtStatus s = file.GetIdentity(&identity);
+    if (s != STATUS_SUCCESS) return s;
+    return m_svf_table.count(identity) != 0 ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
+  });
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
 }
@@ -559,8 +568,11 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   const std::string path = r.target();
   std::lock_guard<std::mutex> lock(m_svf_mutex);
-  // An image mounted already keeps its first mount.
-  if (m_svf_table.count(path) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+  // An image mounted already keeps its first mount, whatever the spelling.
+  FileIdentity identity;
+  if (fs.Identify(path, &identity) == STATUS_SUCCESS && m_svf_table.count(identity) != 0) {
+    SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+  }
 
   SvfEntry entry;
   entry.path = path;
@@ -572,6 +584,11 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
   // The image is opened with the client's rights; once open it uses only
   // its file, never the client's file system again.
   status = vdisk->backend().Open(path, key, len);
+  // The file that was opened decides (the name may have changed since).
+  if (status == STATUS_SUCCESS) status = vdisk->backend().GetFileIdentity(&entry.identity);
+  if (status == STATUS_SUCCESS && m_svf_table.count(entry.identity) != 0) {
+    status = STATUS_OBJECT_NAME_COLLISION;
+  }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
   if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
   if (status != STATUS_SUCCESS) {
@@ -580,7 +597,8 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
     SARVO_FAIL(kFn, status);
   }
   entry.size = vdisk->size();
-  m_svf_table.emplace(path, std::move(entry));
+  const FileIdentity key_id = entry.identity;
+  m_svf_table.emplace(key_id, std::move(entry));
   return STATUS_SUCCESS;
 }
 
@@ -597,11 +615,32 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r) {
+std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(const std::string& path,
+                                                                    IFileSystem& fs) {
+  FileIdentity identity;
+  if (fs.Identify(path, &identity) == STATUS_SUCCESS) {
+    auto it = m_svf_table.find(identity);
+    if (it != m_svf_table.end()) return it;
+  }
+  // The file may be gone or out of the caller's reach: the path as given.
+  auto found = m_svf_table.end();
+  int folded = 0;
+  for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
+    if (it->second.path == path) return it;
+    CaseInsensitiveLess less;
+    if (!less(it->second.path, path) && !less(path, it->second.path)) {
+      found = it;
+      ++folded;
+    }
+  }
+  return folded == 1 ? found : m_svf_table.end();
+}
+
+NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs) {
   static const char kFn[] = "CSVFManager::RemoveSvf";
   const bool force = r.U32(kRemoveForce) != 0;
   std::lock_guard<std::mutex> lock(m_svf_mutex);
-  auto it = m_svf_table.find(r.target());
+  auto it = FindSvf(r.target(), fs);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
   auto entry = it->second.map.find(0);
   if (entry != it->second.map.end()) {
@@ -633,8 +672,15 @@ NtStatus CDeviceControl::GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* co
   static const char kFn[] = "CSVFManager::GetAllSvfInfos";
   const uint32_t entries = cap / kSvfInfoEntrySize;
   std::lock_guard<std::mutex> lock(m_svf_mutex);
+  // Listed by path, ascending and ignoring letter case.
+  std::vector<const SvfEntry*> sorted;
+  for (const auto& [identity, entry] : m_svf_table) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const SvfEntry* a, const SvfEntry* b) {
+    return CaseInsensitiveLess()(a->path, b->path);
+  });
   uint32_t i = 0;
-  for (const auto& [path, entry] : m_svf_table) {
+  for (const SvfEntry* e : sorted) {
+    const SvfEntry& entry = *e;
     if (i >= entries) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
     uint8_t* p = out + i * kSvfInfoEntrySize;
     std::memset(p, 0, kSvfInfoEntrySize);
@@ -659,7 +705,7 @@ NtStatus CDeviceControl::SetTrace(const CCommandRecord& r, IFileSystem& fs) {
 NtStatus CDeviceControl::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
-    for (auto& [path, entry] : m_svf_table) {
+    for (auto& [identity, entry] : m_svf_table) {
       RemoveAllEntries(entry.map, false);
       RemoveAllEntries(entry.map, true);
     }

@@ -40,6 +40,7 @@ struct CaseInsensitiveLess {
 // A mounted image: its one-entry partition map, drive letter, virtual size.
 struct SvfEntry {
   std::string path;  // as given to MountSVF
+  FileIdentity identity;  // the image file's device and inode
   PartitionMap map;
   char16_t letter = 0;
   uint64_t size = 0;
@@ -93,7 +94,7 @@ class CDeviceControl : public CDeviceBase {
   NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs);
   NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus RemoveSvf(const CCommandRecord& r);
+  NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);
   NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
@@ -107,6 +108,11 @@ class CDeviceControl : public CDeviceBase {
   // STATUS_DEVICE_BUSY when a partition of the disk is mounted. Called
   // with the disk's lock held.
   NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
+  // The mounted image a path names: the file it names now (any spelling of
+  // it), else the path given at mounting (exactly, else the one that
+  // matches ignoring letter case). end() when none. m_svf_mutex held.
+  std::map<FileIdentity, SvfEntry>::iterator FindSvf(const std::string& path,
+                                                     IFileSystem& fs);
   // The lock that serialises commands on one disk.
   std::mutex& DiskLock(uint64_t identity);
 
@@ -115,7 +121,9 @@ class CDeviceControl : public CDeviceBase {
   std::atomic<bool> m_unload_safe{true};
 
   std::mutex m_svf_mutex;
-  std::map<std::string, SvfEntry, CaseInsensitiveLess> m_svf_table;  // guarded by m_svf_mutex
+  // Mounted images by file identity, so no file is mounted twice under two
+  // spellings of its path.
+  std::map<FileIdentity, SvfEntry> m_svf_table;  // guarded by m_svf_mutex
 
   std::mutex m_locks_mutex;
   std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex

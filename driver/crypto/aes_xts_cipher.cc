@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/crypto/key_memory.h"
 #include "driver/crypto/secure_wipe.h"
 
 namespace sarvo {
@@ -19,20 +20,16 @@ CAesXtsCipher::CAesXtsCipher(AesPath path)
     : m_path(AesPathSupported(path) ? path : BestAesPath()) {
   m_processor_path = m_path != AesPath::kTable;
   m_backend = &GetAesBackend(m_path);
-  std::memset(&m_k1_enc, 0, sizeof(m_k1_enc));
-  std::memset(&m_k2_enc, 0, sizeof(m_k2_enc));
-  std::memset(&m_k1_dec, 0, sizeof(m_k1_dec));
 }
 
 CAesXtsCipher::~CAesXtsCipher() {
   WipeKeys();
+  FreeKeyMemory(m_keys, sizeof(KeySchedule));
   if (m_tweaks) SecureWipe(m_tweaks.get(), m_tweaks_size);
 }
 
 void CAesXtsCipher::WipeKeys() {
-  SecureWipe(&m_k1_enc, sizeof(m_k1_enc));
-  SecureWipe(&m_k2_enc, sizeof(m_k2_enc));
-  SecureWipe(&m_k1_dec, sizeof(m_k1_dec));
+  if (m_keys != nullptr) SecureWipe(m_keys, sizeof(KeySchedule));
   m_key_set = false;
 }
 
@@ -69,12 +66,17 @@ bool CAesXtsCipher::SetKey(const uint8_t* key, size_t key_len,
       return false;
   }
   WipeKeys();
-  if (!AesExpandEncryptKey(key, half, &m_k1_enc) ||
-      !AesExpandEncryptKey(key + 32, half, &m_k2_enc)) {
+  if (m_keys == nullptr) {
+    void* memory = AllocateKeyMemory(sizeof(KeySchedule));
+    if (memory == nullptr) return false;
+    m_keys = new (memory) KeySchedule();
+  }
+  if (!AesExpandEncryptKey(key, half, &m_keys->k1_enc) ||
+      !AesExpandEncryptKey(key + 32, half, &m_keys->k2_enc)) {
     WipeKeys();
     return false;
   }
-  AesMakeDecryptKey(m_k1_enc, &m_k1_dec);
+  AesMakeDecryptKey(m_keys->k1_enc, &m_keys->k1_dec);
   m_key_set = true;
   return true;
 }
@@ -101,7 +103,7 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   if (overlap) std::memmove(out, in, len);
   const bool copy_units = in != out && !overlap;
 
-  const AesRoundKeys& k1 = encrypt ? m_k1_enc : m_k1_dec;
+  const AesRoundKeys& k1 = encrypt ? m_keys->k1_enc : m_keys->k1_dec;
   const size_t unit_bytes = m_blocks_per_unit * kAesBlockSize;
   uint64_t unit = first_unit;
 
@@ -116,7 +118,7 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   if (m_processor_path && tweaks != nullptr && len % unit_bytes == 0) {
     for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
       if (copy_units) std::memcpy(out + off, in + off, unit_bytes);
-      m_backend->make_tweaks(m_k2_enc, unit, tweaks, m_blocks_per_unit);
+      m_backend->make_tweaks(m_keys->k2_enc, unit, tweaks, m_blocks_per_unit);
       m_backend->crypt_blocks(k1, encrypt, out + off, tweaks, m_blocks_per_unit);
     }
     SecureWipe(tweaks, unit_bytes);
@@ -128,7 +130,7 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
     size_t blocks = (len - off < unit_bytes ? len - off : unit_bytes) / 16;
     if (copy_units) std::memcpy(out + off, in + off, blocks * 16);
-    m_backend->make_tweaks(m_k2_enc, unit, tweak, 1);
+    m_backend->make_tweaks(m_keys->k2_enc, unit, tweak, 1);
     uint64_t t[2];
     std::memcpy(t, tweak, 16);
     for (size_t b = 0; b < blocks; ++b) {

@@ -56,12 +56,18 @@ class CAesXtsCipher {
              uint64_t first_unit);
   void WipeKeys();
 
+  // The round keys live in key memory (locked, not dumped); null when none
+  // could be had, and then no key can be set.
+  struct KeySchedule {
+    AesRoundKeys k1_enc;
+    AesRoundKeys k2_enc;
+    AesRoundKeys k1_dec;
+  };
+
   bool m_processor_path;
   AesPath m_path;
   const AesBackend* m_backend;
-  AesRoundKeys m_k1_enc;
-  AesRoundKeys m_k2_enc;
-  AesRoundKeys m_k1_dec;
+  KeySchedule* m_keys = nullptr;
   size_t m_blocks_per_unit = 32;
   bool m_key_set = false;
   // One data unit's worth of tweaks, for the batched fast path.

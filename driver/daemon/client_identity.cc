@@ -78,17 +78,32 @@ bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid) {
 CClientFileSystem::CClientFileSystem(ClientIdentity identity)
     : m_identity(std::move(identity)) {}
 
-NtStatus CClientFileSystem::Open(const std::string& path, FileOpenMode mode,
-                                 std::unique_ptr<IFile>* file) {
+template <class Fn>
+NtStatus CClientFileSystem::AsClient(Fn&& fn) {
   if (geteuid() != 0) {
     // A daemon without root can not take on another user's rights; it
     // serves only its own user's paths.
     if (m_identity.uid != geteuid()) return STATUS_ACCESS_DENIED;
-    return PosixFileSystem().Open(path, mode, file);
+    return fn();
   }
   ThreadFsIdentity as_client(m_identity);
   if (!as_client.ok()) return STATUS_ACCESS_DENIED;
-  return PosixFileSystem().Open(path, mode, file);
+  return fn();
+}
+
+NtStatus CClientFileSystem::Open(const std::string& path, FileOpenMode mode,
+                                 std::unique_ptr<IFile>* file) {
+  return AsClient([&] { return PosixFileSystem().Open(path, mode, file); });
+}
+
+NtStatus CClientFileSystem::Identify(const std::string& path,
+                                     FileIdentity* identity) {
+  return AsClient([&] { return PosixFileSystem().Identify(path, identity); });
+}
+
+NtStatus CClientFileSystem::RemoveIfSame(const std::string& path,
+                                         const FileIdentity& identity) {
+  return AsClient([&] { return PosixFileSystem().RemoveIfSame(path, identity); });
 }
 
 }  // namespace sarvo

@@ -33,8 +33,15 @@ class CClientFileSystem final : public IFileSystem {
   // Opens with the client's rights on the calling thread only.
   NtStatus Open(const std::string& path, FileOpenMode mode,
                 std::unique_ptr<IFile>* file) override;
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override;
+  NtStatus RemoveIfSame(const std::string& path,
+                        const FileIdentity& identity) override;
 
  private:
+  // Runs fn with the client's rights on the calling thread.
+  template <class Fn>
+  NtStatus AsClient(Fn&& fn);
+
   ClientIdentity m_identity;
 };
 

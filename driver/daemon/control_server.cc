@@ -12,6 +12,8 @@
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
+#include "driver/crypto/key_memory.h"
+#include "driver/crypto/secure_wipe.h"
 #include "driver/daemon/client_identity.h"
 
 namespace sarvo {
@@ -158,7 +160,10 @@ void CControlServer::Serve(int fd) {
   open_request.major = kIrpMjCreate;
   if (allowed) CDeviceBase::DispatchRequest(m_device, open_request);
 
-  std::vector<uint8_t> input, output;
+  // Records carry passwords: they are read into key memory, and wiped after
+  // each request and on every way out (short, partly read, refused).
+  CKeyBuffer input(kMaxRequestInput);
+  std::vector<uint8_t> output;
   for (;;) {
     uint8_t head[12];
     if (!ReadAll(fd, head, sizeof(head))) break;
@@ -177,9 +182,15 @@ void CControlServer::Serve(int fd) {
       CloseGracefully(fd);
       break;
     }
-    input.assign(in_len, 0);
-    if (in_len != 0 && !ReadAll(fd, input.data(), in_len)) break;
-    if (in_len < 826) {
+    if (!input) {
+      Reply(fd, STATUS_INSUFFICIENT_RESOURCES, nullptr, 0);
+      CloseGracefully(fd);
+      break;
+    }
+    const bool complete = in_len == 0 || ReadAll(fd, input.data(), in_len);
+    if (!complete || in_len < 826) {
+      SecureWipe(input.data(), in_len);
+      if (!complete) break;
       // A short record is refused; nothing past what was sent is read.
       if (!Reply(fd, STATUS_INVALID_PARAMETER, nullptr, 0)) break;
       continue;
@@ -189,7 +200,7 @@ void CControlServer::Serve(int fd) {
     request.major = kIrpMjDeviceControl;
     request.control_code = code;
     request.input = input.data();
-    request.input_length = input.size();
+    request.input_length = in_len;
     request.output = out_cap ? output.data() : nullptr;
     request.output_length = out_cap;
     request.file_system = &client_fs;
@@ -197,7 +208,7 @@ void CControlServer::Serve(int fd) {
     const uint32_t count = static_cast<uint32_t>(
         request.information <= out_cap ? request.information : 0);
     // Keys in the record are wiped once the command is done.
-    explicit_bzero(input.data(), input.size());
+    SecureWipe(input.data(), in_len);
     if (!Reply(fd, request.status, output.data(), count)) break;
   }
   if (allowed) {

@@ -7,6 +7,7 @@
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -60,6 +61,15 @@ void Usage() {
                "              [--version]\n");
 }
 
+// A path given relative to the launcher's folder, made absolute: the daemon
+// itself works from "/".
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 bool MakeDirs(const std::string& path, mode_t mode) {
   std::string partial;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -104,6 +114,12 @@ int main(int argc, char** argv) {
     }
   }
   (void)kVersionNote;
+  // Keys live in this process: no core dump of it, and no other process of
+  // the same user may attach to it or read its memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  opt.control = Absolute(opt.control);
+  opt.state_dir = Absolute(opt.state_dir);
+  opt.drives_root = Absolute(opt.drives_root);
 
   long allowed_gid = -1;
   if (group* g = getgrnam(opt.group.c_str())) allowed_gid = static_cast<long>(g->gr_gid);
@@ -141,6 +157,9 @@ int main(int argc, char** argv) {
       close(null_fd);
     }
   }
+  // Never keep the launcher's folder busy, and never resolve a path
+  // against it.
+  if (chdir("/") != 0) return 1;
   auto signal_ready = [&](char status) {
     if (ready[1] >= 0) {
       if (write(ready[1], &status, 1) != 1) {

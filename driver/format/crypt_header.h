@@ -57,8 +57,14 @@ inline constexpr size_t kMaxKeyLength = 64;         // password material
 // in the clear).
 using PartRecord = SecretBytes<kPartRecordSize>;
 
-// The 152-byte request of AddOnePartition, in memory.
+// The 152-byte request of AddOnePartition, in memory. Its key copy is wiped
+// whenever it goes away, on every path of its holder.
 struct AddPartitionRequest {
+  AddPartitionRequest() = default;
+  AddPartitionRequest(const AddPartitionRequest&) = default;
+  AddPartitionRequest& operator=(const AddPartitionRequest&) = default;
+  ~AddPartitionRequest() { SecureWipe(key, sizeof(key)); }
+
   uint64_t start = 0;
   uint64_t size = 0;
   char16_t name[34] = {};

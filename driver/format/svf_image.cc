@@ -80,6 +80,13 @@ void CSVFImage::Release() {
   if (m_block) SecureWipe(m_block.get(), m_block_size);
   m_block.reset();
   m_file.reset();
+  m_next_slot = 0;
+  m_dirty_units.clear();
+}
+
+NtStatus CSVFImage::GetFileIdentity(FileIdentity* identity) const {
+  if (!m_file) return STATUS_UNSUCCESSFUL;
+  return m_file->GetIdentity(identity);
 }
 
 NtStatus CSVFImage::OpenFile(const std::string& path, FileOpenMode mode) {
@@ -89,7 +96,8 @@ NtStatus CSVFImage::OpenFile(const std::string& path, FileOpenMode mode) {
 }
 
 NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
-                           uint32_t key_len, uint64_t virtual_size) {
+                           uint32_t key_len, uint64_t virtual_size,
+                           const CreateCheck& check) {
   static const char kFn[] = "CSVFImage::Create";
   const uint64_t blocks =
       (virtual_size + kSvfBlockSize - 1) / kSvfBlockSize;
@@ -99,12 +107,41 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
     return STATUS_INVALID_PARAMETER;
   }
   Release();
-  NtStatus status = OpenFile(path, FileOpenMode::kCreateOrOverwrite);
+  // Never truncated on opening: an existing file is only replaced once
+  // every check passed.
+  bool created = true;
+  std::unique_ptr<IFile> file;
+  NtStatus status = m_fs.Open(path, FileOpenMode::kCreateNew, &file);
+  if (status == STATUS_OBJECT_NAME_COLLISION) {
+    created = false;
+    status = m_fs.Open(path, FileOpenMode::kOpenExisting, &file);
+  }
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  FileIdentity identity;
+  status = file->GetIdentity(&identity);
+  if (status == STATUS_SUCCESS && check) status = check(*file);
+  if (status == STATUS_SUCCESS) {
+    m_file = std::move(file);
+    status = WriteNewImage(key, key_len, blocks, !created);
+    if (status == STATUS_SUCCESS) status = m_file->Flush();
+  }
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    Release();
+    file.reset();
+    // A file made here goes again; nothing is left behind.
+    if (created) m_fs.RemoveIfSame(path, identity);
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
 
+NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
+                                  uint64_t blocks, bool replace) {
+  static const char kFn[] = "CSVFImage::Create";
   SecretBytes<kSvfHeaderSize> header;
   uint8_t* h = header.data();
   StoreLE32(h, kSvfSignature);
@@ -118,6 +155,7 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
   m_block_count = static_cast<uint32_t>(blocks);
   m_table_offset = kSvfHeaderSize;
   m_data_offset = kSvfHeaderSize + SvfTableBytes(blocks);
+  m_next_slot = 0;
   StoreLE32(h + kBlockSizeOffset, m_block_size);
   StoreLE32(h + kTableOffsetOffset, static_cast<uint32_t>(m_table_offset));
   StoreLE32(h + kBlockCountOffset, m_block_count);
@@ -138,7 +176,7 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
   StoreLE32(h + kInnerCrcOffset,
             CrcWithFiller(h + kSealedOffset, kSealedSize,
                           kInnerCrcOffset - kSealedOffset));
-  status = SealHeader(h, key, key_len, true);
+  NtStatus status = SealHeader(h, key, key_len, true);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
@@ -146,6 +184,28 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
   StoreLE32(h + kHeaderCrcOffset,
             CrcWithFiller(h, kSvfHeaderSize, kHeaderCrcOffset));
 
+  const size_t t = table_bytes();
+  m_table.reset(new (std::nothrow) uint8_t[t]);
+  std::unique_ptr<uint8_t[]> sealed(new (std::nothrow) uint8_t[t]);
+  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
+  if (!m_table || !sealed || !m_block) {
+    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+    return STATUS_NO_MEMORY;
+  }
+  std::memset(m_table.get(), 0xFF, t);
+  if (!Encrypt(m_table.get(), sealed.get(), t, kTweakBase)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+
+  // Everything is ready: only now is an existing file touched.
+  if (replace) {
+    status = m_file->SetSize(0);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
   size_t done = 0;
   status = m_file->WriteAt(0, h, kSvfHeaderSize, &done);
   if (status != STATUS_SUCCESS || done != kSvfHeaderSize) {
@@ -153,33 +213,11 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-
-  const size_t t = table_bytes();
-  m_table.reset(new (std::nothrow) uint8_t[t]);
-  if (!m_table) {
-    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
-    return STATUS_NO_MEMORY;
-  }
-  std::memset(m_table.get(), 0xFF, t);
-  std::unique_ptr<uint8_t[]> sealed(new (std::nothrow) uint8_t[t]);
-  if (!sealed) {
-    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
-    return STATUS_NO_MEMORY;
-  }
-  if (!Encrypt(m_table.get(), sealed.get(), t, kTweakBase)) {
-    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
-    return STATUS_UNSUCCESSFUL;
-  }
   status = m_file->WriteAt(m_table_offset, sealed.get(), t, &done);
   if (status != STATUS_SUCCESS || done != t) {
     status = STATUS_UNSUCCESSFUL;
     SARVO_TRACE_ERROR(kFn, status);
     return status;
-  }
-  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
-  if (!m_block) {
-    SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
-    return STATUS_NO_MEMORY;
   }
   return STATUS_SUCCESS;
 }
@@ -258,10 +296,37 @@ NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
     return STATUS_NO_MEMORY;
   }
   status = ReadBlockTable();
+  if (status == STATUS_SUCCESS) status = ScanBlockTable();
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     Release();
     return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::ScanBlockTable() {
+  uint64_t size = 0;
+  NtStatus status = m_file->GetSize(&size);
+  if (status != STATUS_SUCCESS) return status;
+  m_next_slot = 0;
+  m_dirty_units.clear();
+  for (uint32_t b = 0; b < m_block_count; ++b) {
+    const uint32_t slot = table_entry(b);
+    if (slot == kSvfNoSlot) continue;
+    if (static_cast<uint64_t>(slot) + 1 > m_next_slot) m_next_slot = slot + 1ULL;
+    // A crash can keep a table entry whose block never reached the file:
+    // the block holds nothing yet and reads as zeros. Its slot is still
+    // never handed out again (the entry stays on the medium until its
+    // table unit is written).
+    const uint64_t end = m_data_offset + (static_cast<uint64_t>(slot) + 1) * m_block_size;
+    if (end > size) {
+      StoreLE32(m_table.get() + 4 * static_cast<size_t>(b), kSvfNoSlot);
+      const uint32_t unit = b / (kSvfHeaderSize / 4);
+      if (m_dirty_units.empty() || m_dirty_units.back() != unit) {
+        m_dirty_units.push_back(unit);
+      }
+    }
   }
   return STATUS_SUCCESS;
 }
@@ -355,7 +420,12 @@ NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
   NtStatus status = m_file->GetSize(&size);
   if (status != STATUS_SUCCESS) return status;
   if (size < m_data_offset) return STATUS_UNSUCCESSFUL;
+  // The first slot wholly past the end of the file, and past every slot a
+  // table entry may name: after a crash an entry can be on the medium while
+  // the file never grew to its slot, and that slot must not serve a second
+  // block.
   uint64_t n = (size - m_data_offset + m_block_size - 1) / m_block_size;
+  if (n < m_next_slot) n = m_next_slot;
   if (n >= kSvfNoSlot) return STATUS_DISK_FULL;
   *slot = static_cast<uint32_t>(n);
   return STATUS_SUCCESS;
@@ -367,6 +437,17 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
+  NtStatus status;
+  // Entries dropped at opening go to the medium before the file grows over
+  // their slots, so they can never come back naming a slot of other data.
+  while (!m_dirty_units.empty()) {
+    status = UpdateBlockTable(m_dirty_units.back() * (kSvfHeaderSize / 4));
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    m_dirty_units.pop_back();
+  }
   std::memset(m_block.get(), 0, m_block_size);
   const uint64_t first_unit =
       static_cast<uint64_t>(block) * m_block_size / kXtsDataUnitSize;
@@ -375,16 +456,24 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     return STATUS_UNSUCCESSFUL;
   }
   uint32_t slot = 0;
-  NtStatus status = GetNewBlockOffsetInFile(&slot);
+  status = GetNewBlockOffsetInFile(&slot);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  // Handed out for good, even if a write below fails: a failed write may
+  // still have reached the medium.
+  m_next_slot = static_cast<uint64_t>(slot) + 1;
+  // The block first, then the entry naming it: an entry is never written
+  // for a slot whose block was not written before it.
   size_t done = 0;
   status = m_file->WriteAt(
       m_data_offset + static_cast<uint64_t>(slot) * m_block_size,
       m_block.get(), m_block_size, &done);
   if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+  // The block (and the file's new size) is on the medium before the entry
+  // is written, so no crash keeps an entry without its block.
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;

@@ -12,8 +12,10 @@
 #define SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/base/nt_status.h"
 #include "driver/crypto/aes_xts_cipher.h"
@@ -37,9 +39,17 @@ class CSVFImage : public CAesXtsCipher {
   explicit CSVFImage(IFileSystem& fs);
   ~CSVFImage() override;
 
-  // Creates (or overwrites) an image of at least virtual_size bytes.
+  // Runs once the file is open and before anything is written to it; a
+  // failure refuses the creation.
+  using CreateCheck = std::function<NtStatus(IFile& file)>;
+
+  // Creates an image of at least virtual_size bytes. A new file is created
+  // (and removed again on any failure); an existing regular file is opened
+  // without truncation and replaced only after check passed. A failure
+  // before check (or from it) leaves an existing file untouched.
   NtStatus Create(const std::string& path, const uint8_t* key,
-                  uint32_t key_len, uint64_t virtual_size);
+                  uint32_t key_len, uint64_t virtual_size,
+                  const CreateCheck& check = nullptr);
   // Opens an existing image with its password and loads the block table.
   NtStatus Open(const std::string& path, const uint8_t* key, uint32_t key_len);
   // Reseals the header with a new password; data, table and key stay.
@@ -69,6 +79,9 @@ class CSVFImage : public CAesXtsCipher {
   // storage.
   NtStatus Flush() { return m_file ? m_file->Flush() : STATUS_INVALID_DEVICE_REQUEST; }
 
+  // The device and inode of the open file.
+  NtStatus GetFileIdentity(FileIdentity* identity) const;
+
   uint64_t virtual_size() const {
     return static_cast<uint64_t>(m_block_size) * m_block_count;
   }
@@ -80,6 +93,14 @@ class CSVFImage : public CAesXtsCipher {
 
  private:
   NtStatus OpenFile(const std::string& path, FileOpenMode mode);
+  // Builds and writes header and empty table into m_file (cut to nothing
+  // first when replace is set).
+  NtStatus WriteNewImage(const uint8_t* key, uint32_t key_len, uint64_t blocks,
+                         bool replace);
+  // After the table is read: the first slot no entry can hold, and entries
+  // whose slot the file does not hold (their data never reached the file
+  // before a crash) taken as never written.
+  NtStatus ScanBlockTable();
   size_t table_bytes() const;
 
   IFileSystem& m_fs;
@@ -90,6 +111,12 @@ class CSVFImage : public CAesXtsCipher {
   std::unique_ptr<uint8_t[]> m_table;   // decrypted, table_bytes() long
   std::unique_ptr<uint8_t[]> m_block;   // block-size scratch buffer
   std::unique_ptr<IFile> m_file;
+  // Slots below this may be named by a table entry on the medium and are
+  // never handed out again.
+  uint64_t m_next_slot = 0;
+  // Table units changed in memory only (dropped entries); written before the
+  // file next grows.
+  std::vector<uint32_t> m_dirty_units;
 };
 
 // Size in bytes of the block table for a block count: 4 bytes an entry,

@@ -13,6 +13,19 @@
 
 namespace sarvo {
 
+// Which file an open file or a path is: the device and inode numbers, so two
+// spellings of one file (a link, "..", a hard link) compare equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode;
+  }
+  bool operator<(const FileIdentity& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+};
+
 class IFile {
  public:
   virtual ~IFile() = default;
@@ -20,6 +33,17 @@ class IFile {
   // of the file). Returns 0 or the failure.
   virtual NtStatus ReadAt(uint64_t offset, void* buf, size_t len,
                           size_t* done) = 0;
+  // Cuts or extends the file to size bytes.
+  virtual NtStatus SetSize(uint64_t size) {
+    (void)size;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // The file's device and inode.
+  virtual NtStatus GetIdentity(FileIdentity* identity) {
+    (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
+
   // Writes len bytes at offset; *done gets the count. Returns 0 or the
   // failure.
   virtual NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
@@ -33,10 +57,15 @@ class IFile {
   virtual NtStatus Flush() { return STATUS_NOT_SUPPORTED; }
 };
 
+// Every mode accepts regular files only: anything else (a directory, a
+// device, a FIFO) is refused before it is opened for reading or writing, so
+// opening has no side effects and never blocks.
 enum class FileOpenMode {
-  kOpenExisting,       // read/write, the file must exist
-  kCreateOrOverwrite,  // read/write, created or truncated
-  kAppend,             // write at the end, created when absent
+  kOpenExisting,  // read/write, the file must exist
+  kCreateNew,     // read/write, a new file; an existing name (even a
+                  // dangling link) is STATUS_OBJECT_NAME_COLLISION
+  kAppend,        // write at the end, created when absent; never through a
+                  // link, and only a file owned by the opening user
 };
 
 class IFileSystem {
@@ -44,6 +73,20 @@ class IFileSystem {
   virtual ~IFileSystem() = default;
   virtual NtStatus Open(const std::string& path, FileOpenMode mode,
                         std::unique_ptr<IFile>* file) = 0;
+  // The identity of the file a path names (links followed).
+  virtual NtStatus Identify(const std::string& path, FileIdentity* identity) {
+    (void)path;
+    (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Removes the name path only while it still names the file identity (a
+  // file this caller created and now gives up); anything else stays.
+  virtual NtStatus RemoveIfSame(const std::string& path,
+                                const FileIdentity& identity) {
+    (void)path;
+    (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
 };
 
 // The real file system (open(2), pread(2), pwrite(2), fstat(2)).

@@ -13,14 +13,31 @@
 
 namespace sarvo {
 
+// One write (or size change) that has not been flushed yet.
+struct MemoryFileWrite {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  bool set_size = false;  // a size change to offset, bytes empty
+  int after_flushes = 0;  // successful flushes before it
+};
+
 // The bytes of a memory file plus the faults to inject. Shared between the
 // file system and every IFile opened on it. Thread-safe.
 struct MemoryFileData {
   std::mutex mutex;
   std::vector<uint8_t> bytes;           // guarded by mutex
+  uint64_t inode = 0;                   // its identity; set by the file system
   // Faults: writes fail once this many bytes have been written in total
   // (the failing write stores the part that still fits); -1 = never.
   int64_t write_budget = -1;            // guarded by mutex
+  // Writes (and size changes) that still succeed; the next one fails
+  // having stored nothing, and so does every later one. -1 = all succeed.
+  int64_t writes_left = -1;             // guarded by mutex
+  // What a crash could leave besides flushed: with track_flushes every
+  // change is kept here in order, tagged with the flushes before it.
+  bool track_flushes = false;             // guarded by mutex
+  std::vector<MemoryFileWrite> changes;   // guarded by mutex
+
   bool fail_reads = false;              // guarded by mutex
   bool fail_size = false;               // guarded by mutex
   size_t max_read_chunk = 0;            // short reads when non-zero
@@ -34,6 +51,8 @@ struct MemoryFileData {
 class CMemoryFile final : public IFile {
  public:
   explicit CMemoryFile(std::shared_ptr<MemoryFileData> data);
+  NtStatus SetSize(uint64_t size) override;
+  NtStatus GetIdentity(FileIdentity* identity) override;
   NtStatus ReadAt(uint64_t offset, void* buf, size_t len,
                   size_t* done) override;
   NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
@@ -50,14 +69,25 @@ class CMemoryFileSystem final : public IFileSystem {
  public:
   NtStatus Open(const std::string& path, FileOpenMode mode,
                 std::unique_ptr<IFile>* file) override;
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override;
+  NtStatus RemoveIfSame(const std::string& path,
+                        const FileIdentity& identity) override;
 
   // The file's data, created empty when absent.
   std::shared_ptr<MemoryFileData> Get(const std::string& path);
   bool Exists(const std::string& path);
+  // A second name for an existing file (a hard link); false when from is
+  // absent or to exists.
+  bool Link(const std::string& from, const std::string& to);
+  // Puts data under path (replacing what was there).
+  void Put(const std::string& path, std::shared_ptr<MemoryFileData> data);
 
  private:
+  std::shared_ptr<MemoryFileData> NewFile();
+
   std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<MemoryFileData>> m_files;  // guarded
+  uint64_t m_next_inode = 1;                                       // guarded
 };
 
 }  // namespace sarvo

@@ -1,6 +1,7 @@
-// POSIX implementation of IFile and IFileSystem.
+// POSIX implementation of IFile and IFileSystem: regular files only.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,37 +83,112 @@ class PosixFile final : public IFile {
     return STATUS_SUCCESS;
   }
 
+  NtStatus SetSize(uint64_t size) override {
+    while (ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
+
+  NtStatus GetIdentity(FileIdentity* identity) override {
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0) return StatusFromErrno(errno);
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    return STATUS_SUCCESS;
+  }
+
  private:
   int m_fd;
 };
+
+// The user files are opened for: the file-system uid, which a daemon
+// serving a client has switched to the client's.
+uid_t CurrentFsUid() { return static_cast<uid_t>(syscall(SYS_setfsuid, -1)); }
+
+// What is refused instead of a regular file.
+NtStatus NotRegularStatus(mode_t mode) {
+  if (S_ISDIR(mode)) return STATUS_FILE_IS_A_DIRECTORY;
+  if (S_ISLNK(mode)) return STATUS_ACCESS_DENIED;
+  return STATUS_OBJECT_TYPE_MISMATCH;
+}
+
+// A failed open with O_CREAT: a missing folder is told apart from the rest.
+NtStatus CreateErrnoStatus(int err) {
+  if (err == ENOENT) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (err == ELOOP) return STATUS_ACCESS_DENIED;  // the name is a link
+  return StatusFromErrno(err);
+}
 
 class PosixFs final : public IFileSystem {
  public:
   NtStatus Open(const std::string& path, FileOpenMode mode,
                 std::unique_ptr<IFile>* file) override {
     if (path.empty()) return STATUS_INVALID_PARAMETER;
-    int flags = O_CLOEXEC;
+    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat before {};
+    int fd = -1;
     switch (mode) {
       case FileOpenMode::kOpenExisting:
-        flags |= O_RDWR;
+        // Devices and FIFOs are refused before they are opened at all.
+        if (stat(path.c_str(), &before) != 0) return StatusFromErrno(errno);
+        if (!S_ISREG(before.st_mode)) return NotRegularStatus(before.st_mode);
+        fd = open(path.c_str(), O_RDWR | common);
+        if (fd < 0) return StatusFromErrno(errno);
         break;
-      case FileOpenMode::kCreateOrOverwrite:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+      case FileOpenMode::kCreateNew:
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0600);
+        if (fd < 0) return CreateErrnoStatus(errno);
         break;
       case FileOpenMode::kAppend:
-        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        if (lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+          return NotRegularStatus(before.st_mode);
+        }
+        fd = open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | common, 0600);
+        if (fd < 0) return CreateErrnoStatus(errno);
         break;
     }
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) return StatusFromErrno(errno);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NtStatus status = STATUS_SUCCESS;
+    if (fstat(fd, &st) != 0) {
+      status = StatusFromErrno(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      status = NotRegularStatus(st.st_mode);
+    } else if (mode == FileOpenMode::kOpenExisting &&
+               (st.st_dev != before.st_dev || st.st_ino != before.st_ino)) {
+      status = STATUS_UNSUCCESSFUL;  // the name changed while it was opened
+    } else if (mode == FileOpenMode::kAppend && st.st_uid != CurrentFsUid()) {
+      // Someone else's file (one planted in a shared folder) is never
+      // written into.
+      status = STATUS_ACCESS_DENIED;
+    }
+    if (status != STATUS_SUCCESS) {
       close(fd);
-      return S_ISDIR(st.st_mode) ? STATUS_FILE_IS_A_DIRECTORY
-                                 : STATUS_INVALID_PARAMETER;
+      return status;
     }
     file->reset(new PosixFile(fd));
     return STATUS_SUCCESS;
+  }
+
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override {
+    if (path.empty()) return STATUS_INVALID_PARAMETER;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return StatusFromErrno(errno);
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    return STATUS_SUCCESS;
+  }
+
+  NtStatus RemoveIfSame(const std::string& path,
+                        const FileIdentity& identity) override {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return StatusFromErrno(errno);
+    if (!S_ISREG(st.st_mode) || st.st_dev != identity.device ||
+        st.st_ino != identity.inode) {
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    return unlink(path.c_str()) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
   }
 };
 

@@ -39,10 +39,21 @@ void CTraceLogger::SetDebugSink(std::function<void(const std::u16string&)> sink)
 bool CTraceLogger::OpenFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_fd >= 0) close(m_fd);
-  m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (m_fd < 0) return false;
+  m_fd = -1;
+  // The file sits in a shared folder and we may run as root: a link planted
+  // there, or a file someone else made (or linked), would take our lines
+  // where they should not go; a FIFO would block every line. Only a regular
+  // file of our own, never through a link, and never blocking on open.
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(m_fd, &st) == 0 && st.st_size == 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    return false;
+  }
+  m_fd = fd;
+  if (st.st_size == 0) {
     const unsigned char bom[2] = {0xFF, 0xFE};
     if (write(m_fd, bom, 2) != 2) return false;
   }

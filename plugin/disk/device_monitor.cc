@@ -13,8 +13,12 @@ CDeviceMonitor::~CDeviceMonitor() { Stop(); }
 nwk::HRESULT CDeviceMonitor::Start() {
   if (m_uevents) return nwk::S_OK;
   // A detached loop device that is still open sends no event until its
-  // last close: the tick looks for such sticks once a second.
-  auto uevents = std::make_unique<CUeventMonitor>(nullptr, [this] { m_manager->RemovalScan(); });
+  // last close, and an emulated stick's event can come before its
+  // registration: the tick looks for both once a second.
+  auto uevents = std::make_unique<CUeventMonitor>(nullptr, [this] {
+    m_manager->RemovalScan();
+    m_manager->NotifyDeviceAddImp();
+  });
   uevents->SetDiskEventHandler(
       [this](const std::string& action, const std::string& device) {
         OnDeviceChange(action, device);

@@ -1,7 +1,6 @@
 #include "plugin/disk/disk_enum.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,32 +20,6 @@ namespace sarvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Adds the whole disk behind a block device directory of sysfs, following
-// partitions to their disk and device-mapper or md devices to their slaves.
-void AddDisksOf(const std::string& sys_root, const std::string& device_dir, int depth,
-                std::set<std::string>* disks) {
-  if (depth > 8) return;
-  std::string real = RealPath(device_dir);
-  if (real.empty()) return;
-  std::error_code ec;
-  if (fs::exists(real + "/partition", ec)) real = real.substr(0, real.find_last_of('/'));
-  disks->insert(real.substr(real.find_last_of('/') + 1));
-  for (const auto& slave : fs::directory_iterator(real + "/slaves", ec)) {
-    AddDisksOf(sys_root, slave.path().string(), depth + 1, disks);
-  }
-}
-
-// The disks behind the root file system.
-std::set<std::string> RootDisks(const std::string& sys_root) {
-  std::set<std::string> disks;
-  struct stat st {};
-  if (stat("/", &st) != 0) return disks;
-  const std::string dev = sys_root + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                          std::to_string(minor(st.st_dev));
-  AddDisksOf(sys_root, dev, 0, &disks);
-  return disks;
-}
 
 std::string Registration(const PluginSettings& settings, const std::string& disk_name) {
   return settings.emulated_dir + "/" + disk_name;
@@ -88,7 +61,11 @@ bool DiskPresent(const PluginSettings& settings, const std::u16string& disk_name
 }
 
 void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
-  const std::set<std::string> root_disks = RootDisks(settings.sys_root);
+  // Every disk under a mounted file system or swap is the system's (the
+  // root's device number alone names no disk on btrfs, overlayfs or ZFS).
+  DeviceUseOptions ours;
+  ours.ignore_mounts_under = {settings.drives_root};
+  const std::set<std::string> system_disks = DisksInSystemUse(ours, settings.system_paths());
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(settings.sys_root + "/block", ec)) {
@@ -96,7 +73,7 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (root_disks.count(name) != 0) continue;
+    if (system_disks.count(name) != 0) continue;
     const std::string sys = settings.sys_root + "/block/" + name;
     DiskRecord record;
     if (name.rfind("loop", 0) == 0) {
@@ -140,6 +117,8 @@ nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::strin
   if (real.empty()) return nwk::MakeHresult(0x80070002);  // file not found
   std::error_code ec;
   fs::create_directories(settings.emulated_dir, ec);
+  // The daemon trusts registrations only in a folder no one else may write.
+  chmod(settings.emulated_dir.c_str(), 0755);
   LoopAttachOptions options;
   options.partscan = true;
   std::string device;

@@ -1,7 +1,9 @@
 // The disks the user can work on, from /sys/block: removable disks and USB
 // disks, plus emulated sticks (disk images on loop devices registered in
-// the emulated-disks folder), never the disk that holds the root file
-// system.
+// the emulated-disks folder), never a disk that holds a mounted file system
+// (the root one or any other, whatever sits between: partitions, dm, md,
+// btrfs, loop devices) or active swap. Mounts under the drives root are our
+// own volumes and do not count.
 #ifndef SARVO_PLUGIN_DISK_DISK_ENUM_H_
 #define SARVO_PLUGIN_DISK_DISK_ENUM_H_
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/utf.h"
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
+#include "driver/platform/device_usage.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
 
@@ -34,14 +36,21 @@ struct PasswordKey {
   uint8_t bytes[kPasswordKeySize];
 };
 
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + 32 : c; }
-
-bool SamePath(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+// Two paths name one image: the same device and inode, or, when either
+// cannot be looked up (a file gone, or not there yet), the same text.
+bool SameImage(const std::u16string& a, const std::u16string& b) {
+  struct stat sa {}, sb {};
+  if (stat(Utf16ToUtf8(a).c_str(), &sa) == 0 && stat(Utf16ToUtf8(b).c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
-  return true;
+  return a == b;
+}
+
+// Driver codes (0xE0050001 to 0xE00500FE) say the daemon refused before it
+// changed anything.
+bool IsDriverCode(HRESULT hr) {
+  const uint32_t code = static_cast<uint32_t>(hr);
+  return code >= 0xE0050001 && code <= 0xE00500FE;
 }
 
 std::u16string FileNamePart(const std::u16string& path) {
@@ -150,13 +159,106 @@ HRESULT CDiskManager::OpenTarget(CDiskInfoEx* disk, CDriverClient* client) {
 }
 
 bool CDiskManager::PartitionsOccupied(CDiskInfoEx* disk) {
+  static const char kFn[] = "CDiskManager::PartitionsOccupied";
+  if (disk->record.isSvf) return false;
+  // Our own mounts of its plain volumes: a busy one holds the disk.
   for (const VolumeRecord& volume : disk->parts.volumes) {
     if (volume.kind == kVolumeNormal && volume.letter != 0 &&
         m_space.LockAndDismount(volume.letter, false) != S_OK) {
+      PTRACE(kTraceError, kFn, "%c: busy", static_cast<char>(volume.letter));
       return true;
     }
   }
+  // Anything else, anywhere on the machine: a mount of the disk, of a
+  // partition or of a loop device over them (a desktop automount, a second
+  // mount of our own mapping), a holder, swap, an exclusive open, a program
+  // holding one of them open. The daemon, which serves the disk for us,
+  // keeps it open and does not count.
+  DeviceUseOptions options;
+  options.ignore_mounts_under = {m_settings.drives_root};
+  DeviceUse use = QueryDeviceUse(disk->DevicePath(), options, m_settings.system_paths());
+  CDriverClient client(m_settings.control_socket);
+  if (client.Open() == S_OK) {
+    const std::string daemon = "pid " + std::to_string(client.ServerPid()) + " ";
+    std::erase_if(use.openers,
+                  [&](const std::string& opener) { return opener.rfind(daemon, 0) == 0; });
+  }
+  if (use.InUse()) {
+    PTRACE(kTraceError, kFn, "%s: %s", Utf16ToUtf8(disk->record.diskName).c_str(),
+           use.Describe().c_str());
+    return true;
+  }
   return false;
+}
+
+HRESULT CDiskManager::ReloadMounted(CDiskInfoEx* disk) {
+  if (disk->record.isSvf) return S_OK;
+  CDriverClient client(m_settings.control_socket);
+  std::vector<MountedPartEntry> entries;
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.QueryMountedPart(&entries);
+  if (hr != S_OK) {
+    PTRACE_ERROR("CDiskManager::ReloadMounted", hr);
+    return hr;
+  }
+  disk->mounted.clear();
+  for (const MountedPartEntry& entry : entries) disk->mounted[entry.start] = entry.letter;
+  return S_OK;
+}
+
+HRESULT CDiskManager::CheckLayoutFree(CDiskInfoEx* disk) {
+  HRESULT hr = ReloadMounted(disk);
+  if (hr != S_OK) return hr;
+  if (!disk->mounted.empty() || PartitionsOccupied(disk)) {
+    PTRACE(kTraceError, "CDiskManager::CheckLayoutFree", "%s: partitions in use",
+           Utf16ToUtf8(disk->record.diskName).c_str());
+    return kErrorPartitionsOccupied;
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::QueryHeader(CDiskInfoEx* disk, bool* present) {
+  CDriverClient client(m_settings.control_socket);
+  std::vector<uint8_t> entries;
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.GetAllPartInfos(&entries);
+  switch (static_cast<uint32_t>(hr)) {
+    case 0:
+    case 0xE0050002:  // another version
+    case 0xE0050005:  // behind a disk password
+    case 0xE0050006:
+      *present = true;
+      return S_OK;
+    case 0xE0050001:  // none
+    case 0xE0050003:  // damaged
+      *present = false;
+      return S_OK;
+    default:
+      return hr;
+  }
+}
+
+char16_t CDiskManager::MapPlainPartition(CDiskInfoEx* disk, uint64_t start) {
+  std::vector<PlainPartition> partitions;
+  if (ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions) != S_OK) {
+    return 0;
+  }
+  CPartInfoQuerier querier(m_space);
+  querier.Init(disk->record.diskName);
+  if (querier.LetterOf(start) != 0) return querier.LetterOf(start);
+  for (const PlainPartition& partition : partitions) {
+    if (partition.start != start || partition.start + partition.size > disk->record.size) continue;
+    const char16_t letter = m_space.HighestFreeLetter();
+    if (letter == 0) return 0;
+    HRESULT hr = m_space.MapPlainVolume(Utf16ToUtf8(disk->record.diskName), partition.start,
+                                        partition.size, letter);
+    if (hr != S_OK) {
+      PTRACE_ERROR("CDiskManager::MapPlainPartition", hr);
+      return 0;
+    }
+    return letter;
+  }
+  return 0;
 }
 
 HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool force) {
@@ -183,6 +285,7 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
     if (hr != S_OK && result == S_OK) result = hr;
   }
   querier.Init(disk->record.diskName);
+  if (!m_map_plain) return result;  // only an explicit command maps
   for (const PlainPartition& partition : partitions) {
     if (querier.LetterOf(partition.start) != 0) continue;
     if (partition.start + partition.size > disk->record.size) continue;
@@ -231,8 +334,9 @@ HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
   static const char kFn[] = "CMBRBackuper::Backup";
   int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    PTRACE_ERROR(kFn, nwk::HresultFromErrno(errno));
-    return nwk::HresultFromErrno(errno);
+    const HRESULT hr = nwk::HresultFromErrno(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
   }
   uint8_t sector[512];
   HRESULT hr = S_OK;
@@ -241,24 +345,38 @@ HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
           512 ||
       fsync(fd) != 0) {
     hr = E_FAIL;
+    PTRACE_ERROR(kFn, hr);
   }
   close(fd);
   return hr;
 }
 
 HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
+  static const char kFn[] = "CDiskManager::InitCryptDisk";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (disk->record.size >= kMaxDiskSize) return kErrorDiskTooLarge;
-  if (PartitionsOccupied(disk)) return kErrorPartitionsOccupied;
+  HRESULT hr = CheckLayoutFree(disk);
+  if (hr != S_OK) return hr;
+  // Converting again would replace the saved MBR with the header's own
+  // empty table, and restore-mbr could never bring the original back.
+  bool has_header = false;
+  hr = QueryHeader(disk, &has_header);
+  if (hr != S_OK || has_header) {
+    PTRACE(kTraceError, kFn, "the disk holds a header already (or cannot say): %08X",
+           static_cast<unsigned>(hr));
+    return hr != S_OK ? hr : kErrorInitCryptDisk;
+  }
   // The daemon rewrites no layout while a partition of the disk is mounted,
   // ours included.
   if (SyncPlainVolumes(disk, true, false) != S_OK) {
     UpdateDiskProperties(disk);
     return kErrorPartitionsOccupied;
   }
-  BackupMbr(disk);
+  // Without its copy the old partition table would be lost for good.
+  hr = BackupMbr(disk);
+  if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
-  HRESULT hr = OpenTarget(disk, &client);
+  hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.InitDisk();
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::InitCryptDisk", hr);
@@ -266,21 +384,51 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
 }
 
 HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntry>& entries) {
+  static const char kFn[] = "CDiskManager::InitWizard";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  HRESULT hr = CheckLayoutFree(disk);
+  if (hr != S_OK) return hr;
+  bool has_header = false;
+  hr = QueryHeader(disk, &has_header);
+  if (hr != S_OK || has_header) {
+    PTRACE(kTraceError, kFn, "the disk holds a header already (or cannot say): %08X",
+           static_cast<unsigned>(hr));
+    return hr != S_OK ? hr : kErrorInitCryptDisk;
+  }
+  // Every partition must fit, back to back from 1 MiB, before anything is
+  // written: a disk converted with half its partitions is no use.
+  std::vector<VolumeRecord> placed;
+  uint64_t next = kReservedHead;
+  size_t plain = 0;
+  for (const WizardEntry& entry : entries) {
+    if (!PartitionFits(placed, disk->record.size, next, entry.size)) {
+      PTRACE(kTraceError, kFn, "partition %zu does not fit", placed.size() + 1);
+      return kErrorPartitionSize;
+    }
+    VolumeRecord record;
+    record.kind = entry.encrypted ? kVolumeCrypted : kVolumeNormal;
+    record.start = next;
+    record.size = entry.size;
+    placed.push_back(record);
+    next += entry.size;
+    if (!entry.encrypted) ++plain;
+  }
+  if (plain > (disk->record.isFixed ? 4u : 1u)) return E_FAIL;  // as AddPartiton's limit
   if (SyncPlainVolumes(disk, true, false) != S_OK) {
     UpdateDiskProperties(disk);
     return kErrorPartitionsOccupied;
   }
-  BackupMbr(disk);
+  hr = BackupMbr(disk);
+  if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
-  HRESULT hr = OpenTarget(disk, &client);
+  hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.InitDisk();
   if (hr != S_OK) {
     UpdateDiskProperties(disk);
-    PTRACE_ERROR("CDiskManager::InitWizard", hr);
+    PTRACE_ERROR(kFn, hr);
     return kErrorInitCryptDisk;
   }
-  uint64_t next = kReservedHead;
+  next = kReservedHead;
   for (const WizardEntry& entry : entries) {
     PasswordKey key(entry.password);
     if (client.AddPartition(entry.encrypted, next, entry.size, key.bytes) != S_OK) break;
@@ -296,7 +444,18 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
                                   bool mount_and_format) {
   static const char kFn[] = "CDiskManager::AddPartiton";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // The partition must lie in free space of the disk as it is now: not over
+  // another partition, the first MiB, the MBR backup, the header or the end.
+  HRESULT hr = disk->RefreshPartInfos(false);
+  if (hr != S_OK) return hr;
+  if (!PartitionFits(disk->parts.volumes, disk->record.size, start, size)) {
+    PTRACE(kTraceError, kFn, "%llu bytes at %llu do not fit", static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(start));
+    return kErrorPartitionSize;
+  }
   if (!encrypted) {
+    hr = ReloadMounted(disk);
+    if (hr != S_OK) return hr;
     if (!disk->mounted.empty()) return kErrorPartitionsMounted;
     size_t normal = 0;
     for (const VolumeRecord& volume : disk->parts.volumes) {
@@ -305,7 +464,7 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
     if (normal >= (disk->record.isFixed ? 4u : 1u)) return E_FAIL;
   }
   CDriverClient client(m_settings.control_socket);
-  HRESULT hr = OpenTarget(disk, &client);
+  hr = OpenTarget(disk, &client);
   if (hr == S_OK) {
     PasswordKey key(password);
     hr = client.AddPartition(encrypted, start, size, key.bytes);
@@ -319,9 +478,8 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
     if (mount_and_format) {
       // The partitions are mapped at once here, so fixed and removable
       // disks alike format the new volume now.
-      CPartInfoQuerier querier(m_space);
-      querier.Init(disk->record.diskName);
-      char16_t letter = querier.LetterOf(start);
+      // (Mapped here even when listing maps nothing: the user asked.)
+      char16_t letter = MapPlainPartition(disk, start);
       if (letter != 0) FormatLetter(letter);
     }
     return S_OK;
@@ -329,10 +487,8 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
   if (mount_and_format) {
     char16_t letter = m_space.HighestFreeLetter();
     if (letter == 0) return E_FAIL;
-    PasswordKey key(password);
-    hr = MountPartImp(disk, start, key.bytes, false, letter);
+    hr = MountPartition(disk, password, start, letter, false);
     if (hr != S_OK) return hr;
-    disk->mounted[start] = letter;
     FormatLetter(letter);
   }
   return S_OK;
@@ -340,10 +496,10 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
 
 HRESULT CDiskManager::DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volume) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (volume.kind == kVolumeNormal && volume.letter != 0 &&
-      m_space.LockAndDismount(volume.letter, false) != S_OK) {
-    return kErrorPartitionsOccupied;
-  }
+  // The layout changes: nothing of the disk may be mounted (a new
+  // partition in the freed space would take over a live mount).
+  HRESULT hr = CheckLayoutFree(disk);
+  if (hr != S_OK) return hr;
   // The daemon deletes no partition in use: our own mapping goes first.
   if (volume.kind == kVolumeNormal && volume.letter != 0 &&
       m_space.UnmapPlainVolume(volume.letter, false) != S_OK) {
@@ -351,7 +507,7 @@ HRESULT CDiskManager::DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volu
     return kErrorPartitionsOccupied;
   }
   CDriverClient client(m_settings.control_socket);
-  HRESULT hr = OpenTarget(disk, &client);
+  hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.DeletePartition(volume.kind == kVolumeCrypted, volume.start);
   if (hr != S_OK) {
     if (volume.kind == kVolumeNormal) UpdateDiskProperties(disk);
@@ -387,10 +543,32 @@ HRESULT CDiskManager::MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint
 
 HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& password,
                                      uint64_t start, char16_t letter, bool read_only) {
+  static const char kFn[] = "CDiskManager::MountPartition";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // A volume without a letter could not be reached here, and the daemon
+  // would keep it mounted unrecorded: a free letter is checked first.
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  if (letter == 0) return kErrorNoLetter;
+  if (letter < u'A' || letter > u'Z') return nwk::E_INVALIDARG;
+  if (!m_space.IsLetterFree(letter)) return kErrorLetterTaken;
+  if (!disk->record.isSvf) {
+    HRESULT hr = ReloadMounted(disk);
+    if (hr != S_OK) return hr;
+    if (disk->mounted.count(start) != 0) return kErrorAlreadyMounted;
+  }
   PasswordKey key(password);
   HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) {
+    if (!disk->record.isSvf && !IsDriverCode(hr)) {
+      // The daemon may have mounted it and then failed to link the letter:
+      // it was not mounted before this call, so take that mount away.
+      CDriverClient client(m_settings.control_socket);
+      if (OpenTarget(disk, &client) == S_OK && client.UnmountPartition(start) == S_OK) {
+        PTRACE(kTraceError, kFn, "mounted without its letter: unmounted again");
+      }
+    }
+    return hr;
+  }
   disk->mounted[start] = letter;
   return S_OK;
 }
@@ -463,6 +641,9 @@ HRESULT CDiskManager::RestoreDisk(CDiskInfoEx* disk, bool keep_normal) {
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
   if (hr != S_OK) return hr;
+  // Partitions other programs mounted are unmounted too.
+  hr = ReloadMounted(disk);
+  if (hr != S_OK) return hr;
   if (UnmountAllOfDisk(disk, false) != S_OK) return kErrorUnmountFailed;
   // A new sector 0 is written only while no partition of the disk is
   // mounted, ours included.
@@ -479,10 +660,13 @@ HRESULT CDiskManager::RestoreDisk(CDiskInfoEx* disk, bool keep_normal) {
 HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
   static const char kFn[] = "EjectDisk";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // Plain volumes in use veto the eject, as the system's eject would; asked
+  // first, so that a vetoed eject has unmounted nothing.
+  if (PartitionsOccupied(disk)) return kErrorEjectFailed;
+  if (ReloadMounted(disk) != S_OK) return kErrorEjectFailed;
   if (!disk->mounted.empty() && UnmountAllOfDisk(disk, true) != S_OK) {
     return kErrorUnmountFailed;
   }
-  // Plain volumes in use veto the eject, as the system's eject would.
   if (SyncPlainVolumes(disk, true, false) != S_OK) return kErrorEjectFailed;
   sync();
   const std::string name = Utf16ToUtf8(disk->record.diskName);
@@ -505,10 +689,19 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   static const char kFn[] = "RestoreMbr";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (disk->record.isSvf || disk->record.size < kMbrBackupFromEnd) return kErrorNoMbrBackup;
+  // Sector 0 and the header change under whatever is mounted from them;
+  // our own idle plain mappings go first (the new table's come back after).
+  HRESULT busy = CheckLayoutFree(disk);
+  if (busy != S_OK) return busy;
+  if (SyncPlainVolumes(disk, true, false) != S_OK) {
+    UpdateDiskProperties(disk);
+    return kErrorPartitionsOccupied;
+  }
   int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     HRESULT hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
+    UpdateDiskProperties(disk);
     return hr;
   }
   uint8_t sector[512];
@@ -519,20 +712,20 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
     hr = kErrorNoMbrBackup;
   } else {
+    // The old table reaches the medium before the header goes: a power cut
+    // in between leaves both (restore-mbr can simply run again), never a
+    // disk with neither.
     uint8_t zero[512] = {};
-    if (pwrite(fd, sector, 512, 0) != 512 ||
+    if (pwrite(fd, sector, 512, 0) != 512 || fdatasync(fd) != 0 ||
         pwrite(fd, zero, 512, static_cast<off_t>(disk->record.size - kReservedTail)) != 512 ||
         fsync(fd) != 0) {
       hr = nwk::HresultFromErrno(EIO);
     }
   }
   close(fd);
-  if (hr != S_OK) {
-    PTRACE_ERROR(kFn, hr);
-    return hr;
-  }
-  UpdateDiskProperties(disk);
-  return S_OK;
+  UpdateDiskProperties(disk);  // the plain volumes of the table now there
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
 }
 
 std::unique_ptr<CDiskInfoEx> CDiskManager::NewSvfDisk(const std::u16string& path,
@@ -557,16 +750,27 @@ std::unique_ptr<CDiskInfoEx> CDiskManager::NewSvfDisk(const std::u16string& path
 CDiskInfoEx* CDiskManager::FindSvf(const std::u16string& path) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   for (auto& disk : m_disks) {
-    if (disk->record.isSvf && SamePath(disk->record.imagePath, path)) return disk.get();
+    if (disk->record.isSvf && SameImage(disk->record.imagePath, path)) return disk.get();
   }
   return nullptr;
+}
+
+bool CDiskManager::SvfMountedInDaemon(const std::u16string& path) {
+  CDriverClient client(m_settings.control_socket);
+  std::vector<SvfInfoEntry> images;
+  if (client.Open() != S_OK || client.GetAllSvfInfos(&images) != S_OK) return false;
+  for (const SvfInfoEntry& image : images) {
+    if (image.size != 0 && SameImage(image.path, path)) return true;
+  }
+  return false;
 }
 
 HRESULT CDiskManager::CreateSVF(const std::u16string& path, const std::u16string& password,
                                 uint64_t size, bool mount_and_format) {
   static const char kFn[] = "CDiskManager::CreateSVF";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (FindSvf(path) != nullptr) return kErrorSvfMounted;
+  // Creating truncates the file: never one that is mounted, under any name.
+  if (FindSvf(path) != nullptr || SvfMountedInDaemon(path)) return kErrorSvfMounted;
   PasswordKey key(password);
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = client.Open();

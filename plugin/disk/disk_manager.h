@@ -24,6 +24,10 @@ namespace sarvo {
 // Result codes of the disk operations.
 inline constexpr nwk::HRESULT kErrorUnmountFailed = nwk::MakeHresult(0xE0030007);
 inline constexpr nwk::HRESULT kErrorInitCryptDisk = nwk::MakeHresult(0xE003000C);
+// "Please enter appropriate partition size.": the partitions do not fit.
+inline constexpr nwk::HRESULT kErrorPartitionSize = nwk::MakeHresult(0xE0030008);
+// "Please select a drive letter.": a mount without a letter.
+inline constexpr nwk::HRESULT kErrorNoLetter = nwk::MakeHresult(0xE0030009);
 inline constexpr nwk::HRESULT kErrorEjectFailed = nwk::MakeHresult(0xE003000E);
 inline constexpr nwk::HRESULT kErrorPartitionsOccupied = nwk::MakeHresult(0xE0030015);
 inline constexpr nwk::HRESULT kErrorDiskTooLarge = nwk::MakeHresult(0xE0030016);
@@ -31,6 +35,10 @@ inline constexpr nwk::HRESULT kErrorPartitionsMounted = nwk::MakeHresult(0xE0030
 inline constexpr nwk::HRESULT kErrorPathInvalid = nwk::MakeHresult(0xE0030018);
 inline constexpr nwk::HRESULT kErrorSvfMounted = nwk::MakeHresult(0xE003001A);
 inline constexpr nwk::HRESULT kErrorNoMbrBackup = nwk::MakeHresult(0xE0030200);
+// HRESULT_FROM_WIN32(ERROR_ALREADY_ASSIGNED): the drive letter is taken.
+inline constexpr nwk::HRESULT kErrorLetterTaken = nwk::MakeHresult(0x80070055);
+// HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS): the partition is mounted already.
+inline constexpr nwk::HRESULT kErrorAlreadyMounted = nwk::MakeHresult(0x800700B7);
 
 inline constexpr uint64_t kMaxDiskSize = uint64_t{1} << 41;  // 2 TiB
 
@@ -64,6 +72,11 @@ class CDiskManager {
   void SetFormatter(FormatFn format);
   // Waits until background formats have finished.
   void WaitForFormats();
+  // Whether listing a disk gives its plain partitions letters (maps and
+  // mounts them), as the window front end wants; true by default. Off, only
+  // an explicit command (a new plain partition with mount and format) maps
+  // one. Set before Init.
+  void SetMapPlainVolumes(bool map) { m_map_plain = map; }
 
   const std::vector<std::unique_ptr<CDiskInfoEx>>& disks() const { return m_disks; }
   CDiskInfoEx* FindDisk(const std::u16string& id);
@@ -98,7 +111,8 @@ class CDiskManager {
   nwk::HRESULT UnmountSvf(CDiskInfoEx* disk, bool force);
   nwk::HRESULT EjectSVF(CDiskInfoEx* disk);
   nwk::HRESULT EnumMountedSVF();
-  // The SVF disk listed with that image path (case-insensitive), or null.
+  // The listed SVF disk that is the same file as path (device and inode;
+  // a path that does not exist matches only the same path), or null.
   CDiskInfoEx* FindSvf(const std::u16string& path);
 
   // Device changes (the monitor's thread): adds at most one new disk;
@@ -114,7 +128,23 @@ class CDiskManager {
  private:
   nwk::HRESULT MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint8_t key[16],
                             bool read_only, char16_t letter);
+  // A plain partition of the disk is in use: our own mount of it busy, or
+  // it mounted, held or opened anywhere else.
   bool PartitionsOccupied(CDiskInfoEx* disk);
+  // Replaces the mounted-letter map with what the daemon has mounted now
+  // (another program may have mounted or unmounted partitions since).
+  nwk::HRESULT ReloadMounted(CDiskInfoEx* disk);
+  // For operations that rewrite the disk's layout: kErrorPartitionsOccupied
+  // while an encrypted partition is mounted or a plain one is in use.
+  nwk::HRESULT CheckLayoutFree(CDiskInfoEx* disk);
+  // Whether the disk holds an encrypted-disk header: a readable one, one
+  // behind a disk password or one of another version count; a damaged one
+  // does not.
+  nwk::HRESULT QueryHeader(CDiskInfoEx* disk, bool* present);
+  // An image with the same device and inode is mounted in the daemon.
+  bool SvfMountedInDaemon(const std::u16string& path);
+  // Gives the plain partition at start a letter (mapped and mounted).
+  char16_t MapPlainPartition(CDiskInfoEx* disk, uint64_t start);
   nwk::HRESULT UpdateDiskProperties(CDiskInfoEx* disk);
   nwk::HRESULT FormatLetter(char16_t letter);
   nwk::HRESULT BackupMbr(CDiskInfoEx* disk);
@@ -130,6 +160,7 @@ class CDiskManager {
   FormatFn m_format;                                  // guarded by m_lock
   std::mutex m_format_mutex;
   std::vector<std::thread> m_format_threads;          // guarded by m_format_mutex
+  bool m_map_plain = true;
 };
 
 }  // namespace sarvo

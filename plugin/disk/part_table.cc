@@ -111,14 +111,36 @@ nwk::HRESULT FillFreeRegions(std::vector<VolumeRecord>* records, uint64_t disk_s
   uint64_t end = 0;
   for (const VolumeRecord& record : *records) {
     if (record.start < end) return nwk::E_FAIL;
+    // A record reaching past the disk (its end may even wrap) is refused.
+    if (record.start > disk_size || record.size > disk_size - record.start) return nwk::E_FAIL;
     AddFreeRegion(&gaps, end, record.start, kVolumeFree);
     end = record.start + record.size;
   }
-  if (end > disk_size) return nwk::E_FAIL;
-  if (disk_size >= kReservedTail) AddFreeRegion(&gaps, end, disk_size - kReservedTail, kVolumeFree);
+  if (UsableEnd(disk_size) > end) AddFreeRegion(&gaps, end, UsableEnd(disk_size), kVolumeFree);
   records->insert(records->end(), gaps.begin(), gaps.end());
   std::stable_sort(records->begin(), records->end(), by_start);
   return nwk::S_OK;
+}
+
+uint64_t UsableEnd(uint64_t disk_size) {
+  return disk_size >= kMbrBackupFromEnd ? disk_size - kMbrBackupFromEnd : 0;
+}
+
+bool PartitionFits(const std::vector<VolumeRecord>& records, uint64_t disk_size, uint64_t start,
+                   uint64_t size) {
+  if (size == 0 || start % 512 != 0 || size % 512 != 0 || start < kReservedHead) return false;
+  const uint64_t limit = UsableEnd(disk_size);
+  if (start > limit || size > limit - start) return false;  // no sum that can wrap
+  const uint64_t end = start + size;
+  for (const VolumeRecord& record : records) {
+    if (record.kind == kVolumeUnreadable) return false;
+    if (record.kind == kVolumeFree) continue;
+    // [record.start, record.start + record.size) meets [start, end)?
+    if (record.start < end && (record.start >= start || start - record.start < record.size)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ParseDiskId(const std::u16string& id, int* disk) {

@@ -35,7 +35,19 @@ struct PlainPartition {
 inline constexpr uint64_t kReservedHead = 0x100000;     // first MiB
 inline constexpr uint64_t kReservedTail = 0x200000;     // last 2 MiB
 inline constexpr uint64_t kMinFreeRegion = 0xA00000;    // 10 MiB
-inline constexpr uint64_t kMbrBackupFromEnd = 0x200200;
+inline constexpr uint64_t kMbrBackupFromEnd = 0x200200;  // the MBR copy, then the header
+
+// The end of the space partitions may use: the MBR backup at size - 0x200200
+// and the encrypted-disk header after it are never offered. 0 for a disk
+// too small to hold them.
+uint64_t UsableEnd(uint64_t disk_size);
+
+// Whether a new partition [start, start + size) may be recorded on a disk
+// whose volume list is records: sector aligned, not empty, from the first
+// MiB on, ending by UsableEnd, overlapping no partition and no unreadable
+// region (a list that could not be read allows nothing).
+bool PartitionFits(const std::vector<VolumeRecord>& records, uint64_t disk_size, uint64_t start,
+                   uint64_t size);
 
 // Reads 512 bytes at a byte offset of the disk; false on a read error.
 using SectorReader = std::function<bool(uint64_t offset, uint8_t* sector)>;
@@ -58,8 +70,7 @@ void AddFreeRegion(std::vector<VolumeRecord>* records, uint64_t a, uint64_t b,
                    uint32_t kind);
 
 // Sorts the records and adds the free regions between and after them (up
-// to disk size - 2 MiB). E_FAIL when records overlap or one ends beyond the
-// disk.
+// to UsableEnd). E_FAIL when records overlap or one ends beyond the disk.
 nwk::HRESULT FillFreeRegions(std::vector<VolumeRecord>* records, uint64_t disk_size);
 
 // "Disk%d" / "Disk%d_Vol%d"; false when the id does not have that form.

@@ -141,21 +141,31 @@ TEST(FillFreeRegions, Table) {
   };
   const uint64_t gap_small = 10 * kMiB - kMiB / 10;  // 9.9 MiB
   const uint64_t after_small = (41 * kMiB + gap_small + 4095) / 4096 * 4096;
+  // Free space ends where the MBR backup begins, 2 MiB + 512 before the end.
+  const uint64_t end200 = 200 * kMiB - 0x200200;
   const std::vector<Case> cases = {
-      {"blank disk", 64 * kMiB, {}, nwk::S_OK, {{kMiB, 61 * kMiB}}},
+      {"blank disk: 1 MiB up to the MBR backup", 64 * kMiB, {}, nwk::S_OK,
+       {{kMiB, 61 * kMiB - 512}}},
       {"too small for anything", 12 * kMiB, {}, nwk::S_OK, {}},
       {"gap of 9.9 MiB is hidden", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 21 * kMiB + gap_small, 20 * kMiB)},
-       nwk::S_OK, {{after_small, 198 * kMiB - after_small}}},
+       nwk::S_OK, {{after_small, end200 - after_small}}},
       {"gap of 10 MiB from an odd end starts at the next 4096", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB + 100), Rec(kVolumeCrypted, 31 * kMiB + 100, 100 * kMiB)},
        nwk::S_OK,
        {{21 * kMiB + 4096, 10 * kMiB - 4096 + 100},
-        {131 * kMiB + 4096, 198 * kMiB - 131 * kMiB - 4096}}},
+        {131 * kMiB + 4096, end200 - 131 * kMiB - 4096}}},
+      {"a partition up to the backup leaves nothing after it", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, 61 * kMiB - 512)}, nwk::S_OK, {}},
+      {"exactly 10 MiB before the backup is offered", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, 51 * kMiB - 512)}, nwk::S_OK,
+       {{52 * kMiB, 10 * kMiB - 512}}},
       {"overlap", 200 * kMiB,
        {Rec(kVolumeNormal, kMiB, 20 * kMiB), Rec(kVolumeCrypted, 20 * kMiB, 20 * kMiB)},
        nwk::E_FAIL, {}},
       {"beyond the end", 64 * kMiB, {Rec(kVolumeCrypted, kMiB, 64 * kMiB)}, nwk::E_FAIL, {}},
+      {"an end that wraps past 2^64", 64 * kMiB,
+       {Rec(kVolumeCrypted, kMiB, ~uint64_t{0} - kMiB + 2)}, nwk::E_FAIL, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +181,45 @@ TEST(FillFreeRegions, Table) {
     }
     EXPECT_EQ(free, c.free);
   }
+}
+
+// Where a new partition may go: not over another partition, the first MiB,
+// the MBR backup, the header after it, or the end; no sum that wraps.
+TEST(PartitionFits, Table) {
+  const uint64_t disk = 64 * kMiB;
+  const uint64_t usable_end = disk - 0x200200;
+  const std::vector<VolumeRecord> records = {Rec(kVolumeCrypted, kMiB, 16 * kMiB),
+                                             Rec(kVolumeFree, 17 * kMiB, usable_end - 17 * kMiB),
+                                             Rec(kVolumeNormal, 40 * kMiB, 8 * kMiB)};
+  struct Case {
+    const char* name;
+    uint64_t start, size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"in the gap", 17 * kMiB, 23 * kMiB, true},
+      {"after the plain one, up to the backup", 48 * kMiB, usable_end - 48 * kMiB, true},
+      {"one sector into the MBR backup", 48 * kMiB, usable_end - 48 * kMiB + 512, false},
+      {"over the header (30M + 32M on 64M)", 31 * kMiB, 32 * kMiB, false},
+      {"beyond the end", 48 * kMiB, 40 * kMiB, false},
+      {"over the encrypted partition's tail", 16 * kMiB, 4 * kMiB, false},
+      {"over the plain partition's head", 30 * kMiB, 11 * kMiB, false},
+      {"covering the plain partition", 39 * kMiB, 10 * kMiB, false},
+      {"inside the first MiB", 512 * 1024, 10 * kMiB, false},
+      {"start not on a sector", 17 * kMiB + 100, 10 * kMiB, false},
+      {"size not whole sectors", 17 * kMiB, 10 * kMiB + 1, false},
+      {"empty", 17 * kMiB, 0, false},
+      {"start + size wraps", 48 * kMiB, ~uint64_t{0} - 48 * kMiB + 512 + 1, false},
+      {"start near 2^64", ~uint64_t{0} - kMiB + 1, 4096, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PartitionFits(records, disk, c.start, c.size), c.fits) << c.name;
+  }
+  // Nothing fits on a disk whose list could not be read.
+  std::vector<VolumeRecord> unreadable;
+  AddFreeRegion(&unreadable, 0, disk, kVolumeUnreadable);
+  EXPECT_FALSE(PartitionFits(unreadable, disk, 17 * kMiB, 10 * kMiB));
+  EXPECT_FALSE(PartitionFits({}, 2 * kMiB, kMiB, 512)) << "a disk too small for the backup";
 }
 
 TEST(AddFreeRegion, UnreadableDiskShowsOneRegion) {
@@ -212,12 +261,20 @@ class FakeSysfs : public ::testing::Test {
     settings_.sys_root = root_;
     settings_.dev_root = dir_.path() + "/dev";
     settings_.emulated_dir = dir_.path() + "/emulated";
+    settings_.proc_root = dir_.path() + "/proc";
+    settings_.drives_root = dir_.path() + "/drives";
     std::filesystem::create_directories(root_ + "/block");
     std::filesystem::create_directories(root_ + "/dev/block");
+    std::filesystem::create_directories(root_ + "/class/block");
+    std::filesystem::create_directories(settings_.proc_root + "/self");
+    Write(settings_.proc_root + "/swaps", "Filename Type Size Used Priority\n");
+    MountInfo("");
   }
-  // A disk whose sysfs directory lies under devices/<bus_path>.
+  // A disk whose sysfs directory lies under devices/<bus_path>; with
+  // numbers ("8:16") it can be found from them as the kernel's tree allows.
   void Disk(const std::string& name, const std::string& bus_path, const std::string& removable,
-            uint64_t sectors, const std::string& vendor = "", const std::string& model = "") {
+            uint64_t sectors, const std::string& vendor = "", const std::string& model = "",
+            const std::string& numbers = "") {
     const std::string real = root_ + "/devices/" + bus_path + "/block/" + name;
     std::filesystem::create_directories(real + "/device");
     Write(real + "/removable", removable + "\n");
@@ -225,6 +282,28 @@ class FakeSysfs : public ::testing::Test {
     if (!vendor.empty()) Write(real + "/device/vendor", vendor + "\n");
     if (!model.empty()) Write(real + "/device/model", model + "\n");
     std::filesystem::create_directory_symlink(real, root_ + "/block/" + name);
+    if (!numbers.empty()) Numbered(real, name, numbers);
+  }
+  // A partition of a disk made with Disk().
+  void Partition(const std::string& disk, const std::string& bus_path, const std::string& name,
+                 const std::string& numbers) {
+    const std::string real = root_ + "/devices/" + bus_path + "/block/" + disk + "/" + name;
+    std::filesystem::create_directories(real);
+    Write(real + "/partition", "1\n");
+    Numbered(real, name, numbers);
+  }
+  void Numbered(const std::string& real, const std::string& name, const std::string& numbers) {
+    Write(real + "/dev", numbers + "\n");
+    std::filesystem::create_directory_symlink(real, root_ + "/dev/block/" + numbers);
+    std::filesystem::create_directory_symlink(real, root_ + "/class/block/" + name);
+  }
+  void MountInfo(const std::string& text) { Write(settings_.proc_root + "/self/mountinfo", text); }
+  std::vector<std::string> Listed() {
+    std::vector<DiskRecord> disks;
+    EnumDisks(settings_, &disks);
+    std::vector<std::string> names;
+    for (const DiskRecord& d : disks) names.push_back(Utf16ToUtf8(d.diskName));
+    return names;
   }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -258,22 +337,50 @@ TEST_F(FakeSysfs, RemovableAndUsbDisksOnly) {
   for (const DiskRecord& d : disks) EXPECT_EQ(d.isSvf, 0u);
 }
 
-TEST_F(FakeSysfs, TheRootFileSystemsDiskIsNeverListed) {
-  Disk("sdb", "pci0000:00/usb1/1-1/host2", "1", 131072, "Root", "Stick");
-  Disk("sdc", "pci0000:00/usb2/2-1/host3", "1", 131072, "Other", "Stick");
-  // The root file system sits on a partition of sdb.
-  const std::string part = root_ + "/devices/pci0000:00/usb1/1-1/host2/block/sdb/sdb1";
-  std::filesystem::create_directories(part);
-  Write(part + "/partition", "1\n");
-  struct stat st {};
-  ASSERT_EQ(stat("/", &st), 0);
-  std::filesystem::create_directory_symlink(
-      part, root_ + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                std::to_string(minor(st.st_dev)));
-  std::vector<DiskRecord> disks;
-  EnumDisks(settings_, &disks);
-  ASSERT_EQ(disks.size(), 1u);
-  EXPECT_EQ(disks[0].diskName, u"sdc");
+// No disk under a mounted file system is offered, whatever the root is
+// made of; the device number of "/" alone names no disk on btrfs or overlay.
+TEST_F(FakeSysfs, DisksUnderMountedFileSystemsAreNeverListed) {
+  const std::string usb_b = "pci0000:00/usb1/1-1/host2", usb_c = "pci0000:00/usb2/2-1/host3",
+                    usb_d = "pci0000:00/usb3/3-1/host4";
+  Disk("sdb", usb_b, "1", 131072, "Root", "Stick", "8:16");
+  Partition("sdb", usb_b, "sdb1", "8:17");
+  Disk("sdc", usb_c, "1", 131072, "Second", "Stick", "8:32");
+  Partition("sdc", usb_c, "sdc1", "8:33");
+  Disk("sdd", usb_d, "1", 131072, "Free", "Stick", "8:48");
+  Partition("sdd", usb_d, "sdd1", "8:49");
+  // One btrfs file system over sdb1 and sdc1 (registered while mounted).
+  std::filesystem::create_directories(root_ + "/fs/btrfs/5a1e-fs/devices");
+  std::filesystem::create_directory_symlink(root_ + "/class/block/sdb1",
+                                            root_ + "/fs/btrfs/5a1e-fs/devices/sdb1");
+  std::filesystem::create_directory_symlink(root_ + "/class/block/sdc1",
+                                            root_ + "/fs/btrfs/5a1e-fs/devices/sdc1");
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::string> listed;
+  };
+  const std::string drives = settings_.drives_root;
+  const std::vector<Case> cases = {
+      {"nothing mounted from them", "22 1 0:21 / / rw - tmpfs tmpfs rw\n", {"sdb", "sdc", "sdd"}},
+      {"ext4 root on a partition of a stick",
+       "22 1 8:17 / / rw,relatime shared:1 - ext4 /dev/sdb1 rw\n", {"sdc", "sdd"}},
+      {"overlay root over a read-only root on a stick",
+       "22 1 0:31 / / rw shared:1 - overlay overlay rw,lowerdir=/media/root-ro\n"
+       "23 22 8:17 / /media/root-ro ro shared:2 - ext4 /dev/sdb1 ro\n",
+       {"sdc", "sdd"}},
+      {"btrfs root over two sticks (its number is anonymous)",
+       "22 1 0:33 /@ / rw shared:1 - btrfs /dev/sdb1 rw,subvol=/@\n", {"sdd"}},
+      {"a data mount anywhere else counts too",
+       "22 1 0:21 / / rw - tmpfs tmpfs rw\n40 22 8:49 / /media/user/DATA rw - vfat /dev/sdd1 rw\n",
+       {"sdb", "sdc"}},
+      {"our own volume under the drives root does not",
+       "22 1 0:21 / / rw - tmpfs tmpfs rw\n40 22 8:49 / " + drives + "/Z rw - ext4 /dev/sdd1 rw\n",
+       {"sdb", "sdc", "sdd"}},
+  };
+  for (const Case& c : cases) {
+    MountInfo(c.mountinfo);
+    EXPECT_EQ(Listed(), c.listed) << c.name;
+  }
 }
 
 }  // namespace

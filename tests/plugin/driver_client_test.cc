@@ -59,9 +59,23 @@ class FakeDaemon {
     d.insert(d.end(), extra.begin(), extra.end());
     Answer(0, d);
   }
+  // Replies made from each request (the data after the completion status);
+  // replaces Answer's fixed reply.
+  void Respond(std::function<std::vector<uint8_t>(const Request&)> responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
+  }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+  }
   Request last() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.back();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
   }
 
  private:
@@ -89,9 +103,10 @@ class FakeDaemon {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(r);
-        StoreLE32(out.data(), m_completion);
-        StoreLE32(out.data() + 4, static_cast<uint32_t>(m_data.size()));
-        out.insert(out.end(), m_data.begin(), m_data.end());
+        const std::vector<uint8_t> data = m_responder ? m_responder(r) : m_data;
+        StoreLE32(out.data(), m_responder ? 0 : m_completion);
+        StoreLE32(out.data() + 4, static_cast<uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
       }
       if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         break;
@@ -107,6 +122,7 @@ class FakeDaemon {
   std::mutex m_mutex;
   NtStatus m_completion = 0;
   std::vector<uint8_t> m_data = {0, 0, 0, 0};
+  std::function<std::vector<uint8_t>(const Request&)> m_responder;
   std::vector<Request> m_requests;
 };
 
@@ -274,6 +290,86 @@ TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
   EXPECT_EQ(bytes, 3u << 20);
 }
 
+// The daemon refuses a listing that does not fit (no partial list): the
+// client asks again with more room until every entry is there.
+TEST_F(DriverClientTest, ListingsGrowUntilEveryEntryFits) {
+  struct Case {
+    const char* what;
+    uint32_t entry_size, first_capacity;
+    NtStatus too_small;
+    size_t entries;
+  } cases[] = {
+      {"8 images (7 fit at first)", 530, 4200, STATUS_BUFFER_TOO_SMALL, 8},
+      {"40 images", 530, 4200, STATUS_BUFFER_TOO_SMALL, 40},
+      {"7 images", 530, 4200, STATUS_BUFFER_TOO_SMALL, 7},
+      {"250 mounted partitions", 10, 1000, STATUS_BUFFER_OVERFLOW, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = m_daemon.requests().size();
+    m_daemon.Respond([&c](const FakeDaemon::Request& r) {
+      std::vector<uint8_t> reply(4);
+      if ((r.capacity - 4) / c.entry_size < c.entries) {
+        StoreLE32(reply.data(), c.too_small);
+        return reply;
+      }
+      for (size_t i = 0; i < c.entries; ++i) {
+        std::vector<uint8_t> entry(c.entry_size, 0);
+        if (c.entry_size == 530) {
+          StoreLE16(entry.data(), u'/');
+          StoreLE16(entry.data() + 2, static_cast<uint16_t>(u'a' + i % 26));
+          StoreLE16(entry.data() + 520, u'K');
+          StoreLE64(entry.data() + 522, (i + 1) << 20);
+        } else {
+          StoreLE64(entry.data(), (i + 1) << 20);
+          StoreLE16(entry.data() + 8, u'F');
+        }
+        reply.insert(reply.end(), entry.begin(), entry.end());
+      }
+      return reply;
+    });
+    size_t got = 0;
+    uint64_t last_size = 0;
+    if (c.entry_size == 530) {
+      std::vector<SvfInfoEntry> images;
+      ASSERT_EQ(m_client.GetAllSvfInfos(&images), S_OK);
+      got = images.size();
+      last_size = images.back().size;
+    } else {
+      std::vector<MountedPartEntry> parts;
+      ASSERT_EQ(m_client.QueryMountedPart(&parts), S_OK);
+      got = parts.size();
+      last_size = parts.back().start;
+    }
+    EXPECT_EQ(got, c.entries);
+    EXPECT_EQ(last_size, c.entries << 20);
+    const auto requests = m_daemon.requests();
+    EXPECT_EQ(requests[before].capacity, c.first_capacity + 4);
+    for (size_t i = before + 1; i < requests.size(); ++i) {
+      EXPECT_GT(requests[i].capacity, requests[i - 1].capacity);
+    }
+  }
+  // A daemon that never finds the room enough: the client gives up at the
+  // largest reply instead of asking for ever, and reports the failure.
+  m_daemon.Respond([](const FakeDaemon::Request&) {
+    std::vector<uint8_t> reply(4);
+    StoreLE32(reply.data(), STATUS_BUFFER_TOO_SMALL);
+    return reply;
+  });
+  std::vector<SvfInfoEntry> images;
+  EXPECT_EQ(m_client.GetAllSvfInfos(&images), E_FAIL);
+  EXPECT_LE(m_daemon.last().capacity, 1u << 20);
+  // Another failure is not retried.
+  const size_t before = m_daemon.requests().size();
+  m_daemon.Respond([](const FakeDaemon::Request&) {
+    std::vector<uint8_t> reply(4);
+    StoreLE32(reply.data(), 0xC0000001);
+    return reply;
+  });
+  EXPECT_EQ(m_client.GetAllSvfInfos(&images), E_FAIL);
+  EXPECT_EQ(m_daemon.requests().size(), before + 1);
+}
+
 TEST_F(DriverClientTest, RepliesAndStatusMapping) {
   struct Case {
     NtStatus status;
@@ -315,6 +411,44 @@ TEST(DriverClient, TargetLimitsAndMissingDaemon) {
   uint8_t key[65] = {};
   EXPECT_EQ(client.SetTarget(u"/dev/sdb", key, 65), E_FAIL);
   EXPECT_EQ(client.InitDisk(), kErrorDriverNotReady) << "nothing sent without the daemon";
+}
+
+// A name that does not fit its field is never cut to one that does (it
+// would name another file): the command is not sent at all.
+TEST_F(DriverClientTest, EveryPathFieldRefusesNamesThatDoNotFit) {
+  const std::vector<std::pair<const char*, std::function<HRESULT(const std::u16string&)>>>
+      commands = {
+          {"CreateSVF", [&](const std::u16string& p) { return m_client.CreateSVF(p, m_key, 1 << 24); }},
+          {"MountSVF", [&](const std::u16string& p) { return m_client.MountSVF(p, m_key, u'K', false); }},
+          {"ChangeSVFPass",
+           [&](const std::u16string& p) { return m_client.ChangeSVFPass(p, m_key, m_empty_key); }},
+          {"RemoveSvf", [&](const std::u16string& p) { return m_client.RemoveSvf(p, false); }},
+          {"QuerySVFInfo",
+           [&](const std::u16string& p) {
+             uint64_t size = 0;
+             return m_client.QuerySVFInfo(p, m_key, &size);
+           }},
+          {"SetTrace", [&](const std::u16string& p) { return m_client.SetTrace(p, 0x30FF); }},
+          {"SetTarget", [&](const std::u16string& p) { return m_client.SetTarget(p, nullptr, 0); }},
+      };
+  const std::u16string fits = u"/" + std::u16string(258, u'n');  // 259 units
+  for (const auto& [name, send] : commands) {
+    SCOPED_TRACE(name);
+    for (const std::u16string& bad :
+         {fits + u"x", fits + u"-important-notes.svf", std::u16string(u"/tmp/a\0/b.svf", 13)}) {
+      const size_t before = m_daemon.count();
+      EXPECT_EQ(send(bad), E_FAIL);
+      EXPECT_EQ(m_daemon.count(), before) << "nothing is sent";
+    }
+    if (std::string(name) == "SetTarget") continue;
+    m_daemon.AnswerResult(0, std::vector<uint8_t>(8, 0));
+    const size_t before = m_daemon.count();
+    send(fits);
+    ASSERT_EQ(m_daemon.count(), before + 1);
+    const auto record = m_daemon.last().record;
+    EXPECT_EQ(LoadLE16(record.data() + 2 + 2 * 258), u'n') << "all 259 units sent";
+    EXPECT_EQ(LoadLE16(record.data() + 2 + 2 * 259), 0u);
+  }
 }
 
 TEST_F(DriverClientTest, EmptyPasswordSendsItsSixteenByteKey) {

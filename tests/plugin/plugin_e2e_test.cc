@@ -5,11 +5,17 @@
 // Needs root, /dev/fuse, loop devices and mkfs.ext4.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <fstream>
@@ -126,6 +132,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+std::string RealPathOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -222,6 +233,64 @@ class PluginE2ETest : public ::testing::Test {
     return m_settings.drives_root + "/" + static_cast<char>(letter);
   }
 
+  // Every byte of a stick as it is now: read through its device, whose
+  // cache holds whatever was written to it and not yet to the image file
+  // (empty once the stick is gone).
+  std::string Image(const std::string& stick) {
+    std::string data;
+    const int fd = open(("/dev/" + stick).c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t size = 0;
+    if (fd < 0 || ioctl(fd, BLKGETSIZE64, &size) != 0) {
+      if (fd >= 0) close(fd);
+      return data;
+    }
+    data.resize(size);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    data.resize(done);
+    return data;
+  }
+
+  // A script array as the page hands it to initWizard: members "0".."n-1"
+  // of {size, isCrypt, pwd} and a VT_I4 length. The caller releases it.
+  struct WizardItem {
+    int size;
+    bool crypt;
+    const char16_t* pwd;
+  };
+  IDispatch* WizardList(const std::vector<WizardItem>& items) {
+    IDispatch* list = nullptr;
+    EXPECT_EQ(m_core.CreateObject(const_cast<BSTR>(u"object"), &list), S_OK);
+    int index = 0;
+    for (const WizardItem& e : items) {
+      IDispatch* item = nullptr;
+      EXPECT_EQ(m_core.CreateObject(const_cast<BSTR>(u"object"), &item), S_OK);
+      auto put = [&](const char16_t* name, VARIANT value) {
+        test::InvokeByName(item, name, DISPATCH_PROPERTYPUT, {value}, nullptr);
+      };
+      put(u"size", I(e.size));
+      put(u"isCrypt", B(e.crypt));
+      if (e.pwd) put(u"pwd", S(e.pwd));
+      std::string name = std::to_string(index++);
+      test::InvokeByName(list, std::u16string(name.begin(), name.end()).c_str(),
+                         DISPATCH_PROPERTYPUT, {test::D(item)}, nullptr);
+      item->Release();
+    }
+    test::InvokeByName(list, u"length", DISPATCH_PROPERTYPUT, {I(index)}, nullptr);
+    return list;
+  }
+  int32_t Wizard(const std::u16string& disk_id, const std::vector<WizardItem>& items) {
+    IDispatch* list = WizardList(items);
+    const int32_t code = CallCode(m_plugin, u"initWizard", {S(disk_id), test::D(list)});
+    list->Release();
+    return code;
+  }
+
   std::optional<test::TempDir> m_dir;
   PluginSettings m_settings;
   nwk::CMessageWindow m_window;
@@ -249,10 +318,11 @@ TEST_F(PluginE2ETest, InitInstallsTheDaemonAndTeardownRemovesIt) {
   ASSERT_NE(stick, nullptr);
   EXPECT_FALSE(stick->isFixed);
   EXPECT_FALSE(stick->isCrypted);
-  // A blank disk: one free region from 1 MiB to size - 2 MiB.
+  // A blank disk: one free region from 1 MiB up to the MBR backup at
+  // size - 2 MiB - 512.
   ASSERT_EQ(stick->vols.size(), 1u);
   EXPECT_TRUE(stick->vols[0].isFree);
-  EXPECT_EQ(stick->vols[0].size, 61.0 * kMiB);
+  EXPECT_EQ(stick->vols[0].size, 61.0 * kMiB - 512);
 
   ReleasePlugin();
   EXPECT_NE(stat((m_settings.driver_dir + "/sarvod").c_str(), &st), 0);
@@ -708,7 +778,14 @@ TEST_F(PluginE2ETest, LabelDeleteAndEject) {
   // Eject pulls the stick out: it leaves the list and its loop device goes.
   ASSERT_EQ(CallCode(plugin, u"eject", {S(disk_id)}), 0);
   EXPECT_EQ(FindDisk(ReadInfos(plugin), 64.0 * kMiB), nullptr);
-  EXPECT_TRUE(LoopBackingFile("/dev/" + stick_name).empty());
+  // (The daemon, which asked about the disk's mounts, lets go of it once it
+  // sees the stick pulled; the loop device goes then.)
+  bool detached = false;
+  for (int i = 0; i < 100 && !detached; ++i) {
+    detached = LoopBackingFile("/dev/" + stick_name).empty();
+    if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(detached);
   EXPECT_EQ(CallCode(plugin, u"eject", {S(disk_id)}), static_cast<int32_t>(E_FAIL));
 }
 
@@ -727,6 +804,397 @@ TEST_F(PluginE2ETest, SvfCreateWithEveryLetterTakenKeepsTheFile) {
   Var letters;
   ASSERT_EQ(test::InvokeByName(plugin, u"getUsableLetters", DISPATCH_METHOD, {}, &letters.v), S_OK);
   EXPECT_EQ(test::Length(letters.v.pdispVal), 0);
+}
+
+// A child process that holds a block device open until it is killed, as a
+// program reading a disk would.
+class DeviceHolder {
+ public:
+  explicit DeviceHolder(const std::string& device) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(ready[0]);
+      const int fd = open(device.c_str(), O_RDONLY);
+      const char ok = fd >= 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 'n';
+    if (m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y') m_holding = true;
+    close(ready[0]);
+  }
+  ~DeviceHolder() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  bool holding() const { return m_holding; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_holding = false;
+};
+
+// Every operation that rewrites a disk's layout, removes it or takes its
+// volumes away, on a disk in each of the states where it must not go ahead:
+// it answers with its error and the image is byte for byte what it was.
+TEST_F(PluginE2ETest, LayoutOperationsRefuseADiskInUse) {
+  // Stick 1: a plain ext4 partition at 1 MiB (16 MiB) and, 2 MiB + 512
+  // before the end, the saved sector 0 of an older table (so restore-mbr
+  // would have something to write back).
+  const std::string plain_stick = AddStick("plain.img", 40 * kMiB, /*with_mbr=*/true);
+  {
+    LoopAttachOptions options;
+    options.offset = kMiB;
+    options.size_limit = 16 * kMiB;
+    std::string device;
+    ASSERT_EQ(AttachLoopDevice(m_images[plain_stick], options, &device), STATUS_SUCCESS);
+    const int rc = RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                               device});
+    DetachLoopDevice(device);
+    ASSERT_EQ(rc, 0);
+    std::vector<uint8_t> old_table = ReadAt(m_images[plain_stick], 0, 512);
+    old_table[446 + 8] = 0x00;  // its partition started at 2 MiB
+    old_table[446 + 9] = 0x10;
+    int fd = open(m_images[plain_stick].c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, old_table.data(), 512, 40 * kMiB - 0x200200), 512);
+    close(fd);
+  }
+  // Stick 2: converted with one encrypted partition mounted (formatted)
+  // and one not.
+  const std::string crypt_stick = AddStick("crypt.img", 48 * kMiB, /*with_mbr=*/true);
+
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const DiskView* plain_disk = FindDisk(disks, 40.0 * kMiB);
+  ASSERT_NE(plain_disk, nullptr);
+  const std::u16string plain_id = plain_disk->id;
+  ASSERT_TRUE(plain_disk->vols[0].isNormal);
+  const std::u16string plain_vol = plain_disk->vols[0].id;
+  ASSERT_EQ(plain_disk->vols[0].letter.size(), 1u);
+  const char16_t plain_letter = plain_disk->vols[0].letter[0];
+  ASSERT_TRUE(IsMountPoint(MountPoint(plain_letter)));  // the window front end maps it
+  const std::string plain_device = RealPathOf(m_settings.state_dir + "/letters/" +
+                                              static_cast<char>(plain_letter));
+  ASSERT_FALSE(plain_device.empty());
+
+  const std::u16string crypt_id = FindDisk(disks, 48.0 * kMiB)->id;
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(crypt_id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 48.0 * kMiB)->vols[0].id), S(u"idle"),
+                                         B(true), I(16), B(false)}),
+            0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 48.0 * kMiB)->vols[1].id), S(u"pw"),
+                                         B(true), I(16), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  disks = ReadInfos(plugin);
+  const DiskView* crypt_disk = FindDisk(disks, 48.0 * kMiB);
+  ASSERT_NE(crypt_disk, nullptr);
+  ASSERT_TRUE(crypt_disk->vols[0].isCrypted && crypt_disk->vols[1].isCrypted);
+  const std::u16string idle_vol = crypt_disk->vols[0].id;
+  const std::u16string mounted_vol = crypt_disk->vols[1].id;
+  ASSERT_EQ(crypt_disk->vols[1].letter.size(), 1u);
+  const std::string crypt_mount = MountPoint(crypt_disk->vols[1].letter[0]);
+  ASSERT_TRUE(IsMountPoint(crypt_mount));
+  ASSERT_TRUE(WriteFile(crypt_mount + "/held.txt", "held"));
+
+  // The plain volume mounted a second time, elsewhere (as a desktop
+  // automount would); then held open by a program instead.
+  const std::string elsewhere = m_dir->path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  std::optional<DeviceHolder> holder;
+  std::optional<int> held_file;
+
+  enum State { kMountedElsewhere, kHeldOpen, kEncryptedMounted, kEncryptedBusy, kHeader };
+  const char* const state_names[] = {"plain volume mounted elsewhere", "plain volume held open",
+                                     "encrypted partition mounted",
+                                     "encrypted partition mounted and busy",
+                                     "disk holds a header"};
+  auto enter = [&](State state) {
+    switch (state) {
+      case kMountedElsewhere:
+        ASSERT_EQ(mount(plain_device.c_str(), elsewhere.c_str(), "ext4", 0, nullptr), 0);
+        break;
+      case kHeldOpen:
+        ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
+        holder.emplace(plain_device);
+        ASSERT_TRUE(holder->holding());
+        break;
+      case kEncryptedMounted:
+        holder.reset();
+        break;
+      case kEncryptedBusy:
+        held_file = open((crypt_mount + "/held.txt").c_str(), O_RDONLY);
+        ASSERT_GE(*held_file, 0);
+        break;
+      case kHeader:
+        close(*held_file);
+        ASSERT_EQ(CallCode(plugin, u"unmount", {S(mounted_vol)}), 0);
+        break;
+    }
+  };
+  const int32_t occupied = static_cast<int32_t>(kErrorPartitionsOccupied);
+  struct Case {
+    State state;
+    const char* operation;
+    std::function<int32_t()> run;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {kMountedElsewhere, "convert", [&] { return CallCode(plugin, u"initDisk", {S(plain_id)}); }, occupied},
+      {kMountedElsewhere, "delete", [&] { return CallCode(plugin, u"delVol", {S(plain_vol)}); }, occupied},
+      {kMountedElsewhere, "restore",
+       [&] { return CallCode(plugin, u"restoreDisk", {S(plain_id), B(false)}); }, occupied},
+      {kMountedElsewhere, "restore-mbr", [&] { return CallCode(plugin, u"restoreMbr", {S(plain_id)}); },
+       occupied},
+      {kMountedElsewhere, "wizard", [&] { return Wizard(plain_id, {{16, true, u"w"}}); }, occupied},
+      {kMountedElsewhere, "eject", [&] { return CallCode(plugin, u"eject", {S(plain_id)}); },
+       static_cast<int32_t>(kErrorEjectFailed)},
+      {kHeldOpen, "convert", [&] { return CallCode(plugin, u"initDisk", {S(plain_id)}); }, occupied},
+      {kHeldOpen, "delete", [&] { return CallCode(plugin, u"delVol", {S(plain_vol)}); }, occupied},
+      {kHeldOpen, "restore", [&] { return CallCode(plugin, u"restoreDisk", {S(plain_id), B(true)}); },
+       occupied},
+      {kHeldOpen, "restore-mbr", [&] { return CallCode(plugin, u"restoreMbr", {S(plain_id)}); },
+       occupied},
+      {kHeldOpen, "wizard", [&] { return Wizard(plain_id, {{16, false, nullptr}}); }, occupied},
+      {kHeldOpen, "eject", [&] { return CallCode(plugin, u"eject", {S(plain_id)}); },
+       static_cast<int32_t>(kErrorEjectFailed)},
+      {kEncryptedMounted, "convert", [&] { return CallCode(plugin, u"initDisk", {S(crypt_id)}); },
+       occupied},
+      {kEncryptedMounted, "delete (another partition)",
+       [&] { return CallCode(plugin, u"delVol", {S(idle_vol)}); }, occupied},
+      {kEncryptedMounted, "delete (the mounted one)",
+       [&] { return CallCode(plugin, u"delVol", {S(mounted_vol)}); }, occupied},
+      {kEncryptedMounted, "restore-mbr", [&] { return CallCode(plugin, u"restoreMbr", {S(crypt_id)}); },
+       occupied},
+      {kEncryptedMounted, "wizard", [&] { return Wizard(crypt_id, {{16, true, u"w"}}); }, occupied},
+      // Restore and eject unmount the partitions first; one in use stops them.
+      {kEncryptedBusy, "restore",
+       [&] { return CallCode(plugin, u"restoreDisk", {S(crypt_id), B(false)}); },
+       static_cast<int32_t>(kErrorUnmountFailed)},
+      {kEncryptedBusy, "eject", [&] { return CallCode(plugin, u"eject", {S(crypt_id)}); },
+       static_cast<int32_t>(kErrorUnmountFailed)},
+      // Converting again would overwrite the saved MBR with the header's table.
+      {kHeader, "convert", [&] { return CallCode(plugin, u"initDisk", {S(crypt_id)}); },
+       static_cast<int32_t>(kErrorInitCryptDisk)},
+      {kHeader, "wizard", [&] { return Wizard(crypt_id, {{16, true, u"w"}}); },
+       static_cast<int32_t>(kErrorInitCryptDisk)},
+  };
+  State current = kHeader;
+  bool first = true;
+  std::string before;
+  for (const Case& c : cases) {
+    const std::string& stick = c.state <= kHeldOpen ? plain_stick : crypt_stick;
+    if (first || c.state != current) {
+      current = c.state;
+      first = false;
+      enter(current);
+      if (HasFatalFailure()) return;
+      before = Image(stick);
+    }
+    SCOPED_TRACE(std::string(state_names[c.state]) + ": " + c.operation);
+    EXPECT_EQ(c.run(), c.expected);
+    std::string after = Image(stick);
+    EXPECT_TRUE(after == before) << "the image changed";
+    before = std::move(after);
+  }
+  // What was in use still works.
+  EXPECT_TRUE(IsMountPoint(MountPoint(plain_letter)));
+  disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 48.0 * kMiB), nullptr);
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(mounted_vol), S(u"pw"), S(u"K"), B(false)}), 0);
+  EXPECT_EQ(ReadFile(MountPoint(u'K') + "/held.txt"), "held");
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(mounted_vol)}), 0);
+}
+
+// A mount needs a free letter, checked before anything is sent; and when
+// the daemon mounts but cannot link the letter after all, the mount is taken
+// back, so the partition can be mounted again at once.
+TEST_F(PluginE2ETest, MountNeedsAFreeLetterAndLeavesNothingWhenItFails) {
+  AddStick("letters.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  const std::u16string disk_id = FindDisk(disks, 64.0 * kMiB)->id;
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  for (int i = 0; i < 2; ++i) {
+    disks = ReadInfos(plugin);
+    const VolView& free_region = FindDisk(disks, 64.0 * kMiB)->vols.back();
+    ASSERT_TRUE(free_region.isFree);
+    ASSERT_EQ(CallCode(plugin, u"addVol", {S(free_region.id), S(u"pw"), B(true), I(16), B(false)}), 0);
+  }
+  disks = ReadInfos(plugin);
+  const std::u16string first = FindDisk(disks, 64.0 * kMiB)->vols[0].id;
+  const std::u16string second = FindDisk(disks, 64.0 * kMiB)->vols[1].id;
+  const std::string letters = m_settings.state_dir + "/letters/";
+
+  // A letter taken by something else, and no letter at all: refused before
+  // anything is sent.
+  ASSERT_EQ(symlink("/dev/null", (letters + "M").c_str()), 0);
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"M"), B(false)}),
+            static_cast<int32_t>(kErrorLetterTaken));
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u""), B(false)}),
+            static_cast<int32_t>(kErrorNoLetter));
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"");
+  // Nothing stayed mounted in the daemon: a free letter mounts it now.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"N"), B(false)}), 0);
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"O"), B(false)}),
+            static_cast<int32_t>(kErrorAlreadyMounted));
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(first)}), 0);
+
+  // A letter the daemon holds while its link is gone looks free here; the
+  // daemon's link then fails, and the mount it made is undone.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(second), S(u"pw"), S(u"P"), B(false)}), 0);
+  ASSERT_EQ(unlink((letters + "P").c_str()), 0);
+  EXPECT_NE(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"P"), B(false)}), 0);
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"");
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(first), S(u"pw"), S(u"R"), B(false)}), 0);
+  EXPECT_EQ(ReadInfos(plugin)[0].vols[0].letter, u"R");
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(first)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(second)}), 0);
+}
+
+// New partitions must fit before anything is written: not over the MBR
+// backup, the header or another partition. The last offered byte is the one
+// before the backup, so filling the last region keeps the old table.
+TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
+  const std::string stick = AddStick("fit.img", 32 * kMiB, /*with_mbr=*/true);
+  const std::vector<uint8_t> original_mbr = ReadAt(m_images[stick], 0, 512);
+  const std::string wizard_stick = AddStick("fit-wizard.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 32.0 * kMiB), nullptr);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  const std::u16string disk_id = FindDisk(disks, 32.0 * kMiB)->id;
+  const std::u16string wizard_id = FindDisk(disks, 64.0 * kMiB)->id;
+
+  // The wizard checks the whole list before it converts anything.
+  struct WizardCase {
+    const char* name;
+    std::vector<WizardItem> items;
+  };
+  for (const WizardCase& c : {WizardCase{"40M + 40M on 64M", {{40, true, u"a"}, {40, true, u"b"}}},
+                              WizardCase{"30M + 32M reaches the header", {{30, true, u"a"}, {32, false, nullptr}}},
+                              WizardCase{"61M reaches the MBR backup", {{61, true, u"a"}}},
+                              WizardCase{"two plain partitions on a removable disk",
+                                         {{16, false, nullptr}, {16, false, nullptr}}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Image(wizard_stick);
+    EXPECT_NE(Wizard(wizard_id, c.items), 0);
+    EXPECT_TRUE(Image(wizard_stick) == before) << "the image changed";
+  }
+  EXPECT_EQ(Wizard(wizard_id, {{40, true, u"a"}, {40, true, u"b"}}),
+            static_cast<int32_t>(kErrorPartitionSize));
+
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
+  disks = ReadInfos(plugin);
+  const VolView region = FindDisk(disks, 32.0 * kMiB)->vols[0];
+  ASSERT_TRUE(region.isFree);
+  EXPECT_EQ(region.size, 32.0 * kMiB - 0x200200 - kMiB);  // ends where the backup begins
+  // The region's size in whole MiB, rounded up, would cover the backup.
+  {
+    const std::string before = Image(stick);
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u"pw"), B(true), I(29), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u""), B(false), I(29), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_TRUE(Image(stick) == before) << "the image changed";
+  }
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(region.id), S(u"pw"), B(true), I(28), B(false)}), 0);
+  disks = ReadInfos(plugin);
+  const VolView full = FindDisk(disks, 32.0 * kMiB)->vols[0];
+  ASSERT_TRUE(full.isCrypted);
+  // Over an existing partition: refused, nothing written.
+  {
+    const std::string before = Image(stick);
+    EXPECT_EQ(CallCode(plugin, u"addVol", {S(full.id), S(u"pw"), B(true), I(10), B(false)}),
+              static_cast<int32_t>(kErrorPartitionSize));
+    EXPECT_TRUE(Image(stick) == before) << "the image changed";
+  }
+  // Fill the whole partition, then the old table still comes back.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(full.id), S(u"pw"), S(u"F"), B(false)}), 0);
+  {
+    const int fd = open((m_settings.state_dir + "/letters/F").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> ones(kMiB, 0xFF);
+    for (int i = 0; i < 28; ++i) ASSERT_EQ(write(fd, ones.data(), ones.size()), static_cast<ssize_t>(kMiB));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(full.id)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"restoreMbr", {S(disk_id)}), 0);
+  EXPECT_EQ(ReadAt(m_images[stick], 0, 512), original_mbr);
+}
+
+// Image paths: an image is known by its device and inode, whatever the
+// spelling, so a mounted one is never created over nor mounted twice; a
+// path that does not fit its field is refused, never cut short.
+TEST_F(PluginE2ETest, ImagePathsAreFilesNotSpellings) {
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  const std::string dir = m_dir->path();
+  const std::string image = dir + "/live.svf";
+  ASSERT_EQ(CallCode(plugin, u"createSvf", {S(Utf8ToUtf16(image)), S(u"pw"), I(16), B(true)}), 0);
+  Manager()->WaitForFormats();
+  ASSERT_TRUE(WriteFile(MountPoint(u'Z') + "/data.txt", "live data"));
+  ASSERT_EQ(symlink(image.c_str(), (dir + "/alias.svf").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  struct stat live_before {};
+  ASSERT_EQ(stat(image.c_str(), &live_before), 0);
+
+  const std::string base = dir + "/";
+  const std::string fits = base + std::string(259 - base.size() - 4, 'n') + ".svf";  // 259 units
+  const std::string too_long = base + std::string(260 - base.size() - 4, 'n') + ".svf";
+  ASSERT_EQ(fits.size(), 259u);
+  struct Case {
+    const char* name;
+    const char16_t* method;
+    std::string path;
+    int32_t expected;
+  };
+  const int32_t mounted = static_cast<int32_t>(kErrorSvfMounted);
+  const std::vector<Case> cases = {
+      {"create over the mounted image", u"createSvf", image, mounted},
+      {"create over it through a link", u"createSvf", dir + "/alias.svf", mounted},
+      {"create over it spelt with ..", u"createSvf", dir + "/sub/../live.svf", mounted},
+      {"mount it again through a link", u"mountSvf", dir + "/alias.svf", mounted},
+      {"mount it again spelt with ..", u"mountSvf", dir + "/sub/../live.svf", mounted},
+      {"create with a name of 260 units", u"createSvf", too_long, static_cast<int32_t>(E_FAIL)},
+      {"create with a name of 259 units", u"createSvf", fits, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VARIANT> args = {S(Utf8ToUtf16(c.path)), S(u"pw")};
+    if (std::u16string(c.method) == u"createSvf") {
+      args.push_back(I(16));
+    } else {
+      args.push_back(S(u"K"));
+    }
+    args.push_back(B(false));
+    EXPECT_EQ(CallCode(plugin, c.method, std::move(args)), c.expected);
+  }
+  // The live image was neither cut nor replaced (its volume may still be
+  // writing to it) and still serves its volume.
+  struct stat live_after {};
+  ASSERT_EQ(stat(image.c_str(), &live_after), 0);
+  EXPECT_EQ(live_after.st_ino, live_before.st_ino);
+  EXPECT_GE(live_after.st_size, live_before.st_size);
+  EXPECT_EQ(ReadFile(MountPoint(u'Z') + "/data.txt"), "live data");
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'K')));
+  EXPECT_EQ(ReadInfos(plugin).size(), 1u);
+  // Nothing was made under the long name or a name cut from it.
+  struct stat st {};
+  EXPECT_NE(stat(too_long.c_str(), &st), 0);
+  EXPECT_NE(stat(too_long.substr(0, 259).c_str(), &st), 0);
+  EXPECT_EQ(stat(fits.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // getErrorInfo in both languages, getUsableLetters, the refresh callback's
 // reference and the trace file.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +273,70 @@ TEST_F(ScriptObjectTest, TraceFileGetsOneByteOrderMarkAndAppends) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u);
+}
+
+// The trace file is opened as root in a shared folder: whatever someone
+// planted under its name gets none of our lines.
+TEST_F(ScriptObjectTest, TraceFileIsNeverAPlantedLinkOrSomeoneElsesFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a file of another user)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& target)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a file of ours",
+       [](const std::string& log, const std::string& target) {
+         ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+       }},
+      {"a dangling symbolic link",
+       [](const std::string& log, const std::string& target) {
+         ASSERT_EQ(unlink(target.c_str()), 0);
+         ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+       }},
+      {"a hard link to a file of ours",
+       [](const std::string& log, const std::string& target) {
+         ASSERT_EQ(link(target.c_str(), log.c_str()), 0);
+       }},
+      {"a file of another user",
+       [](const std::string& log, const std::string&) {
+         std::ofstream(log) << "theirs";
+         ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+       }},
+      {"a FIFO", [](const std::string& log, const std::string&) {
+         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.path() + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string log = folder + "/SarvoTrace.log", target = folder + "/precious";
+    std::ofstream(target) << "precious";
+    c.plant(log, target);
+    if (HasFatalFailure()) return;
+    struct stat planted {};
+    ASSERT_EQ(lstat(log.c_str(), &planted), 0);
+    setenv("TMPDIR", folder.c_str(), 1);
+    ASSERT_EQ(Invoke(kDispTrace, DISPATCH_PROPERTYPUT, {B(true)}, nullptr), S_OK);
+    UINT count = 0;
+    object_->GetTypeInfoCount(&count);  // a line to write
+    ASSERT_EQ(Invoke(kDispTrace, DISPATCH_PROPERTYPUT, {B(false)}, nullptr), S_OK);
+    struct stat after {};
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, planted.st_size) << "nothing written to what was planted";
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    struct stat precious {};
+    if (stat(target.c_str(), &precious) == 0) {
+      EXPECT_EQ(precious.st_size, 8) << "nothing written through the link";
+    }
+    if (S_ISFIFO(planted.st_mode)) {
+      const int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+      char byte = 0;
+      EXPECT_LE(read(fd, &byte, 1), 0) << "no line went into the FIFO";
+      close(fd);
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
       if (extra[i] == "--control") m_socket = extra[i + 1];
       if (extra[i] == "--state-dir") m_state = extra[i + 1];
       if (extra[i] == "--drives-root") m_drives = extra[i + 1];
+      if (extra[i] == "--emulated-dir") m_emulated = extra[i + 1];
     }
   }
   if (!has_emulated) {

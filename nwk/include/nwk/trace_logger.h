@@ -28,7 +28,9 @@ class CTraceLogger {
   void SetMask(uint32_t mask);
   uint32_t mask() const;
   // Opens (or creates) the file for appending; a new, empty file gets the
-  // byte-order mark FF FE. False when it cannot be opened (lines are lost).
+  // byte-order mark FF FE. False when it cannot be opened (lines are lost),
+  // and for anything but a regular file of this process's user with one
+  // link, or a path whose last part is a symbolic link.
   bool OpenFile(const std::string& path);
   void Trace(uint32_t level, int line, const char* function, const char* fmt, ...)
       __attribute__((format(printf, 5, 6)));

@@ -2,7 +2,10 @@
 // deferred lines, truncation, and lines from many threads never mixing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +27,7 @@ class DriverTraceTest : public ::testing::Test {
     ASSERT_EQ(m_trace.OpenFile(m_fs, "trace.log"), STATUS_SUCCESS);
   }
   std::string File() {
+    m_trace.Flush();
     auto d = m_fs.Get("trace.log");
     return std::string(d->bytes.begin(), d->bytes.end());
   }
@@ -124,6 +128,108 @@ TEST_F(DriverTraceTest, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(line.substr(line.size() - 60), tail) << line;
   }
   EXPECT_EQ(lines, 8 * 200);
+}
+
+// A trace file whose writes wait until the test lets them go (a reader that
+// stopped reading, a hung network file system).
+class GatedFile final : public IFile {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    std::string text;
+  };
+  explicit GatedFile(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+  NtStatus ReadAt(uint64_t, void*, size_t, size_t* done) override {
+    *done = 0;
+    return STATUS_SUCCESS;
+  }
+  NtStatus WriteAt(uint64_t, const void*, size_t, size_t* done) override {
+    *done = 0;
+    return STATUS_NOT_SUPPORTED;
+  }
+  NtStatus Append(const void* buf, size_t len) override {
+    std::unique_lock<std::mutex> lock(m_gate->mutex);
+    ++m_gate->waiting;
+    m_gate->cv.notify_all();
+    m_gate->cv.wait(lock, [this] { return m_gate->open; });
+    --m_gate->waiting;
+    m_gate->text.append(static_cast<const char*>(buf), len);
+    return STATUS_SUCCESS;
+  }
+  NtStatus GetSize(uint64_t* size) override {
+    *size = 0;
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<Gate> m_gate;
+};
+
+class GatedFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string&, FileOpenMode, std::unique_ptr<IFile>* file) override {
+    file->reset(new GatedFile(gate));
+    return STATUS_SUCCESS;
+  }
+  std::shared_ptr<GatedFile::Gate> gate = std::make_shared<GatedFile::Gate>();
+};
+
+TEST(DriverTraceFile, ASlowFileNeverHoldsUpTheTracingThread) {
+  GatedFileSystem fs;
+  CDriverTrace trace;
+  trace.SetMask(0x1002);
+  ASSERT_EQ(trace.OpenFile(fs, "slow.log"), STATUS_SUCCESS);
+  const std::string payload(200, 'x');
+  const int kLines = 3 * static_cast<int>(CDriverTrace::kMaxQueued / 200);
+  // A disk worker tracing every request while the file does not move.
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    for (int i = 0; i < kLines; ++i) trace.Trace(2, i, "Worker", "%s", payload.c_str());
+    done.set_value();
+  });
+  const bool returned = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "tracing waited for the file";
+  {
+    std::unique_lock<std::mutex> lock(fs.gate->mutex);
+    fs.gate->cv.wait(lock, [&] { return fs.gate->waiting > 0; });
+    EXPECT_TRUE(fs.gate->text.empty()) << "the file has taken nothing yet";
+  }
+  EXPECT_GT(trace.dropped_lines(), 0u) << "a full queue drops lines";
+  {
+    std::lock_guard<std::mutex> lock(fs.gate->mutex);
+    fs.gate->open = true;
+    fs.gate->cv.notify_all();
+  }
+  worker.join();
+  trace.Flush();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(fs.gate->mutex);
+    text = fs.gate->text;
+  }
+  // Lines kept arrive whole and in order, then the count of the dropped.
+  std::istringstream in(text);
+  std::string line;
+  int kept = 0, last = -1;
+  unsigned long long dropped = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("(0000) CDriverTrace::Trace Dropped lines: ", 0) == 0) {
+      dropped += std::stoull(line.substr(42));
+      continue;
+    }
+    int point = std::stoi(line.substr(1));
+    EXPECT_GT(point, last);
+    last = point;
+    EXPECT_EQ(line.substr(line.size() - 200), payload);
+    ++kept;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept + static_cast<long long>(dropped), kLines) << "every line written or counted";
+  EXPECT_EQ(trace.dropped_lines(), 0u);
 }
 
 TEST(DriverTraceFile, SetTraceTwiceAppendsToTheSameFile) {

@@ -309,6 +309,17 @@ TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
   cut_after(-1);
   EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), empty_mbr);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+
+  // A plain partition: the cut comes after one sector. The table does not
+  // list a partition whose old contents still show.
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  std::fill(Bytes().begin() + 20 * kMiB, Bytes().begin() + 20 * kMiB + 512, 0x77);
+  const std::vector<uint8_t> table(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(512);
+  EXPECT_NE(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 20 * kMiB).U64(682, kMiB)).result,
+            STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), table);
 }
 
 TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {
@@ -443,6 +454,7 @@ TEST_F(ControlTest, SetTraceWritesTheDriversLines) {
   ASSERT_EQ(Run(kCodeSetTrace, t).result, STATUS_SUCCESS);
   EXPECT_EQ(CDriverTrace::Global().mask(), 0x1010u);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  CDriverTrace::Global().Flush();
   auto data = m_fs.Get("/tmp/trace.log");
   std::string text(data->bytes.begin(), data->bytes.end());
   EXPECT_NE(text.find("CDeviceControl::GetAllPartInfos Marten: Error:E0050001\n"),

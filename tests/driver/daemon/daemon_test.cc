@@ -8,10 +8,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -207,6 +214,185 @@ TEST_F(DaemonTest, SvfCommandsAndTraceOverTheSocket) {
   EXPECT_EQ(text[0], '[') << "time stamps on";
 }
 
+// ---- Image and trace paths: links, other spellings, non-regular files.
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class DaemonPathTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (files of other users, mounts)";
+    DaemonTest::SetUp();
+    m_d = m_daemon->dir();
+    ASSERT_EQ(mkdir((m_d + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_d + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((m_d + "/fifo").c_str(), 0600), 0);
+  }
+  // A call that must come back: a daemon stuck on it fails the test (and
+  // is killed so nothing hangs) instead of hanging it.
+  ControlReply CallWithin(uint32_t code, const CRecordBuilder& rec, uint32_t cap = 4096,
+                          int seconds = 20) {
+    ControlReply reply;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread caller([&] {
+      m_client.Call(code, rec.bytes(), cap, &reply);
+      done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+      ADD_FAILURE() << "the daemon did not answer within " << seconds << " s";
+      m_daemon.reset();  // SIGKILL: the call returns
+    }
+    caller.join();
+    return reply;
+  }
+  std::string m_d;
+};
+
+TEST_F(DaemonPathTest, ImagePaths) {
+  if (!LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs /dev/fuse and loop devices to mount an image";
+  }
+  const std::string image = m_d + "/img.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 4 * kMiB);
+  ASSERT_EQ(CallWithin(kCodeCreateSVF, create).result(), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+  ASSERT_EQ(CallWithin(kCodeMountSVF, mount).result(), STATUS_SUCCESS);
+  ASSERT_EQ(symlink(image.c_str(), (m_d + "/link.svf").c_str()), 0);
+  ASSERT_EQ(link(image.c_str(), (m_d + "/hard.svf").c_str()), 0);
+  ASSERT_EQ(symlink((m_d + "/nowhere.svf").c_str(), (m_d + "/dangling.svf").c_str()), 0);
+  {
+    std::ofstream other(m_d + "/other.svf");
+    other << "an old file the user chose to replace";
+  }
+  // A folder with room for a header but not for the table of a big image.
+  const bool have_full = mkdir((m_d + "/full").c_str(), 0755) == 0 &&
+                         ::mount("tmpfs", (m_d + "/full").c_str(), "tmpfs", 0, "size=16k") == 0;
+  const std::string mounted_bytes = FileText(image);
+
+  struct Case {
+    uint32_t code;
+    std::string path;
+    uint64_t size;  // CreateSVF only
+    NtStatus expect;
+    const char* why;
+  } cases[] = {
+      {kCodeMountSVF, m_d + "/link.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, via a link"},
+      {kCodeMountSVF, m_d + "/sub/../img.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, via .."},
+      {kCodeMountSVF, m_d + "/hard.svf", 0, STATUS_OBJECT_NAME_COLLISION, "mounted, hard link"},
+      {kCodeMountSVF, m_d + "/dir", 0, STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {kCodeMountSVF, "/dev/null", 0, STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {kCodeMountSVF, m_d + "/fifo", 0, STATUS_OBJECT_TYPE_MISMATCH, "a FIFO"},
+      {kCodeMountSVF, m_d + "/missing/x.svf", 0, STATUS_OBJECT_NAME_NOT_FOUND, "no folder"},
+      {kCodeCreateSVF, image, 4 * kMiB, STATUS_SHARING_VIOLATION, "the mounted image"},
+      {kCodeCreateSVF, m_d + "/link.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, link"},
+      {kCodeCreateSVF, m_d + "/sub/../img.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, .."},
+      {kCodeCreateSVF, m_d + "/hard.svf", 4 * kMiB, STATUS_SHARING_VIOLATION, "mounted, hard link"},
+      {kCodeCreateSVF, m_d + "/dir", 4 * kMiB, STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {kCodeCreateSVF, "/dev/null", 4 * kMiB, STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {kCodeCreateSVF, m_d + "/fifo", 4 * kMiB, STATUS_OBJECT_TYPE_MISMATCH, "a FIFO"},
+      {kCodeCreateSVF, m_d + "/missing/x.svf", 4 * kMiB, STATUS_OBJECT_PATH_NOT_FOUND, "no folder"},
+      {kCodeCreateSVF, m_d + "/dangling.svf", 4 * kMiB, STATUS_OBJECT_NAME_NOT_FOUND,
+       "a link to nothing"},
+      {kCodeCreateSVF, m_d + "/new.svf", 524287, STATUS_INVALID_PARAMETER, "too small"},
+  };
+  for (const Case& c : cases) {
+    CRecordBuilder rec;
+    rec.Target(c.path).DiskKey(kKey, 16);
+    if (c.code == kCodeCreateSVF) rec.U64(670, c.size);
+    if (c.code == kCodeMountSVF) rec.U16(670, u'L');
+    EXPECT_EQ(CallWithin(c.code, rec).result(), c.expect) << c.why << ": " << c.path;
+    if (!m_daemon) return;
+  }
+  EXPECT_EQ(FileText(image), mounted_bytes) << "the mounted image was not touched";
+  EXPECT_FALSE(PathExists(m_d + "/missing"));
+  EXPECT_FALSE(PathExists(m_d + "/nowhere.svf"));
+  EXPECT_FALSE(PathExists(m_d + "/new.svf"));
+  EXPECT_FALSE(PathExists(m_daemon->state_dir() + "/letters/L"));
+  struct stat st {};
+  ASSERT_EQ(lstat((m_d + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ControlReply list = CallWithin(kCodeGetAllSvfInfos, CRecordBuilder());
+  EXPECT_EQ(list.data.size(), 4u + kSvfInfoEntrySize) << "one image, mounted once";
+
+  if (have_full) {
+    CRecordBuilder big;
+    big.Target(m_d + "/full/big.svf").DiskKey(kKey, 16).U64(670, 8192 * kMiB);
+    EXPECT_EQ(CallWithin(kCodeCreateSVF, big).result(), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(PathExists(m_d + "/full/big.svf")) << "a failed creation leaves no file";
+    umount2((m_d + "/full").c_str(), MNT_DETACH);
+  }
+  // An existing file that is not mounted is replaced (the front ends ask
+  // first), and a second spelling of a mounted image unmounts it.
+  CRecordBuilder over;
+  over.Target(m_d + "/other.svf").DiskKey(kKey, 16).U64(670, 4 * kMiB);
+  EXPECT_EQ(CallWithin(kCodeCreateSVF, over).result(), STATUS_SUCCESS);
+  CRecordBuilder remove;
+  remove.Target(m_d + "/sub/../hard.svf");
+  EXPECT_EQ(CallWithin(kCodeRemoveSvf, remove).result(), STATUS_SUCCESS);
+  EXPECT_EQ(CallWithin(kCodeGetAllSvfInfos, CRecordBuilder()).data.size(), 4u);
+}
+
+TEST_F(DaemonPathTest, TracePaths) {
+  const std::string target = m_d + "/target.txt";
+  {
+    std::ofstream out(target);
+    out << "not a trace";
+  }
+  ASSERT_EQ(symlink(target.c_str(), (m_d + "/link.log").c_str()), 0);
+  {
+    std::ofstream out(m_d + "/theirs.log");
+  }
+  ASSERT_EQ(chown((m_d + "/theirs.log").c_str(), 65534, 65534), 0);
+  // A FIFO with a reader that never reads.
+  ASSERT_EQ(mkfifo((m_d + "/read.fifo").c_str(), 0600), 0);
+  int reader = open((m_d + "/read.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  struct Case {
+    std::string path;
+    NtStatus expect;
+    const char* why;
+  } cases[] = {
+      {m_d + "/fifo", STATUS_OBJECT_TYPE_MISMATCH, "a FIFO without a reader"},
+      {m_d + "/read.fifo", STATUS_OBJECT_TYPE_MISMATCH, "a FIFO with a reader"},
+      {"/dev/null", STATUS_OBJECT_TYPE_MISMATCH, "a device"},
+      {m_d + "/dir", STATUS_FILE_IS_A_DIRECTORY, "a directory"},
+      {m_d + "/link.log", STATUS_ACCESS_DENIED, "a link"},
+      {m_d + "/theirs.log", STATUS_ACCESS_DENIED, "another user's file"},
+      {m_d + "/missing/t.log", STATUS_OBJECT_PATH_NOT_FOUND, "no folder"},
+      {m_d + "/trace.log", STATUS_SUCCESS, "a new file"},
+  };
+  for (const Case& c : cases) {
+    CRecordBuilder rec;
+    rec.Target(c.path).U32(602, 0x1011);
+    EXPECT_EQ(CallWithin(kCodeSetTrace, rec).result(), c.expect) << c.why;
+    if (!m_daemon) break;
+  }
+  close(reader);
+  if (!m_daemon) return;
+  CRecordBuilder off;
+  off.Target("").U32(602, 0);
+  CallWithin(kCodeSetTrace, off);
+  EXPECT_EQ(FileText(target), "not a trace");
+  EXPECT_EQ(FileText(m_d + "/theirs.log"), "");
+  EXPECT_NE(FileText(m_d + "/trace.log").find("Before ExecuteCmd"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((m_d + "/trace.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new trace file is the caller's alone";
+  EXPECT_EQ(m_daemon->Stop(), 0) << "SIGTERM still ends the daemon";
+}
+
 TEST(Daemon, VersionAndShutdown) {
   FILE* p = popen(SARVOD_PATH " --version", "r");
   ASSERT_NE(p, nullptr);
@@ -329,6 +515,75 @@ TEST_F(DaemonAsRootTest, PathsAreOpenedWithTheClientsRights) {
                      STATUS_SUCCESS};
   EXPECT_EQ(ClientCall(&as_root), 0);
   EXPECT_TRUE(daemon.alive());
+}
+
+// Waits until something accepts on the socket (or the time is up).
+bool WaitForSocket(const std::string& path, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    CControlClient c;
+    if (c.Connect(path) == STATUS_SUCCESS) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(DaemonAsRootTest, TheDaemonCannotBeDumpedOrAttachedTo) {
+  // Run as nobody, so the owner of /proc/PID/environ tells whether the
+  // process is dumpable (a non-dumpable process's entries belong to root).
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string socket = dir.path() + "/control";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl(SARVOD_PATH, SARVOD_PATH, "--foreground", "--control", socket.c_str(), "--state-dir",
+          (dir.path() + "/state").c_str(), "--drives-root", (dir.path() + "/drives").c_str(),
+          "--group", "nogroup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool up = WaitForSocket(socket);
+  struct stat st {};
+  const bool have = stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) == 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(up) << "sarvod as nobody did not serve";
+  ASSERT_TRUE(have);
+  EXPECT_NE(text.find("Uid:\t65534"), std::string::npos) << "it ran as nobody";
+  EXPECT_EQ(st.st_uid, 0u) << "dumpable: its memory (keys) could reach a core dump";
+}
+
+TEST(Daemon, DetachedDaemonWorksFromTheRootFolder) {
+  // Started from a folder with relative paths, as a launcher might.
+  test::TempDir dir;
+  pid_t launcher = fork();
+  if (launcher == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(SARVOD_PATH, SARVOD_PATH, "--control", "control", "--state-dir", "state",
+          "--drives-root", "drives", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(launcher, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(launcher, &wstatus, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "the launcher returns once the daemon serves";
+  const std::string socket = dir.path() + "/control";
+  CControlClient client;
+  ASSERT_EQ(client.Connect(socket), STATUS_SUCCESS) << "relative paths taken from the launcher";
+  const int pid = client.PeerPid();
+  client.Close();
+  ASSERT_GT(pid, 0);
+  char cwd[4096] = {};
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd,
+                             sizeof(cwd) - 1);
+  EXPECT_TRUE(test::StopDaemonAt(socket));
+  if (geteuid() == 0) test::CleanUpUnder(dir.path());
+  ASSERT_GT(n, 0);
+  EXPECT_STREQ(cwd, "/") << "the launcher's folder is not kept busy";
 }
 
 // ---- Disk commands on a real block device (a loop device over an image).

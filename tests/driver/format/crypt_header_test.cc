@@ -2,6 +2,8 @@
 // headers, record walking, and the partition edits.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <new>
 #include <cstring>
 #include <functional>
 
@@ -56,6 +58,17 @@ std::vector<uint8_t> Image(const CCryptHeader& h, const uint8_t* key, uint32_t l
   std::vector<uint8_t> img(kCryptHeaderSize);
   EXPECT_EQ(h.GetHeaderBuf(img.data(), key, len), STATUS_SUCCESS);
   return img;
+}
+
+TEST(AddPartitionRequest, ItsKeyCopyIsWipedWhenItGoesAway) {
+  alignas(AddPartitionRequest) uint8_t storage[sizeof(AddPartitionRequest)];
+  auto* request = new (storage) AddPartitionRequest(Request(1 << 20, 1 << 20, u"V"));
+  ASSERT_EQ(std::memcmp(request->key, kPartKey, 16), 0);
+  request->~AddPartitionRequest();
+  const size_t key_at = offsetof(AddPartitionRequest, key);
+  for (size_t i = 0; i < kMaxKeyLength; ++i) {
+    ASSERT_EQ(storage[key_at + i], 0) << "key byte " << i << " left behind";
+  }
 }
 
 TEST(CryptHeader, RoundTripWithoutPasswordParsesWithAnyKey) {

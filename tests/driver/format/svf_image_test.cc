@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "driver/base/byte_order.h"
 #include "driver/format/svf_image.h"
@@ -267,6 +269,245 @@ TEST_F(SvfImageTest, ShortReadsFromTheFileAreHandled) {
   m_fs.Get("img.svf")->bytes.resize(img.data_offset() + 4096);
   std::vector<uint8_t> back(8192);
   EXPECT_EQ(img.ReadOrWrite(true, back.data(), 0, back.size(), &done), STATUS_FILE_CORRUPT_ERROR);
+}
+
+TEST_F(SvfImageTest, AnExistingFileIsReplacedOnlyAfterTheCheck) {
+  auto existing = m_fs.Get("img.svf");
+  existing->bytes = test::PseudoRandomBytes(3000, 11);
+  const auto before = existing->bytes;
+  int checks = 0;
+  CSVFImage img(m_fs);
+  EXPECT_EQ(img.Create("img.svf", kKey, 16, kBlock,
+                       [&](IFile&) {
+                         ++checks;
+                         return STATUS_SHARING_VIOLATION;
+                       }),
+            STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(existing->bytes, before) << "refused: not a byte changed";
+  EXPECT_TRUE(m_fs.Exists("img.svf")) << "a file it did not make is never removed";
+  ASSERT_EQ(img.Create("img.svf", kKey, 16, kBlock, [&](IFile&) {
+    ++checks;
+    return STATUS_SUCCESS;
+  }), STATUS_SUCCESS);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(existing->bytes.size(), img.data_offset()) << "replaced whole, nothing of the old left";
+  CSVFImage opened(m_fs);
+  EXPECT_EQ(opened.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+}
+
+TEST_F(SvfImageTest, AFailedCreationRemovesTheFileItMade) {
+  struct Case {
+    const char* what;
+    int64_t write_budget;      // set on the new file by the check; -1 none
+    NtStatus check_result;
+    NtStatus expect;
+  } cases[] = {
+      {"refused by the check", -1, STATUS_SHARING_VIOLATION, STATUS_SHARING_VIOLATION},
+      {"header cut short", 100, STATUS_SUCCESS, STATUS_UNSUCCESSFUL},
+      {"table cut short", 600, STATUS_SUCCESS, STATUS_UNSUCCESSFUL},
+  };
+  for (const Case& c : cases) {
+    CSVFImage img(m_fs);
+    EXPECT_EQ(img.Create("new.svf", kKey, 16, 64 * kBlock,
+                         [&](IFile&) {
+                           EXPECT_TRUE(m_fs.Exists("new.svf"));
+                           m_fs.Get("new.svf")->write_budget = c.write_budget;
+                           return c.check_result;
+                         }),
+              c.expect)
+        << c.what;
+    EXPECT_FALSE(m_fs.Exists("new.svf")) << c.what << ": nothing left behind";
+  }
+}
+
+// Crashes during block allocation. The writes of a workload are cut after
+// each step; of what was written since the last flush, a crash may keep
+// all, none, all but one, or only the table (the medium and the page cache
+// may write back in any order between flushes). Every crash image must
+// open, name no slot twice, read every block as one of the versions
+// written to it, and take further writes without disturbing other blocks.
+constexpr size_t kRegion = 4096;
+
+std::vector<uint8_t> Version(uint32_t block, int version) {
+  if (version == 0) return std::vector<uint8_t>(kRegion, 0);
+  return test::PseudoRandomBytes(kRegion, block * 100 + static_cast<uint32_t>(version));
+}
+
+NtStatus WriteRegion(CSVFImage& img, uint32_t block, int version) {
+  auto data = Version(block, version);
+  uint64_t done = 0;
+  return img.ReadOrWrite(false, data.data(), uint64_t{block} * kBlock, kRegion, &done);
+}
+
+std::vector<uint8_t> ReadAt(CSVFImage& img, uint64_t offset, size_t len) {
+  std::vector<uint8_t> out(len, 0xA5);
+  uint64_t done = 0;
+  EXPECT_EQ(img.ReadOrWrite(true, out.data(), offset, len, &done), STATUS_SUCCESS);
+  return out;
+}
+
+void ExpectDistinctSlots(const CSVFImage& img, const std::string& where) {
+  std::set<uint32_t> slots;
+  for (uint32_t b = 0; b < img.block_count(); ++b) {
+    const uint32_t slot = img.table_entry(b);
+    if (slot == kSvfNoSlot) continue;
+    EXPECT_TRUE(slots.insert(slot).second) << where << ": slot " << slot << " named twice";
+  }
+}
+
+// The changes made since the last flush, in order.
+std::vector<MemoryFileWrite> Unflushed(const MemoryFileData& d) {
+  std::vector<MemoryFileWrite> out;
+  for (const MemoryFileWrite& w : d.changes) {
+    if (w.after_flushes == d.flushes) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<uint8_t> CrashImage(const MemoryFileData& d,
+                                const std::function<bool(size_t, const MemoryFileWrite&)>& keep) {
+  std::vector<uint8_t> image = d.flushed;
+  const std::vector<MemoryFileWrite> unflushed = Unflushed(d);
+  for (size_t i = 0; i < unflushed.size(); ++i) {
+    const MemoryFileWrite& w = unflushed[i];
+    if (!keep(i, w)) continue;
+    if (w.set_size) {
+      image.resize(w.offset);
+      continue;
+    }
+    if (image.size() < w.offset + w.bytes.size()) image.resize(w.offset + w.bytes.size());
+    std::copy(w.bytes.begin(), w.bytes.end(), image.begin() + static_cast<ptrdiff_t>(w.offset));
+  }
+  return image;
+}
+
+TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
+  constexpr uint32_t kBlocks = 8;
+  struct Step {
+    uint32_t block;
+    int version;
+  };
+  const Step kFlushed[] = {{0, 1}, {2, 1}};
+  const Step kWorkload[] = {{5, 1}, {0, 2}, {3, 1}, {5, 2}, {7, 1}, {2, 2}};
+  const uint32_t kAfter[] = {1, 4, 6, 5};  // written again after the crash
+
+  auto set_up = [&](CMemoryFileSystem& fs, CSVFImage& img) {
+    ASSERT_EQ(img.Create("img.svf", kKey, 16, kBlocks * kBlock), STATUS_SUCCESS);
+    for (const Step& s : kFlushed) ASSERT_EQ(WriteRegion(img, s.block, s.version), STATUS_SUCCESS);
+    fs.Get("img.svf")->track_flushes = true;
+    ASSERT_EQ(img.Flush(), STATUS_SUCCESS);
+  };
+  // How many writes the workload makes when nothing fails.
+  int64_t total = 0;
+  {
+    CMemoryFileSystem fs;
+    CSVFImage img(fs);
+    set_up(fs, img);
+    constexpr int64_t kMany = 1 << 30;
+    fs.Get("img.svf")->writes_left = kMany;
+    for (const Step& s : kWorkload) ASSERT_EQ(WriteRegion(img, s.block, s.version), STATUS_SUCCESS);
+    total = kMany - fs.Get("img.svf")->writes_left;
+  }
+  ASSERT_GT(total, static_cast<int64_t>(std::size(kWorkload)));
+
+  int images = 0;
+  for (int64_t cut = 0; cut <= total; ++cut) {
+    CMemoryFileSystem fs;
+    CSVFImage img(fs);
+    set_up(fs, img);
+    // Versions a block may read after a crash: the flushed one, then every
+    // one a write was started for.
+    std::vector<std::vector<int>> allowed(kBlocks, std::vector<int>{0});
+    for (const Step& s : kFlushed) allowed[s.block] = {s.version};
+    auto data = fs.Get("img.svf");
+    data->writes_left = cut;
+    for (const Step& s : kWorkload) {
+      allowed[s.block].push_back(s.version);
+      if (WriteRegion(img, s.block, s.version) != STATUS_SUCCESS) break;
+    }
+    img.Release();
+
+    struct Variant {
+      std::string name;
+      std::function<bool(size_t, const MemoryFileWrite&)> keep;
+    };
+    std::vector<Variant> variants = {
+        {"all kept", [](size_t, const MemoryFileWrite&) { return true; }},
+        {"none kept", [](size_t, const MemoryFileWrite&) { return false; }},
+        {"only the table kept",
+         [&](size_t, const MemoryFileWrite& w) { return !w.set_size && w.offset < img.data_offset(); }},
+    };
+    const size_t pending = Unflushed(*data).size();
+    for (size_t lost = 0; lost < pending; ++lost) {
+      variants.push_back({"write " + std::to_string(lost) + " lost",
+                          [lost](size_t i, const MemoryFileWrite&) { return i != lost; }});
+    }
+    for (const Variant& v : variants) {
+      const std::string where = "cut " + std::to_string(cut) + ", " + v.name;
+      CMemoryFileSystem after;
+      after.Get("img.svf")->bytes = CrashImage(*data, v.keep);
+      ++images;
+      std::vector<std::vector<uint8_t>> seen(kBlocks);
+      {
+        CSVFImage crashed(after);
+        ASSERT_EQ(crashed.Open("img.svf", kKey, 16), STATUS_SUCCESS) << where;
+        ExpectDistinctSlots(crashed, where);
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+          seen[b] = ReadAt(crashed, uint64_t{b} * kBlock, kRegion);
+          bool known = false;
+          for (int version : allowed[b]) known |= seen[b] == Version(b, version);
+          EXPECT_TRUE(known) << where << ": block " << b << " reads what was never written";
+          EXPECT_EQ(ReadAt(crashed, (uint64_t{b} + 1) * kBlock - 512, 512),
+                    std::vector<uint8_t>(512, 0))
+              << where << ": block " << b << " tail";
+        }
+        for (uint32_t b : kAfter) {
+          ASSERT_EQ(WriteRegion(crashed, b, 9), STATUS_SUCCESS) << where << ": block " << b;
+          seen[b] = Version(b, 9);
+        }
+        ASSERT_EQ(crashed.Flush(), STATUS_SUCCESS);
+      }
+      CSVFImage reopened(after);
+      ASSERT_EQ(reopened.Open("img.svf", kKey, 16), STATUS_SUCCESS) << where;
+      ExpectDistinctSlots(reopened, where + ", reopened");
+      for (uint32_t b = 0; b < kBlocks; ++b) {
+        EXPECT_EQ(ReadAt(reopened, uint64_t{b} * kBlock, kRegion), seen[b])
+            << where << ": block " << b << " after further writes";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(images, static_cast<int>(3 * total));
+}
+
+TEST_F(SvfImageTest, AnEntryWhoseBlockNeverReachedTheFileReadsAsZeros) {
+  // An image written without ordering (or cut by hand): the table names
+  // slot 3 while the file holds slots 0 and 1 only.
+  Create(8 * kBlock);
+  {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+    ASSERT_EQ(WriteRegion(img, 0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(WriteRegion(img, 1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(WriteRegion(img, 2, 1), STATUS_SUCCESS);
+    ASSERT_EQ(WriteRegion(img, 6, 1), STATUS_SUCCESS);  // slot 3
+    ASSERT_EQ(img.table_entry(6), 3u);
+  }
+  Bytes().resize(Bytes().size() - 2 * kBlock);  // slots 2 and 3 never landed
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(2), kSvfNoSlot);
+  EXPECT_EQ(img.table_entry(6), kSvfNoSlot);
+  EXPECT_EQ(ReadAt(img, 6 * kBlock, kRegion), Version(6, 0));
+  // New blocks go past every slot the table ever named.
+  ASSERT_EQ(WriteRegion(img, 4, 2), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(4), 4u);
+  CSVFImage again(m_fs);
+  ASSERT_EQ(again.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  EXPECT_EQ(again.table_entry(6), kSvfNoSlot) << "the dropped entry reached the file first";
+  EXPECT_EQ(ReadAt(again, 4 * kBlock, kRegion), Version(4, 2));
+  EXPECT_EQ(ReadAt(again, 0, kRegion), Version(0, 1));
 }
 
 TEST(SvfImageFile, RealFileRoundTrip) {

@@ -548,14 +548,17 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
   ASSERT_EQ(DoIo(d->device(), true, 2 * kMiB, 4096, std::vector<uint8_t>(4096, 7)).status,
             STATUS_SUCCESS);
+  int flushes_before = 0;
   {
+    // A new block's table entry is written after the block; nothing flushes it yet.
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 0);
+    EXPECT_FALSE(file->flushed == file->bytes);
+    flushes_before = file->flushes;
   }
   ASSERT_EQ(DoFlush(d->device()), STATUS_SUCCESS);
   {
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 1);
+    EXPECT_EQ(file->flushes, flushes_before + 1);
     EXPECT_TRUE(file->flushed == file->bytes) << "block, table and header all synced";
     file->fail_flush = true;
   }
@@ -567,10 +570,13 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   }
   ASSERT_EQ(DoIo(d->device(), true, 0, 4096, std::vector<uint8_t>(4096, 8)).status,
             STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    EXPECT_FALSE(file->flushed == file->bytes);
+  }
   EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
   {
     std::lock_guard<std::mutex> lock(file->mutex);
-    EXPECT_EQ(file->flushes, 2);
     EXPECT_TRUE(file->flushed == file->bytes);
   }
 }
@@ -689,14 +695,24 @@ TEST_F(MountCommandTest, SvfTable) {
     c.Target("/img/" + std::to_string(i) + ".svf").DiskKey(key, 16).U64(670, kMiB);
     ASSERT_EQ(Run(kCodeCreateSVF, c), STATUS_SUCCESS);
     CRecordBuilder m;
-    m.Target("/IMG/" + std::to_string(i) + ".SVF").DiskKey(key, 16).U16(670, u'M' + i);
-    // The memory file system is case-sensitive; the table is not.
-    m.Target("/img/" + std::to_string(i) + ".svf");
+    m.Target("/img/" + std::to_string(i) + ".svf").DiskKey(key, 16).U16(670, u'M' + i);
     ASSERT_EQ(Run(kCodeMountSVF, m), STATUS_SUCCESS) << i;
   }
+  // The same file under a second name is the same image; a name that
+  // differs only in letter case is another file (none here).
+  ASSERT_TRUE(m_fs.Link("/img/0.svf", "/other/zero.svf"));
   CRecordBuilder again;
-  again.Target("/IMG/0.SVF").DiskKey(key, 16).U16(670, u'Z');
+  again.Target("/other/zero.svf").DiskKey(key, 16).U16(670, u'Z');
   EXPECT_EQ(Run(kCodeMountSVF, again), STATUS_OBJECT_NAME_COLLISION);
+  again.Target("/IMG/0.SVF");
+  EXPECT_EQ(Run(kCodeMountSVF, again), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(m_host.letters.count(u'Z'), 0u);
+  // Creating over a mounted image is refused, under any of its names.
+  CRecordBuilder over;
+  over.Target("/other/zero.svf").DiskKey(key, 16).U64(670, kMiB);
+  const auto before = m_fs.Get("/img/0.svf")->bytes;
+  EXPECT_EQ(Run(kCodeCreateSVF, over), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(m_fs.Get("/img/0.svf")->bytes, before);
   std::vector<uint8_t> out;
   EXPECT_EQ(Run(kCodeGetAllSvfInfos, CRecordBuilder(), &out, 4 + 7 * 530), STATUS_BUFFER_TOO_SMALL);
   EXPECT_TRUE(out.empty());

@@ -339,6 +339,7 @@ TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
   // A second daemon, with folders of its own, asked for the same volumes.
   test::DaemonProcess other(SARVOD_PATH);
   ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other.RegisterStick(m_stick, m_image));
   CControlClient client;
   ASSERT_EQ(client.Connect(other.socket_path()), STATUS_SUCCESS);
   auto call = [&](uint32_t code, const CRecordBuilder& rec) {
@@ -403,7 +404,8 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
       EXPECT_EQ(RunProgram({"fio", "--name=verify", "--directory=" + Drive('K'),
                             "--size=24M", "--bs=64k", std::string("--rw=") + rw,
                             "--verify=crc32c", "--do_verify=1", "--direct=1",
-                            "--ioengine=psync", "--verify_fatal=1", "--output=/dev/null"}),
+                            "--ioengine=psync", "--verify_fatal=1", "--output=/dev/null",
+                            "--verify_state_save=0"}),
                 0) << rw;
     }
     ASSERT_EQ(stat(image.c_str(), &st), 0);
@@ -423,7 +425,8 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
     EXPECT_EQ(RunProgram({"fio", "--name=verify", "--directory=" + Drive('F'), "--size=32M",
                           "--bs=4k", std::string("--rw=") + rw, "--verify=crc32c",
                           "--do_verify=1", "--direct=1", "--ioengine=psync",
-                          "--verify_fatal=1", "--output=/dev/null"}),
+                          "--verify_fatal=1", "--output=/dev/null",
+                          "--verify_state_save=0"}),
               0) << rw;
   }
   Reconnect();  // the daemon ends connections idle for longer than fio ran
@@ -581,7 +584,8 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   const std::string socket = m_daemon->socket_path();
   test::DaemonProcess next(SARVOD_PATH, {"--control", socket, "--state-dir",
                                          m_daemon->state_dir(), "--drives-root",
-                                         m_daemon->drives_root()});
+                                         m_daemon->drives_root(), "--emulated-dir",
+                                         m_daemon->emulated_dir()});
   ASSERT_TRUE(next.started());
   EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
   EXPECT_TRUE(LoopsUnder(devices).empty());
