@@ -575,11 +575,8 @@ NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t l
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  if (!mount_file_system) return STATUS_SUCCESS;
   // The probe and the mount read the disk through the FUSE file, whose
   // requests need m_mutex: it is not held here.
-  // A volume with a file system the kernel knows is mounted, as a volume
-  // that appears is mounted by the system; anything else stays unmounted.
   const std::string type = ProbeFileSystem(loop);
   std::string elsewhere;
   if (KernelHasFileSystem(type) && MountedElsewhere(loop, &elsewhere)) {
@@ -591,6 +588,9 @@ NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t l
     RemoveLetter(letter);
     return STATUS_DEVICE_BUSY;
   }
+  if (!mount_file_system) return STATUS_SUCCESS;
+  // A volume with a file system the kernel knows is mounted, as a volume
+  // that appears is mounted by the system; anything else stays unmounted.
   if (KernelHasFileSystem(type)) {
     unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
     if (mount(loop.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {

@@ -594,6 +594,11 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   EXPECT_FALSE(Exists(Drive('F')));
   // The same volumes mount again, cleanly, with what was made durable.
   ASSERT_EQ(m_client.Connect(socket), STATUS_SUCCESS);
+  // The partition went away mounted: it is attached without its file
+  // system and reported; unmounted cleanly, it mounts as usual.
+  ASSERT_EQ(MountF(), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  EXPECT_FALSE(IsMounted(Drive('F')));
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   ASSERT_TRUE(IsMounted(Drive('F')));
   {
