@@ -92,7 +92,8 @@ double RunOne(const std::string& dir, int size_mib, const Workload& w) {
                                    std::string("--bs=") + w.bs, std::string("--rw=") + w.rw,
                                    "--direct=1", "--ioengine=libaio", "--iodepth=16",
                                    "--time_based", "--runtime=5", "--ramp_time=1",
-                                   "--output-format=json", "--group_reporting"};
+                                   "--output-format=json", "--group_reporting",
+                                   "--verify_state_save=0"};
   return JsonNumber(Capture(argv), w.section, w.key) * w.scale;
 }
 
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
   for (const std::string& dir : {plain_mnt, drive}) {
     Capture({"fio", "--name=bench", "--directory=" + dir,
              "--size=" + std::to_string(size_mib) + "M", "--bs=1M", "--rw=write",
-             "--direct=1", "--ioengine=libaio", "--iodepth=16", "--output-format=json"});
+             "--direct=1", "--ioengine=libaio", "--iodepth=16", "--output-format=json",
+             "--verify_state_save=0"});
   }
   // Plain and encrypted take turns, kRounds times each; medians compared.
   std::printf("%-22s %12s %12s %8s   (median of %d alternating runs)\n", "fio (ext4, direct)",

@@ -1,6 +1,7 @@
 // Command records of the disk plug-in and the reply handling.
 #include "plugin/driver_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/base/byte_order.h"
@@ -17,6 +18,9 @@ using nwk::MakeHresult;
 using nwk::S_OK;
 
 constexpr uint32_t kKeyLength = 16;
+// The largest output a listing asks for: the daemon's reply capacity
+// limit (kMaxReplyCapacity) less the result field.
+constexpr uint32_t kMaxListingBytes = (1u << 20) - 4;
 
 // A name field holds at most 259 UTF-16 units and its terminator. A longer
 // name, or one with a NUL inside, would name another file once cut: such a
@@ -43,6 +47,7 @@ HRESULT FromCompletion(NtStatus status) {
 
 HRESULT MapDriverStatus(NtStatus status) {
   if (status == 0) return S_OK;
+  if (status == STATUS_CRYPT_UNCLEAN_REMOVAL) return kSuccessUncleanRemoval;
   if (status >= 0xE0050001 && status <= 0xE00500FE) return MakeHresult(status);
   if (status == STATUS_INVALID_PARAMETER) return E_INVALIDARG;
   if (status == STATUS_NO_MEMORY) return E_OUTOFMEMORY;
@@ -84,7 +89,9 @@ void CDriverClient::PutDiskKey(std::vector<uint8_t>* r) const {
 }
 
 HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
-                            uint32_t output_size, bool listing, std::vector<uint8_t>* output) {
+                            uint32_t output_size, bool listing, std::vector<uint8_t>* output,
+                            NtStatus* status) {
+  if (status != nullptr) *status = STATUS_UNSUCCESSFUL;
   if (!m_open) return kErrorDriverNotReady;
   ControlReply reply;
   const uint32_t capacity = output_size + (listing ? 4 : 0);
@@ -93,9 +100,27 @@ HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
   }
   if (reply.completion != STATUS_SUCCESS) return FromCompletion(reply.completion);
   if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;
+  if (status != nullptr) *status = LoadLE32(reply.data.data());
   HRESULT hr = MapDriverStatus(LoadLE32(reply.data.data()));
   if (hr == S_OK && output != nullptr) output->assign(reply.data.begin() + 4, reply.data.end());
   return hr;
+}
+
+HRESULT CDriverClient::SendGrowing(uint32_t code, const std::vector<uint8_t>& record,
+                                   uint32_t output_size, uint32_t entry_size,
+                                   NtStatus too_small, std::vector<uint8_t>* output) {
+  // The daemon answers a listing that does not fit with a status and no
+  // partial list: ask again with room for twice as many entries, up to the
+  // largest reply it sends.
+  uint32_t capacity = output_size;
+  for (;;) {
+    NtStatus status = 0;
+    HRESULT hr = Send(code, record, capacity, true, output, &status);
+    if (hr == S_OK || status != too_small) return hr;
+    const uint32_t limit = (kMaxListingBytes / entry_size) * entry_size;
+    if (capacity >= limit) return hr;
+    capacity = std::min(limit, std::max(capacity / entry_size, 1u) * entry_size * 2);
+  }
 }
 
 HRESULT CDriverClient::GetAllPartInfos(std::vector<uint8_t>* entries) {
@@ -115,6 +140,44 @@ HRESULT CDriverClient::MountPartition(uint64_t start, char16_t letter, bool read
   std::memcpy(r.data() + 688, key, kKeyLength);
   HRESULT hr = Send(kCodeMountPartition, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::ListHeaderVersions(std::vector<uint8_t>* entries) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  // At most the current header and 16 earlier ones of 100 partitions each.
+  HRESULT hr = Send(kCodeListHeaderVersions, r, 17 * (28 + 100 * 84), true, entries);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::RestoreHeaderVersion(uint64_t generation) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + 670, generation);
+  HRESULT hr = Send(kCodeRestoreHeaderVersion, r, 4, false, nullptr);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::GetHeaderImage(std::vector<uint8_t>* image) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  HRESULT hr = Send(kCodeGetHeaderImage, r, 32768, true, image);
+  SecureWipe(r.data(), r.size());
+  if (hr == S_OK && image->size() != 32768) hr = E_FAIL;
+  return hr;
+}
+
+HRESULT CDriverClient::PutHeaderImage(const std::vector<uint8_t>& image) {
+  if (image.size() != 32768) return E_INVALIDARG;
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  // The image follows the record.
+  r.insert(r.end(), image.begin(), image.end());
+  HRESULT hr = Send(kCodePutHeaderImage, r, 4, false, nullptr);
+  SecureWipe(r.data(), kCommandRecordSize);
   return hr;
 }
 
@@ -187,7 +250,7 @@ HRESULT CDriverClient::QueryMountedPart(std::vector<MountedPartEntry>* parts) {
   auto r = Record(m_target);
   PutDiskKey(&r);
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeQueryMountedPart, r, 1000, true, &out);
+  HRESULT hr = SendGrowing(kCodeQueryMountedPart, r, 1000, 10, STATUS_BUFFER_OVERFLOW, &out);
   if (hr != S_OK) return hr;
   parts->clear();
   for (size_t i = 0; i + 10 <= out.size(); i += 10) {
@@ -266,7 +329,9 @@ HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t ke
 
 HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeGetAllSvfInfos, Record(u""), 4200, true, &out);
+  HRESULT hr = SendGrowing(kCodeGetAllSvfInfos, Record(u""), 4200,
+                           static_cast<uint32_t>(kSvfInfoEntrySize),
+                           STATUS_BUFFER_TOO_SMALL, &out);
   if (hr != S_OK) return hr;
   images->clear();
   for (size_t i = 0; i + kSvfInfoEntrySize <= out.size(); i += kSvfInfoEntrySize) {

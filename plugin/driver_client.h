@@ -17,7 +17,12 @@ namespace sarvo {
 // "Driver not ready!": the control socket could not be reached.
 inline constexpr nwk::HRESULT kErrorDriverNotReady = nwk::MakeHresult(0xE0030003);
 
-// Driver status -> script result: driver codes 0xE0050001..0xE00500FE
+// A success: the partition is mounted, but it was not unmounted cleanly
+// last time; its file system is left unmounted so it can be checked.
+inline constexpr nwk::HRESULT kSuccessUncleanRemoval = nwk::MakeHresult(0x00030100);
+
+// Driver status -> script result: the unclean-removal success ->
+// kSuccessUncleanRemoval; driver codes 0xE0050001..0xE00500FE
 // unchanged, invalid parameter -> E_INVALIDARG, no memory ->
 // E_OUTOFMEMORY, anything else -> E_FAIL.
 nwk::HRESULT MapDriverStatus(NtStatus status);
@@ -60,6 +65,12 @@ class CDriverClient {
   nwk::HRESULT InitDisk();
   nwk::HRESULT RestoreDisk(bool fresh_mbr, bool header_only);
   nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
+  // Header safety: the stored headers as the daemon lists them, one of
+  // them put back by generation, the current sealed image out and back in.
+  nwk::HRESULT ListHeaderVersions(std::vector<uint8_t>* entries);
+  nwk::HRESULT RestoreHeaderVersion(uint64_t generation);
+  nwk::HRESULT GetHeaderImage(std::vector<uint8_t>* image);
+  nwk::HRESULT PutHeaderImage(const std::vector<uint8_t>& image);
   // Yes exactly when the call succeeds with 4 bytes and status 0.
   bool QueryCanUnload();
   // The daemon answers (its liveness check).
@@ -86,8 +97,14 @@ class CDriverClient {
   void PutDiskKey(std::vector<uint8_t>* record) const;
   // Sends and checks the reply: fixed-size commands need exactly 4 bytes;
   // listings at least 4, their output goes to *output.
+  // *status (when given) receives the daemon's result before mapping.
   nwk::HRESULT Send(uint32_t code, const std::vector<uint8_t>& record, uint32_t output_size,
-                    bool listing, std::vector<uint8_t>* output);
+                    bool listing, std::vector<uint8_t>* output, NtStatus* status = nullptr);
+  // A listing of entry_size-byte entries that asks again with more room
+  // while the daemon answers too_small.
+  nwk::HRESULT SendGrowing(uint32_t code, const std::vector<uint8_t>& record,
+                           uint32_t output_size, uint32_t entry_size, NtStatus too_small,
+                           std::vector<uint8_t>* output);
 
   std::string m_socket_path;
   CControlClient m_client;

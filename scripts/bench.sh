@@ -12,3 +12,9 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ] && command -v fio >/dev/null; then
 else
   echo "mount benchmark skipped: needs root, /dev/fuse and fio"
 fi
+if [ -x build/release/shell/sarvo ]; then
+  cmake --build build/release --target sarvo_test_bundle >/dev/null
+  python3 bench/shell/shell_bench.py --sarvo build/release/shell/sarvo \
+    --bundled build/release/shell/sarvo-test-bundle \
+    --test-plugin build/release/tests/shell/plugins/libsarvotest.so --pages bench/shell
+fi

@@ -48,6 +48,10 @@ inline constexpr NtStatus STATUS_CRYPT_HEADER_CORRUPT = 0xE0050003;
 inline constexpr NtStatus STATUS_CRYPT_WRONG_PASSWORD = 0xE0050005;
 inline constexpr NtStatus STATUS_CRYPT_PASSWORD_REQUIRED = 0xE0050006;
 inline constexpr NtStatus STATUS_CRYPT_NOT_SVF = 0xE0050020;
+// A success: the partition is mounted, but it was not unmounted cleanly
+// the last time (the disk went away while it was mounted). Its volume is
+// attached without its file system mounted, so it can be checked first.
+inline constexpr NtStatus STATUS_CRYPT_UNCLEAN_REMOVAL = 0x40050001;
 
 // True for success and informational statuses (severity bits 00 or 01).
 constexpr bool NT_SUCCESS(NtStatus status) {

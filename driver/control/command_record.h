@@ -41,6 +41,19 @@ inline constexpr uint32_t kCodeQuerySVFInfo = ControlCode(0x812);
 inline constexpr uint32_t kCodeGetAllSvfInfos = ControlCode(0x813);
 inline constexpr uint32_t kCodeNoop = ControlCode(0x814);
 inline constexpr uint32_t kCodeSetTrace = ControlCode(0x815);
+// Header safety commands (functions from 0x830 on).
+// The current header and the earlier versions kept: per header
+// {generation u64, time u64, flags u32 (1 = current), result u32 of
+// opening it with the disk key, partitions u32, partition base infos}.
+inline constexpr uint32_t kCodeListHeaderVersions = ControlCode(0x830);
+// Makes the kept version whose generation is at 670 (u64) current.
+inline constexpr uint32_t kCodeRestoreHeaderVersion = ControlCode(0x831);
+// The current sealed header image (32768 bytes of output).
+inline constexpr uint32_t kCodeGetHeaderImage = ControlCode(0x832);
+// Makes the sealed header image that follows the record (32768 bytes of
+// input after the 826) current.
+inline constexpr uint32_t kCodePutHeaderImage = ControlCode(0x833);
+inline constexpr size_t kHeaderVersionEntryHead = 28;
 
 inline constexpr size_t kCommandRecordSize = 826;
 inline constexpr uint16_t kCommandVersion = 3;

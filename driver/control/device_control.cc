@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
@@ -148,7 +149,8 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
     result = STATUS_UNSUCCESSFUL;
   } else {
     IFileSystem& fs = request.file_system ? *request.file_system : PosixFileSystem();
-    result = ExecuteCmd(code, record, request.output + 4,
+    result = ExecuteCmd(code, record, request.input + kCommandRecordSize,
+                        request.input_length - kCommandRecordSize, request.output + 4,
                         static_cast<uint32_t>(request.output_length - 4), &count, fs);
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn,
@@ -165,6 +167,13 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
 NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
                                     IFileSystem& fs) {
+  return ExecuteCmd(code, r, nullptr, 0, out, cap, count, fs);
+}
+
+NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
+                                    const uint8_t* payload, size_t payload_length,
+                                    uint8_t* out, uint32_t cap, uint32_t* count,
+                                    IFileSystem& fs) {
   *count = 0;
   if (TargetIsAPath(code)) {
     const std::string target = r.target();
@@ -175,6 +184,10 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     }
   }
   switch (code) {
+    case kCodeListHeaderVersions: return ListHeaderVersions(r, out, cap, count);
+    case kCodeRestoreHeaderVersion: return RestoreHeaderVersion(r);
+    case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
+    case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r);
     case kCodeUnmountPartition: return UnmountPartition(r);
@@ -301,6 +314,9 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
     SARVO_FAIL(kFn, status);
   }
   SARVO_TRACE(CDriverTrace::kLevelProgress, kFn);
+  bool unclean = false;
+  const bool marking = r.U32(kMountReadOnly) == 0;
+  if (marking) MarkMounted(manager, start, &unclean);
 
   auto backend = std::make_unique<CCryptIO<CScsiIO>>();
   backend->SetTarget(disk, start, PartRecordSize(record));
@@ -321,13 +337,50 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
       it->second->Remove(true);
       map->erase(it);
     }
+    // Never mounted: a mark set just now goes again.
+    if (marking && !unclean) ClearMountMark(disk, start);
     if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
     SARVO_FAIL(kFn, status);
   }
   // Without its letter the partition stays mounted; the result says why.
-  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)));
+  // After an unclean removal the file system is left unmounted, so it can
+  // be checked before it is used.
+  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
-  return STATUS_SUCCESS;
+  return unclean ? STATUS_CRYPT_UNCLEAN_REMOVAL : STATUS_SUCCESS;
+}
+
+void CDeviceControl::MarkMounted(CCryptPartManager& manager, uint64_t start, bool* unclean) {
+  static const char kFn[] = "CDeviceControl::MarkMounted";
+  MountMarks marks;
+  NtStatus status = manager.ReadMountMarks(&marks);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return;
+  }
+  // Marks of an earlier header of the disk (another salt) do not count.
+  const uint8_t* salt = manager.header().salt();
+  if (std::memcmp(marks.salt_tag, salt, sizeof(marks.salt_tag)) != 0) {
+    marks.starts.clear();
+    std::memcpy(marks.salt_tag, salt, sizeof(marks.salt_tag));
+  }
+  *unclean = std::find(marks.starts.begin(), marks.starts.end(), start) != marks.starts.end();
+  if (*unclean || marks.starts.size() >= kMaxMarks) return;
+  marks.starts.push_back(start);
+  status = manager.WriteMountMarks(&marks);
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+}
+
+void CDeviceControl::ClearMountMark(std::shared_ptr<CRawDisk> disk, uint64_t start) {
+  static const char kFn[] = "CDeviceControl::ClearMountMark";
+  CCryptPartManager manager(std::move(disk));
+  MountMarks marks;
+  NtStatus status = manager.ReadMountMarks(&marks);
+  auto it = std::find(marks.starts.begin(), marks.starts.end(), start);
+  if (status != STATUS_SUCCESS || it == marks.starts.end()) return;
+  marks.starts.erase(it);
+  status = manager.WriteMountMarks(&marks);
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
 }
 
 void CDeviceControl::CheckPulledLoopDisks() {
@@ -354,9 +407,13 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
   if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   auto it = map->find(r.U64(kUnmountStart));
   if (it == map->end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
+  const bool marked = partition != nullptr && !partition->read_only();
   status = it->second->Remove(false);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   map->erase(it);
+  // A clean unmount of a read-write mount: the partition's mark goes.
+  if (marked) ClearMountMark(disk, r.U64(kUnmountStart));
   m_attachment.ReleaseDiskManage(*disk);
   return STATUS_SUCCESS;
 }
@@ -444,7 +501,10 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
     // The space of a mounted partition never becomes free.
     PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
     if (map != nullptr && map->count(start) != 0) return STATUS_DEVICE_BUSY;
-    return mgr->header().DeleteOnePartition(start);
+    NtStatus s = mgr->header().DeleteOnePartition(start);
+    // A partition added later at the same place starts without a mark.
+    if (s == STATUS_SUCCESS) ClearMountMark(disk_, start);
+    return s;
   });
 }
 
@@ -509,6 +569,88 @@ NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
     NtStatus s = RefuseWhileMounted(disk_);
     if (s != STATUS_SUCCESS) return s;
     return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
+  });
+}
+
+NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* out,
+                                            uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::ListHeaderVersions";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, false, false, {
+    std::vector<StoredHeader> headers;
+    NtStatus s = mgr->ListStoredHeaders(&headers);
+    if (s != STATUS_SUCCESS) return s;
+    if (headers.empty()) return STATUS_CRYPT_NO_HEADER;
+    std::vector<uint8_t> bytes;
+    for (const StoredHeader& h : headers) {
+      CCryptHeader header;
+      const NtStatus opened = header.ParseHeader(h.image.data(), key, len);
+      uint32_t n = 0;
+      if (opened == STATUS_SUCCESS) n = static_cast<uint32_t>(header.partitions().size());
+      const size_t at = bytes.size();
+      bytes.resize(at + kHeaderVersionEntryHead + n * kPartBaseInfoEntrySize, 0);
+      StoreLE64(bytes.data() + at, h.generation);
+      StoreLE64(bytes.data() + at + 8, h.time);
+      StoreLE32(bytes.data() + at + 16, h.current ? 1 : 0);
+      StoreLE32(bytes.data() + at + 20, opened);
+      StoreLE32(bytes.data() + at + 24, n);
+      if (n != 0) {
+        uint32_t entries = n;
+        header.GetAllPartBaseInfos(bytes.data() + at + kHeaderVersionEntryHead, &entries);
+      }
+    }
+    if (bytes.size() > cap) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(out, bytes.data(), bytes.size());
+    *count = static_cast<uint32_t>(bytes.size());
+    return STATUS_SUCCESS;
+  });
+}
+
+NtStatus CDeviceControl::RestoreHeaderVersion(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::RestoreHeaderVersion";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  const uint64_t generation = r.U64(kRecSpecific);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
+    // Mounted partitions would go on with the keys of the header replaced.
+    PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
+    if (map != nullptr && !map->empty()) return STATUS_DEVICE_BUSY;
+    std::vector<StoredHeader> headers;
+    NtStatus s = mgr->ListStoredHeaders(&headers);
+    if (s != STATUS_SUCCESS) return s;
+    for (const StoredHeader& h : headers) {
+      if (h.generation == generation) return mgr->RestoreHeaderImage(h.image.data(), key, len);
+    }
+    return STATUS_NOT_FOUND;
+  });
+}
+
+NtStatus CDeviceControl::GetHeaderImage(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                                        uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::GetHeaderImage";
+  if (cap < kCryptHeaderSize) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, true, false, {
+    std::memcpy(out, mgr->current_image().data(), kCryptHeaderSize);
+    *count = kCryptHeaderSize;
+    return STATUS_SUCCESS;
+  });
+}
+
+NtStatus CDeviceControl::PutHeaderImage(const CCommandRecord& r, const uint8_t* payload,
+                                        size_t length) {
+  static const char kFn[] = "CDeviceControl::PutHeaderImage";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len) || payload == nullptr || length != kCryptHeaderSize) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
+    PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
+    if (map != nullptr && !map->empty()) return STATUS_DEVICE_BUSY;
+    return mgr->RestoreHeaderImage(payload, key, len);
   });
 }
 

@@ -64,6 +64,10 @@ class CDeviceControl : public CDeviceBase {
   // *count gets the bytes of output.
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
                       uint32_t capacity, uint32_t* count, IFileSystem& fs);
+  // The same with the input that follows the record (payload).
+  NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, const uint8_t* payload,
+                      size_t payload_length, uint8_t* out, uint32_t capacity,
+                      uint32_t* count, IFileSystem& fs);
   // System shutdown: every image, then every disk's partitions.
   NtStatus Shutdown();
 
@@ -98,6 +102,17 @@ class CDeviceControl : public CDeviceBase {
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);
   NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus ListHeaderVersions(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                              uint32_t* count);
+  NtStatus RestoreHeaderVersion(const CCommandRecord& r);
+  NtStatus GetHeaderImage(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                          uint32_t* count);
+  NtStatus PutHeaderImage(const CCommandRecord& r, const uint8_t* payload, size_t length);
+  // Unclean-removal marks: set when a partition is mounted read-write
+  // (*unclean tells whether it was set already), cleared at a clean
+  // unmount. Failures to write them are traced, never fatal.
+  void MarkMounted(CCryptPartManager& manager, uint64_t start, bool* unclean);
+  void ClearMountMark(std::shared_ptr<CRawDisk> disk, uint64_t start);
 
   // A manager on a disk the caller resolved and locked; with read_header
   // the header is read with the record's disk key.

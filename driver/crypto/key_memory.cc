@@ -3,6 +3,7 @@
 #include "driver/crypto/key_memory.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "driver/crypto/secure_wipe.h"
@@ -27,7 +28,8 @@ void* AllocateKeyMemory(size_t size) {
 #ifdef MADV_WIPEONFORK
   madvise(p, mapped, MADV_WIPEONFORK);
 #endif
-  mlock(p, mapped);
+  // The system call itself: sanitizer run-times replace mlock by a no-op.
+  syscall(SYS_mlock, p, mapped);
   return p;
 }
 
@@ -35,7 +37,7 @@ void FreeKeyMemory(void* p, size_t size) {
   if (p == nullptr) return;
   const size_t mapped = MappedSize(size);
   SecureWipe(p, mapped);
-  munlock(p, mapped);
+  syscall(SYS_munlock, p, mapped);
   munmap(p, mapped);
 }
 

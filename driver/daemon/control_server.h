@@ -20,7 +20,8 @@
 namespace sarvo {
 
 // Bounds of one request; anything else is refused unread.
-inline constexpr uint32_t kMaxRequestInput = 4096;
+// A record (826 bytes) and at most a 32 KiB header image after it.
+inline constexpr uint32_t kMaxRequestInput = 40960;
 inline constexpr uint32_t kMaxReplyCapacity = 1 << 20;
 inline constexpr int kClientTimeoutSeconds = 30;
 

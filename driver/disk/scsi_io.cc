@@ -77,7 +77,10 @@ NtStatus CScsiIO::SynchronizeCache(IScsiTransport& disk) {
   request.length = 0;
   request.timeout_seconds = kScsiFlushTimeoutSeconds;
   uint32_t moved = 0;
-  return SendScsiCommand(disk, request, &moved);
+  NtStatus status = SendScsiCommand(disk, request, &moved);
+  // A stick without a write cache may not know the command (ILLEGAL
+  // REQUEST): it has nothing to flush.
+  return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
 }
 
 NtStatus CScsiIO::ReadCapacity(IScsiTransport& disk, uint64_t* size) {

@@ -25,11 +25,12 @@ class CScsiIO {
                           uint64_t length, uint64_t* done);
   static NtStatus WriteRaw(IScsiTransport& disk, const uint8_t* buffer,
                            uint64_t offset, uint64_t length, uint64_t* done);
+  // SYNCHRONIZE CACHE(10) over the whole medium: written data reaches the
+  // medium before later writes. A device without a cache to flush refuses
+  // the command (ILLEGAL REQUEST); that counts as done.
+  static NtStatus SynchronizeCache(IScsiTransport& disk);
   // Size in bytes = (last logical block + 1) * 512.
   static NtStatus ReadCapacity(IScsiTransport& disk, uint64_t* size);
-  // SYNCHRONIZE CACHE(10) of the whole disk: every write the disk has
-  // completed is on its medium when this returns 0.
-  static NtStatus SynchronizeCache(IScsiTransport& disk);
   // Sends one request; a failure is traced.
   static NtStatus SendScsiCommand(IScsiTransport& disk, const ScsiRequest& request,
                                   uint32_t* transferred);

@@ -4,10 +4,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
+#include "driver/crypto/crc32.h"
 #include "driver/crypto/random_pool.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/disk/scsi_io.h"
@@ -44,6 +47,115 @@ NtStatus CCryptPartManager::GetCryptHeaderOffset() {
   return STATUS_SUCCESS;
 }
 
+NtStatus CCryptPartManager::Read(uint64_t offset, uint8_t* p, size_t len) {
+  uint64_t done = 0;
+  NtStatus status = CScsiIO::ReadRaw(m_disk->transport(), p, offset, len, &done);
+  if (status == STATUS_SUCCESS && done < len) status = STATUS_DEVICE_DATA_ERROR;
+  return status;
+}
+
+NtStatus CCryptPartManager::Write(uint64_t offset, const uint8_t* p, size_t len) {
+  uint64_t done = 0;
+  NtStatus status = CScsiIO::WriteRaw(m_disk->transport(), p, offset, len, &done);
+  if (status == STATUS_SUCCESS && done < len) status = STATUS_DEVICE_DATA_ERROR;
+  return status;
+}
+
+NtStatus CCryptPartManager::Sync() { return CScsiIO::SynchronizeCache(m_disk->transport()); }
+
+bool CCryptPartManager::ReadCopy(std::vector<uint8_t>* image, HeaderTrailer* trailer) {
+  // Image and trailer lie next to each other: one read.
+  std::vector<uint8_t> both(kCryptHeaderSize + kTrailerSize);
+  if (Read(m_header_offset + kCopyImageOffset, both.data(), both.size()) != STATUS_SUCCESS ||
+      !DecodeTrailer(both.data() + kCryptHeaderSize, trailer) ||
+      !TrailerMatches(*trailer, kTrailerKindCopy, disk_size(), both.data())) {
+    return false;
+  }
+  both.resize(kCryptHeaderSize);
+  *image = std::move(both);
+  return true;
+}
+
+NtStatus CCryptPartManager::WriteSlot(uint64_t image_at, uint64_t trailer_at,
+                                      const uint8_t* image, uint32_t kind, uint32_t slot,
+                                      uint64_t time) {
+  HeaderTrailer t;
+  t.kind = kind;
+  t.slot = slot;
+  t.generation = ImageGeneration(image);
+  t.time = time;
+  t.disk_size = disk_size();
+  t.image_crc = Crc32(image, kCryptHeaderSize);
+  uint8_t sector[kTrailerSize];
+  EncodeTrailer(t, sector);
+  // The trailer goes last: until it is on the medium the slot does not count.
+  NtStatus status = Write(image_at, image, kCryptHeaderSize);
+  if (status == STATUS_SUCCESS) status = Sync();
+  if (status == STATUS_SUCCESS) status = Write(trailer_at, sector, kTrailerSize);
+  if (status == STATUS_SUCCESS) status = Sync();
+  return status;
+}
+
+void CCryptPartManager::ScanGenerations() {
+  std::vector<uint8_t> copy;
+  HeaderTrailer t;
+  if (ReadCopy(&copy, &t) && t.generation > m_generation_floor) {
+    m_generation_floor = static_cast<uint32_t>(t.generation);
+  }
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    uint8_t sector[kTrailerSize];
+    const uint64_t at = m_header_offset + kRingOffset + i * kRingSlotStride + kRingTrailerInSlot;
+    if (Read(at, sector, kTrailerSize) == STATUS_SUCCESS && DecodeTrailer(sector, &t) &&
+        t.kind == kTrailerKindRing && t.disk_size == disk_size() &&
+        t.generation > m_generation_floor && t.generation <= UINT32_MAX) {
+      m_generation_floor = static_cast<uint32_t>(t.generation);
+    }
+  }
+}
+
+NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image) {
+  const uint64_t now = SystemTimeAs1601();
+  NtStatus status = STATUS_SUCCESS;
+  // Versions kept from before a writer without copies rewrote the primary
+  // stay older than the new one.
+  ScanGenerations();
+  if (!m_current.empty()) {
+    // The copy holds the current header before the primary is touched, so
+    // a torn primary always has a whole header to come back from.
+    std::vector<uint8_t> copy;
+    HeaderTrailer t;
+    uint64_t written = now;
+    if (ReadCopy(&copy, &t) && copy == m_current) {
+      written = t.time;
+    } else {
+      status = WriteSlot(m_header_offset + kCopyImageOffset,
+                         m_header_offset + kCopyTrailerOffset, m_current.data(),
+                         kTrailerKindCopy, 0, now);
+    }
+    const uint32_t slot = m_generation % kRingSlots;
+    const uint64_t slot_at = m_header_offset + kRingOffset + slot * kRingSlotStride;
+    if (status == STATUS_SUCCESS) {
+      status = WriteSlot(slot_at, slot_at + kRingTrailerInSlot, m_current.data(),
+                         kTrailerKindRing, slot, written);
+    }
+    if (status != STATUS_SUCCESS) return status;
+  }
+  const uint32_t top = m_generation > m_generation_floor ? m_generation : m_generation_floor;
+  const uint32_t generation = top + 1;
+  StampGeneration(image.data(), generation);
+  status = Write(m_header_offset, image.data(), image.size());
+  if (status == STATUS_SUCCESS) status = Sync();
+  if (status == STATUS_SUCCESS) {
+    status = WriteSlot(m_header_offset + kCopyImageOffset, m_header_offset + kCopyTrailerOffset,
+                       image.data(), kTrailerKindCopy, 0, now);
+  }
+  if (status != STATUS_SUCCESS) return status;
+  m_current = std::move(image);
+  m_generation = generation;
+  m_generation_floor = generation;
+  return STATUS_SUCCESS;
+}
+
 NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
                                                uint32_t disk_key_len) {
   static const char kFn[] = "CCryptPartManager::ReadAndParseHeader";
@@ -54,6 +166,8 @@ NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
   }
   NtStatus status = GetCryptHeaderOffset();
   if (status != STATUS_SUCCESS) return status;
+  m_current.clear();
+  m_generation = 0;
   std::vector<uint8_t> image(kCryptHeaderSize);
   uint64_t done = 0;
   status = CScsiIO::ReadRaw(m_disk->transport(), image.data(), m_header_offset,
@@ -61,11 +175,47 @@ NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
   if (status == STATUS_SUCCESS && done < kCryptHeaderSize) {
     status = STATUS_CRYPT_NO_HEADER;
   }
-  if (status == STATUS_SUCCESS) {
-    status = m_header.ParseHeader(image.data(), disk_key, disk_key_len);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
   }
-  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
-  return status;
+  status = m_header.ParseHeader(image.data(), disk_key, disk_key_len);
+  std::vector<uint8_t> copy;
+  HeaderTrailer trailer;
+  if (status == STATUS_SUCCESS) {
+    m_current = image;
+    m_generation = ImageGeneration(image.data());
+    // Both whole and different: the higher generation is the newer one. A
+    // primary of generation 0 comes from a writer that keeps no copy.
+    const bool newer_copy = m_generation != 0 && ReadCopy(&copy, &trailer) &&
+                            copy != image && trailer.generation > m_generation;
+    if (!newer_copy) return STATUS_SUCCESS;
+    if (m_header.ParseHeader(copy.data(), disk_key, disk_key_len) != STATUS_SUCCESS) {
+      return m_header.ParseHeader(image.data(), disk_key, disk_key_len);
+    }
+  } else {
+    // Only a header with its signature is repaired: an erased one (a disk
+    // restored to normal, here or by another writer) stays erased. Another
+    // version or a missing password is no damage either.
+    const bool damaged =
+        status == STATUS_CRYPT_HEADER_CORRUPT || status == STATUS_CRYPT_WRONG_PASSWORD;
+    if (!damaged || !ReadCopy(&copy, &trailer) || copy == image ||
+        (status == STATUS_CRYPT_WRONG_PASSWORD &&
+         trailer.generation < ImageGeneration(image.data())) ||
+        m_header.ParseHeader(copy.data(), disk_key, disk_key_len) != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  // The copy is the header: the primary is rewritten from it.
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Primary header repaired from its copy");
+  m_current = copy;
+  m_generation = static_cast<uint32_t>(trailer.generation);
+  NtStatus repair = Write(m_header_offset, copy.data(), copy.size());
+  if (repair == STATUS_SUCCESS) repair = Sync();
+  // A disk that takes no writes still reads.
+  if (repair != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, repair);
+  return STATUS_SUCCESS;
 }
 
 NtStatus CCryptPartManager::FlushCryptHeader(const uint8_t* disk_key,
@@ -81,11 +231,7 @@ NtStatus CCryptPartManager::FlushCryptHeader(const uint8_t* disk_key,
   }
   std::vector<uint8_t> image(kCryptHeaderSize, 0);
   NtStatus status = m_header.GetHeaderBuf(image.data(), disk_key, disk_key_len);
-  if (status == STATUS_SUCCESS) {
-    uint64_t done = 0;
-    status = CScsiIO::WriteRaw(m_disk->transport(), image.data(), m_header_offset,
-                               image.size(), &done);
-  }
+  if (status == STATUS_SUCCESS) status = Commit(std::move(image));
   if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
   return status;
 }
@@ -99,6 +245,10 @@ NtStatus CCryptPartManager::CreateCryptHeader() {
   // The disk must hold a header before sector 0 is rewritten.
   NtStatus status = GetCryptHeaderOffset();
   if (status != STATUS_SUCCESS) return status;
+  // A header already here goes into the version ring when the new one is
+  // written; the new one continues the generations kept.
+  LoadCurrentImage();
+  ScanGenerations();
   status = CMBRHandler::GenMBR(m_fresh_mbr, 0, 0, kMbrPartitionType);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
@@ -151,10 +301,143 @@ NtStatus CCryptPartManager::RestoreDisk(bool new_partition, bool header_only) {
   uint64_t done = 0;
   status = CScsiIO::WriteRaw(m_disk->transport(), zeros.data(), m_header_offset,
                              zeros.size(), &done);
+  // Without its signature the header is gone for every reader; then the
+  // copy, the earlier versions and the marks go as well, all before sector 0.
+  if (status == STATUS_SUCCESS) {
+    zeros.assign(kHeaderStoreEnd - kCopyImageOffset, 0);
+    status = Write(m_header_offset + kCopyImageOffset, zeros.data(), zeros.size());
+  }
+  if (status == STATUS_SUCCESS) status = Sync();
   if (status == STATUS_SUCCESS && !header_only) {
     status = CScsiIO::WriteRaw(m_disk->transport(), sector, 0, kSectorSize, &done);
   }
   if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+  return status;
+}
+
+void CCryptPartManager::LoadCurrentImage() {
+  m_current.clear();
+  m_generation = 0;
+  std::vector<uint8_t> image(kCryptHeaderSize);
+  HeaderTrailer t;
+  if (Read(m_header_offset, image.data(), image.size()) == STATUS_SUCCESS &&
+      ImageIntact(image.data())) {
+    m_current = std::move(image);
+  } else if (LoadLE32(image.data()) == kCryptHeaderSignature && ReadCopy(&image, &t)) {
+    m_current = std::move(image);  // a torn primary: the copy is current
+  }
+  if (!m_current.empty()) m_generation = ImageGeneration(m_current.data());
+}
+
+NtStatus CCryptPartManager::ListStoredHeaders(std::vector<StoredHeader>* headers) {
+  static const char kFn[] = "CCryptPartManager::ListStoredHeaders";
+  headers->clear();
+  if (!m_disk) return STATUS_NO_MEMORY;
+  NtStatus status = GetCryptHeaderOffset();
+  if (status != STATUS_SUCCESS) return status;
+  LoadCurrentImage();
+  ScanGenerations();
+  if (!m_current.empty()) {
+    StoredHeader h;
+    h.generation = m_generation;
+    h.current = true;
+    std::vector<uint8_t> copy;
+    HeaderTrailer t;
+    if (ReadCopy(&copy, &t) && copy == m_current) h.time = t.time;
+    h.image = m_current;
+    headers->push_back(std::move(h));
+  }
+  std::vector<uint8_t> ring(kRingSlots * kRingSlotStride);
+  status = Read(m_header_offset + kRingOffset, ring.data(), ring.size());
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  std::vector<StoredHeader> earlier;
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    const uint8_t* slot = ring.data() + i * kRingSlotStride;
+    HeaderTrailer t;
+    if (!DecodeTrailer(slot + kRingTrailerInSlot, &t) || t.slot != i ||
+        !TrailerMatches(t, kTrailerKindRing, disk_size(), slot)) {
+      continue;
+    }
+    std::vector<uint8_t> image(slot, slot + kCryptHeaderSize);
+    if (image == m_current) continue;  // an update that did not happen
+    StoredHeader h;
+    h.generation = t.generation;
+    h.time = t.time;
+    h.image = std::move(image);
+    earlier.push_back(std::move(h));
+  }
+  std::sort(earlier.begin(), earlier.end(), [](const StoredHeader& a, const StoredHeader& b) {
+    return a.generation > b.generation;
+  });
+  for (StoredHeader& h : earlier) headers->push_back(std::move(h));
+  return STATUS_SUCCESS;
+}
+
+NtStatus CCryptPartManager::RestoreHeaderImage(const uint8_t* image, const uint8_t* disk_key,
+                                               uint32_t disk_key_len) {
+  static const char kFn[] = "CCryptPartManager::RestoreHeaderImage";
+  if (!m_disk) return STATUS_NO_MEMORY;
+  NtStatus status = GetCryptHeaderOffset();
+  if (status != STATUS_SUCCESS) return status;
+  if (!ImageIntact(image)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_CRYPT_HEADER_CORRUPT);
+    return STATUS_CRYPT_HEADER_CORRUPT;
+  }
+  status = m_header.ParseHeader(image, disk_key, disk_key_len);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // Every partition must end before the MBR backup below the header area.
+  const uint64_t limit = m_header_offset - kSectorSize;
+  for (const auto& [start, record] : m_header.partitions()) {
+    const uint64_t size = PartRecordSize(record);
+    if (size == 0 || start > limit || size > limit - start) {
+      SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  LoadCurrentImage();
+  ScanGenerations();
+  status = Commit(std::vector<uint8_t>(image, image + kCryptHeaderSize));
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+  return status;
+}
+
+NtStatus CCryptPartManager::ReadMountMarks(MountMarks* marks) {
+  *marks = MountMarks{};
+  if (!m_disk) return STATUS_NO_MEMORY;
+  NtStatus status = GetCryptHeaderOffset();
+  if (status != STATUS_SUCCESS) return status;
+  uint8_t sectors[2 * kTrailerSize];
+  static_assert(kMarkSlotOffset[1] == kMarkSlotOffset[0] + kTrailerSize);
+  status = Read(m_header_offset + kMarkSlotOffset[0], sectors, sizeof(sectors));
+  if (status != STATUS_SUCCESS) return status;
+  bool found = false;
+  for (int i = 0; i < 2; ++i) {
+    MountMarks m;
+    if (DecodeMarks(sectors + i * kTrailerSize, disk_size(), &m) &&
+        (!found || m.sequence > marks->sequence)) {
+      *marks = std::move(m);
+      found = true;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CCryptPartManager::WriteMountMarks(MountMarks* marks) {
+  if (!m_disk) return STATUS_NO_MEMORY;
+  NtStatus status = GetCryptHeaderOffset();
+  if (status != STATUS_SUCCESS) return status;
+  // The two slots take turns: a torn write leaves the other one whole.
+  ++marks->sequence;
+  uint8_t sector[kTrailerSize];
+  EncodeMarks(*marks, disk_size(), sector);
+  status = Write(m_header_offset + kMarkSlotOffset[marks->sequence & 1], sector, kTrailerSize);
+  if (status == STATUS_SUCCESS) status = Sync();
   return status;
 }
 

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "driver/disk/raw_disk.h"
 #include "driver/format/crypt_header.h"
+#include "driver/partition/header_store.h"
 
 namespace sarvo {
 
@@ -23,6 +25,15 @@ inline constexpr uint64_t kRestoreReserve = 2129408;  // 2 MiB + 32 KiB
 // The current time in 100-ns units since 1601-01-01 (UTC).
 uint64_t SystemTimeAs1601();
 
+// One header kept on the disk: the current one or an earlier one from the
+// version ring.
+struct StoredHeader {
+  uint64_t generation = 0;
+  uint64_t time = 0;      // when it was put into the ring (0 for the current)
+  bool current = false;
+  std::vector<uint8_t> image;  // 32 KiB, sealed as on the disk
+};
+
 class CCryptPartManager {
  public:
   explicit CCryptPartManager(std::shared_ptr<CRawDisk> disk);
@@ -33,31 +44,76 @@ class CCryptPartManager {
   // Reads the capacity and computes the header offset. Disks smaller than
   // 2 MiB + 32 KiB are refused with STATUS_NOT_SUPPORTED.
   NtStatus GetCryptHeaderOffset();
+  // Reads the primary header; when its CRC or seal is broken the copy is
+  // used and the primary rewritten from it. When both are whole but differ,
+  // the higher generation wins (a primary of generation 0 was written by a
+  // writer that keeps no copy, and wins).
   NtStatus ReadAndParseHeader(const uint8_t* disk_key, uint32_t disk_key_len);
+  // Writes the header: the current one goes into the version ring, then the
+  // primary (flushed), then the copy and its trailer (each flushed). A write
+  // torn anywhere leaves the old or the new header readable.
   NtStatus FlushCryptHeader(const uint8_t* disk_key, uint32_t disk_key_len);
   // Starts a new header in memory (fresh salt, creation time) and a fresh
-  // MBR (random signature, empty table). The caller flushes the header and
-  // then writes the MBR (WriteFreshMbr): a power cut between the two leaves
-  // the old table beside a header without partitions, so nothing the old
-  // table lists is lost.
+  // MBR (random signature, empty table); a header found on the disk is kept
+  // in the version ring. The caller flushes the header and then writes the
+  // MBR (WriteFreshMbr): a power cut between the two leaves the old table
+  // beside a header without partitions, so nothing the old table lists is
+  // lost.
   NtStatus CreateCryptHeader();
   NtStatus WriteFreshMbr();
-  // Erases the header, then (unless header_only) writes sector 0: zeros,
-  // or with new_partition an MBR with one partition up to the old header
-  // area. A power cut between the two writes leaves the old table and no
-  // header.
+  // Erases the header, its copy, the version ring and the mount marks, then
+  // (unless header_only) writes sector 0: zeros, or with new_partition an
+  // MBR with one partition up to the old header area. A power cut between
+  // the writes leaves the old table and no header.
   NtStatus RestoreDisk(bool new_partition, bool header_only);
+
+  // The current header (when one is whole) and every whole ring version,
+  // newest first. Reads the header offset.
+  NtStatus ListStoredHeaders(std::vector<StoredHeader>* headers);
+  // Makes a sealed 32 KiB image the current header (from the ring or a
+  // backup file): it must open with the disk key, and its partitions must
+  // end before the MBR backup. The header it replaces goes into the ring.
+  NtStatus RestoreHeaderImage(const uint8_t* image, const uint8_t* disk_key,
+                              uint32_t disk_key_len);
+  // The image of the header read last (after ReadAndParseHeader).
+  const std::vector<uint8_t>& current_image() const { return m_current; }
+
+  // Unclean-removal marks (partitions mounted read-write).
+  NtStatus ReadMountMarks(MountMarks* marks);
+  NtStatus WriteMountMarks(MountMarks* marks);
 
   CCryptHeader& header() { return m_header; }
   uint64_t header_offset() const { return m_header_offset; }
   CRawDisk* disk() { return m_disk.get(); }
 
  private:
+  NtStatus Read(uint64_t offset, uint8_t* p, size_t len);
+  NtStatus Write(uint64_t offset, const uint8_t* p, size_t len);
+  NtStatus Sync();
+  // The copy (image and trailer) when it is whole; false otherwise.
+  bool ReadCopy(std::vector<uint8_t>* image, HeaderTrailer* trailer);
+  // Writes image then (after a flush) its trailer, at a slot's place.
+  NtStatus WriteSlot(uint64_t image_at, uint64_t trailer_at, const uint8_t* image,
+                     uint32_t kind, uint32_t slot, uint64_t time);
+  // Writes image as the new current header with the next generation.
+  NtStatus Commit(std::vector<uint8_t> image);
+  // Notes the highest generation kept anywhere (copy, ring).
+  void ScanGenerations();
+  // The current header as stored, without a key: the primary when whole,
+  // else the copy when the primary still has its signature.
+  void LoadCurrentImage();
+  uint64_t disk_size() const { return m_header_offset + kHeaderDistanceFromEnd; }
+
   CCryptHeader m_header;
   std::shared_ptr<CRawDisk> m_disk;
   uint64_t m_header_offset = 0;
   uint8_t m_fresh_mbr[512] = {};
   bool m_has_fresh_mbr = false;
+  // The current header as stored, when there is one, and its generation.
+  std::vector<uint8_t> m_current;
+  uint32_t m_generation = 0;
+  // No generation kept on the disk is above this.
+  uint32_t m_generation_floor = 0;
 };
 
 }  // namespace sarvo

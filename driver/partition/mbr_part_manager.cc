@@ -27,12 +27,14 @@ NtStatus CMBRPartManager::AddOnePartition(uint64_t start, uint64_t size) {
   uint64_t done = 0;
   if (status == STATUS_SUCCESS) status = CScsiIO::ReadRaw(t, sector, 0, kSectorSize, &done);
   if (status == STATUS_SUCCESS) status = CMBRHandler::AddOnePartition(sector, start, size);
-  if (status == STATUS_SUCCESS) status = CScsiIO::WriteRaw(t, sector, 0, kSectorSize, &done);
   if (status == STATUS_SUCCESS) {
-    // No stale file system may show through the new partition.
+    // No stale file system may show through the new partition. The sector
+    // is cleared before the table lists it: a power cut in between leaves
+    // a cleared sector of free space, never a listed stale one.
     const uint8_t zeros[kSectorSize] = {};
     status = CScsiIO::WriteRaw(t, zeros, start, kSectorSize, &done);
   }
+  if (status == STATUS_SUCCESS) status = CScsiIO::WriteRaw(t, sector, 0, kSectorSize, &done);
   if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
   return status;
 }

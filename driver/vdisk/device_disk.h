@@ -157,10 +157,13 @@ class CDeviceDiskT : public CDeviceBase {
   }
 
   // The drive letter and its link; on failure the disk stays without one.
-  NtStatus CreateLink(char16_t letter) {
+  // Without mount_file_system the volume is attached but not mounted.
+  NtStatus CreateLink(char16_t letter, bool mount_file_system = true) {
     m_letter = letter;
     if (m_host == nullptr) return STATUS_UNSUCCESSFUL;
-    NtStatus s = m_host->CreateLetter(m_file_name, letter, m_read_only);
+    NtStatus s = mount_file_system
+                     ? m_host->CreateLetter(m_file_name, letter, m_read_only)
+                     : m_host->CreateLetterUnmounted(m_file_name, letter, m_read_only);
     if (s == STATUS_SUCCESS) {
       set_link_name(DriveLetterLinkName(letter));
       m_has_letter = true;
@@ -307,8 +310,10 @@ class CDeviceDiskT : public CDeviceBase {
   static constexpr size_t kMaxInFlight = 64;
 
   static bool DependsOn(const DiskIo& later, const DiskIo& earlier) {
-    const bool overlap = later.offset < earlier.offset + earlier.length &&
-                         earlier.offset < later.offset + later.length;
+    // Without sums that could wrap near 2^64.
+    const bool overlap = later.offset >= earlier.offset
+                             ? later.offset - earlier.offset < earlier.length
+                             : earlier.offset - later.offset < later.length;
     return overlap && (later.write || earlier.write);
   }
 

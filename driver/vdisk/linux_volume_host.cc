@@ -525,6 +525,16 @@ std::string CLinuxVolumeHost::LetterLink(char16_t letter) const {
 
 NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t letter,
                                         bool read_only) {
+  return AttachLetter(file_name, letter, read_only, true);
+}
+
+NtStatus CLinuxVolumeHost::CreateLetterUnmounted(const std::string& file_name,
+                                                 char16_t letter, bool read_only) {
+  return AttachLetter(file_name, letter, read_only, false);
+}
+
+NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t letter,
+                                        bool read_only, bool mount_file_system) {
   static const char kFn[] = "CLinuxVolumeHost::CreateLetter";
   if (letter < u'A' || letter > u'Z') return STATUS_OBJECT_NAME_INVALID;
   const std::string link = LetterLink(letter);
@@ -565,6 +575,7 @@ NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t l
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  if (!mount_file_system) return STATUS_SUCCESS;
   // The probe and the mount read the disk through the FUSE file, whose
   // requests need m_mutex: it is not held here.
   // A volume with a file system the kernel knows is mounted, as a volume

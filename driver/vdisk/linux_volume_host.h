@@ -53,6 +53,8 @@ class CLinuxVolumeHost final : public IVolumeHost {
   void Unpublish(const std::string& file_name) override;
   NtStatus CreateLetter(const std::string& file_name, char16_t letter,
                         bool read_only) override;
+  NtStatus CreateLetterUnmounted(const std::string& file_name, char16_t letter,
+                                 bool read_only) override;
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 
@@ -71,6 +73,9 @@ class CLinuxVolumeHost final : public IVolumeHost {
   std::map<uint64_t, Entry> Entries();
 
  private:
+  // CreateLetter, mounting the file system or not.
+  NtStatus AttachLetter(const std::string& file_name, char16_t letter, bool read_only,
+                        bool mount_file_system);
   struct Letter {
     std::string loop;
   };

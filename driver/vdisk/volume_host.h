@@ -28,6 +28,12 @@ class IVolumeHost {
   // STATUS_OBJECT_NAME_COLLISION.
   virtual NtStatus CreateLetter(const std::string& file_name, char16_t letter,
                                 bool read_only) = 0;
+  // The same without mounting the volume's file system (it is to be
+  // checked first). Hosts that mount nothing need not tell them apart.
+  virtual NtStatus CreateLetterUnmounted(const std::string& file_name, char16_t letter,
+                                         bool read_only) {
+    return CreateLetter(file_name, letter, read_only);
+  }
   // Dismounts the letter's volume: 0 when nothing is mounted or it was
   // dismounted; STATUS_ACCESS_DENIED when files are open on it and
   // STATUS_UNSUCCESSFUL when its block device is in use anywhere else

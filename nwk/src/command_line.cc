@@ -25,6 +25,20 @@ bool IsMarked(const std::u16string& s) {
   return !s.empty() && (s[0] == u'-' || s[0] == u'/');
 }
 
+// A pair of its own after an option: its name is a word (letters, digits,
+// '_'), as "a" in "-trace a=b". A value that merely holds a '=' later on
+// ("page.html?x=1", "C:\\a=b.txt") is not a name=value pair.
+bool IsOwnPair(const std::u16string& arg) {
+  std::u16string name, value;
+  if (!SplitPair(arg, &name, &value)) return false;
+  for (char16_t c : name) {
+    const bool word = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                      (c >= u'0' && c <= u'9') || c == u'_';
+    if (!word) return false;
+  }
+  return true;
+}
+
 std::u16string Unmarked(const std::u16string& s) { return IsMarked(s) ? s.substr(1) : s; }
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
@@ -49,10 +63,9 @@ CCommandLine::CCommandLine(std::vector<std::u16string> args) : m_args(std::move(
     } else if (IsMarked(arg)) {
       name = arg.substr(1);
       // The next argument is the value unless it is marked itself or is a
-      // name=value pair of its own ("-trace a=b" is a switch and a pair).
-      std::u16string next_name, next_value;
-      if (i + 1 < m_args.size() && !IsMarked(m_args[i + 1]) &&
-          !SplitPair(m_args[i + 1], &next_name, &next_value)) {
+      // name=value pair of its own ("-trace a=b" is a switch and a pair;
+      // "-f page.html?x=1" is the pair f).
+      if (i + 1 < m_args.size() && !IsMarked(m_args[i + 1]) && !IsOwnPair(m_args[i + 1])) {
         m_pairs.emplace(name, m_args[i + 1]);
         ++i;
       } else {

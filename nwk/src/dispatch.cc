@@ -14,6 +14,8 @@ const IID IID_IVersion = {0x5DC680BA, 0x377B, 0x4E7C, {0xA7, 0x37, 0x5F, 0xED, 0
 const IID IID_IMenu = {0x6CA55863, 0x199D, 0x4ED3, {0xBF, 0x7F, 0xE0, 0xE3, 0xE0, 0xAE, 0xE5, 0x6D}};
 const IID IID_IStream = {0x92F4F789, 0x5735, 0x4852, {0xA8, 0xAC, 0xB0, 0xB5, 0xE5, 0xE2, 0xDD, 0x88}};
 
+const IID IID_IMemberKinds = {0x4C1B7A52, 0x2E0F, 0x4F1D, {0x9B, 0x6C, 0x3A, 0x8E, 0x5D, 0x0F, 0x7C, 0x21}};
+
 HRESULT CUnknown::QueryInterface(REFIID riid, void** object) {
   if (object == nullptr) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IDispatch) {
@@ -59,6 +61,13 @@ const MemberEntry* CMemberTable::Find(DISPID id) const {
     if (m_entries[i].id == id) return &m_entries[i];
   }
   return nullptr;
+}
+
+HRESULT CMemberTable::GetMemberKind(DISPID id, MemberKind* kind) const {
+  const MemberEntry* entry = Find(id);
+  if (entry == nullptr || kind == nullptr) return DISP_E_MEMBERNOTFOUND;
+  *kind = entry->kind;
+  return S_OK;
 }
 
 HRESULT CMemberTable::CheckFlags(const MemberEntry& entry, WORD flags) {
@@ -188,6 +197,67 @@ HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value) {
   }
   return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params,
                         nullptr, nullptr, nullptr);
+}
+
+}  // namespace nwk
+
+namespace nwk {
+
+HRESULT MakePageArray(IWebBrowser2* browser, const VARIANT* values, size_t count,
+                      IDispatch** out) {
+  if (browser == nullptr || out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  IDispatch* window = nullptr;
+  HRESULT hr = reinterpret_cast<IUnknown*>(browser)->QueryInterface(
+      IID_IDispatch, reinterpret_cast<void**>(&window));
+  if (FAILED(hr) || window == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  VARIANT ctor;
+  VariantInit(&ctor);
+  hr = GetProperty(window, u"Array", &ctor);
+  window->Release();
+  if (FAILED(hr)) return hr;
+  if (ctor.vt != VT_DISPATCH || ctor.pdispVal == nullptr) {
+    VariantClear(&ctor);
+    return DISP_E_TYPEMISMATCH;
+  }
+  VARIANT made;
+  VariantInit(&made);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  IDispatchEx* ctor_ex = nullptr;
+  if (SUCCEEDED(ctor.pdispVal->QueryInterface(IID_IDispatchEx,
+                                              reinterpret_cast<void**>(&ctor_ex)))) {
+    hr = ctor_ex->InvokeEx(DISPID_VALUE, LOCALE_USER_DEFAULT, DISPATCH_CONSTRUCT, &none, &made,
+                           nullptr, nullptr);
+    ctor_ex->Release();
+  } else {
+    hr = ctor.pdispVal->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_CONSTRUCT,
+                               &none, &made, nullptr, nullptr);
+  }
+  VariantClear(&ctor);
+  if (FAILED(hr)) return hr;
+  if (made.vt != VT_DISPATCH || made.pdispVal == nullptr) {
+    VariantClear(&made);
+    return DISP_E_TYPEMISMATCH;
+  }
+  IDispatchEx* array = nullptr;
+  hr = made.pdispVal->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&array));
+  VariantClear(&made);
+  if (FAILED(hr)) return hr;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string index = std::to_string(i);
+    std::u16string name(index.begin(), index.end());
+    BSTR b = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+    DISPID id = 0;
+    hr = array->GetDispID(b, fdexNameEnsure, &id);
+    SysFreeString(b);
+    if (SUCCEEDED(hr)) hr = PutProperty(array, id, values[i]);
+    if (FAILED(hr)) {
+      array->Release();
+      return hr;
+    }
+  }
+  *out = array;
+  return S_OK;
 }
 
 }  // namespace nwk

@@ -43,6 +43,11 @@ HRESULT CObject::QueryInterface(REFIID riid, void** object) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IMemberKinds) {
+    *object = static_cast<IMemberKinds*>(this);
+    AddRef();
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
 }
@@ -116,6 +121,12 @@ HRESULT CObject::InvokeMember(DISPID id, WORD flags, DISPPARAMS* params, VARIANT
 
 HRESULT CObject::DeleteMemberByName(BSTR, DWORD) { return E_NOTIMPL; }
 HRESULT CObject::DeleteMemberByDispID(DISPID) { return E_NOTIMPL; }
+HRESULT CObject::GetMemberKind(DISPID id, MemberKind* kind) {
+  if (kind == nullptr || m_values.count(id) == 0) return DISP_E_MEMBERNOTFOUND;
+  *kind = MemberKind::kGetPut;
+  return S_OK;
+}
+
 HRESULT CObject::GetMemberProperties(DISPID, DWORD, DWORD*) { return E_NOTIMPL; }
 HRESULT CObject::GetNameSpaceParent(IUnknown**) { return E_NOTIMPL; }
 
@@ -175,6 +186,18 @@ HRESULT CArray::GetDispID(BSTR name, DWORD flags, DISPID* id) {
     if (n == u"length") return *id = kDispIdArrayLength, S_OK;
   }
   return CObject::GetDispID(name, flags, id);
+}
+
+HRESULT CArray::GetMemberKind(DISPID id, MemberKind* kind) {
+  if (kind != nullptr && id == kDispIdArrayPush) {
+    *kind = MemberKind::kMethod;
+    return S_OK;
+  }
+  if (kind != nullptr && id == kDispIdArrayLength) {
+    *kind = MemberKind::kGet;
+    return S_OK;
+  }
+  return CObject::GetMemberKind(id, kind);
 }
 
 HRESULT CArray::Push(const VARIANT& value) {

@@ -117,6 +117,8 @@ nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::strin
   if (real.empty()) return nwk::MakeHresult(0x80070002);  // file not found
   std::error_code ec;
   fs::create_directories(settings.emulated_dir, ec);
+  // The daemon trusts registrations only in a folder no one else may write.
+  chmod(settings.emulated_dir.c_str(), 0755);
   LoopAttachOptions options;
   options.partscan = true;
   std::string device;

@@ -537,7 +537,7 @@ HRESULT CDiskManager::MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint
     hr = OpenTarget(disk, &client);
     if (hr == S_OK) hr = client.MountPartition(start, letter, read_only, key);
   }
-  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  if (hr != S_OK && hr != kSuccessUncleanRemoval) PTRACE_ERROR(kFn, hr);
   return hr;
 }
 
@@ -558,7 +558,8 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
   }
   PasswordKey key(password);
   HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
-  if (hr != S_OK) {
+  // Mounted after an unclean removal is mounted too; the caller is told.
+  if (hr != S_OK && hr != kSuccessUncleanRemoval) {
     if (!disk->record.isSvf && !IsDriverCode(hr)) {
       // The daemon may have mounted it and then failed to link the letter:
       // it was not mounted before this call, so take that mount away.
@@ -570,7 +571,7 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
     return hr;
   }
   disk->mounted[start] = letter;
-  return S_OK;
+  return hr;
 }
 
 HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {

@@ -42,6 +42,20 @@ inline constexpr nwk::HRESULT kErrorAlreadyMounted = nwk::MakeHresult(0x800700B7
 
 inline constexpr uint64_t kMaxDiskSize = uint64_t{1} << 41;  // 2 TiB
 
+// One header kept on a disk (the current one or an earlier version).
+struct HeaderVersionPart {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  std::u16string name;
+};
+struct HeaderVersion {
+  uint64_t generation = 0;  // the number header restores name it by
+  uint64_t time = 0;        // when it was written, 100-ns units since 1601
+  bool current = false;
+  uint32_t opened = 0;      // 0, or the driver's result opening it
+  std::vector<HeaderVersionPart> parts;
+};
+
 struct WizardEntry {
   uint64_t size = 0;
   bool encrypted = false;
@@ -103,6 +117,22 @@ class CDiskManager {
   nwk::HRESULT RestoreDisk(CDiskInfoEx* disk, bool keep_normal);
   nwk::HRESULT EjectDisk(CDiskInfoEx* disk);
   nwk::HRESULT RestoreMbr(CDiskInfoEx* disk);
+
+  // Header safety (header_ops.cc). The current header and the earlier
+  // versions kept on the disk, newest first.
+  nwk::HRESULT ListHeaderVersions(CDiskInfoEx* disk, std::vector<HeaderVersion>* versions);
+  // Puts a kept version back; refused (kErrorPartitionsOccupied) while a
+  // partition of the disk is mounted.
+  nwk::HRESULT RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation);
+  // The current sealed header (32 KiB).
+  nwk::HRESULT ReadHeaderImage(CDiskInfoEx* disk, std::vector<uint8_t>* image);
+  // Writes the sealed header to a new file (mode 0600, links never
+  // followed); an existing file only with overwrite, and never through a
+  // link: the error of EEXIST, ELOOP (a link) or EINVAL (not a file).
+  nwk::HRESULT BackupHeader(CDiskInfoEx* disk, const std::string& path, bool overwrite);
+  // Reads such a file (not through a link) and makes it the current
+  // header; refused like RestoreHeaderVersion while mounted.
+  nwk::HRESULT RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path);
 
   nwk::HRESULT CreateSVF(const std::u16string& path, const std::u16string& password,
                          uint64_t size, bool mount_and_format);

@@ -38,11 +38,25 @@ TEST(CommandLine, Cases) {
       {{u"-a", u"-b"}, u"a", true, std::nullopt},
       {{std::u16string(100, u'n') + u"=v"}, std::u16string(100, u'n') + u"=v", true, std::nullopt},
       {{u"n=" + std::u16string(99, u'v')}, u"n", false, std::u16string(99, u'v')},
+      // After an option, a value holding '=' after other characters is the
+      // option's value; only a word before the '=' makes a pair of its own.
+      {{u"-f", u"page.html?x=1"}, u"f", false, u"page.html?x=1"},
+      {{u"-f", u"page.html?x=1"}, u"page.html?x", false, std::nullopt},
+      {{u"/f", u"index.html?a=1&b=2"}, u"f", false, u"index.html?a=1&b=2"},
+      {{u"-d", u"C:\\work\\a=b"}, u"d", false, u"C:\\work\\a=b"},
+      {{u"-d", u"/tmp/x=y"}, u"d", true, std::nullopt},  // a marked next one: a switch
+      {{u"-f", u"x.html?q="}, u"f", false, u"x.html?q="},
+      {{u"-trace", u"a=b"}, u"trace", true, std::nullopt},
+      {{u"-trace", u"a=b"}, u"a", false, u"b"},
+      {{u"-trace", u"level_2=9"}, u"level_2", false, u"9"},
+      {{u"-trace", u"level_2=9"}, u"trace", true, std::nullopt},
+      {{u"page.html?x=1"}, u"page.html?x", false, u"1"},  // alone: still a pair
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     CCommandLine cl = Parse(c.args);
-    EXPECT_EQ(cl.HasSwitch(c.name), c.is_switch);
-    EXPECT_EQ(cl.Value(c.name), c.value);
+    EXPECT_EQ(cl.HasSwitch(c.name), c.is_switch) << "case " << i;
+    EXPECT_EQ(cl.Value(c.name), c.value) << "case " << i;
   }
 }
 

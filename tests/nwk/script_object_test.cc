@@ -165,3 +165,45 @@ TEST(ScriptObject, StoredObjectsHoldOneReference) {
 
 }  // namespace
 }  // namespace nwk
+
+namespace nwk {
+namespace {
+
+// The script bridge asks objects whether a member is called or read.
+TEST(MemberKindsTest, ScriptObjectsAndArraysTellMethodsFromProperties) {
+  CArray* array = CArray::New();
+  IMemberKinds* kinds = nullptr;
+  ASSERT_EQ(array->QueryInterface(IID_IMemberKinds, reinterpret_cast<void**>(&kinds)), S_OK);
+  MemberKind kind = MemberKind::kGetPut;
+  EXPECT_EQ(kinds->GetMemberKind(kDispIdArrayPush, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kMethod);
+  EXPECT_EQ(kinds->GetMemberKind(kDispIdArrayLength, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kGet);
+  VARIANT v = MakeI4Variant(5);
+  ASSERT_EQ(array->Push(v), S_OK);
+  BSTR zero = SysAllocString(u"0");
+  LPOLESTR names[1] = {zero};
+  DISPID id = 0;
+  ASSERT_EQ(array->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  SysFreeString(zero);
+  EXPECT_EQ(kinds->GetMemberKind(id, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kGetPut);
+  EXPECT_EQ(kinds->GetMemberKind(-1, &kind), DISP_E_MEMBERNOTFOUND);
+  kinds->Release();
+  array->Release();
+}
+
+TEST(MemberKindsTest, MemberTablesAnswerFromTheirKinds) {
+  static const MemberEntry kTable[] = {{-10, u"go", MemberKind::kMethod},
+                                       {-11, u"size", MemberKind::kGetPut}};
+  CMemberTable table(kTable, 2);
+  MemberKind kind = MemberKind::kGet;
+  EXPECT_EQ(table.GetMemberKind(-10, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kMethod);
+  EXPECT_EQ(table.GetMemberKind(-11, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kGetPut);
+  EXPECT_EQ(table.GetMemberKind(-12, &kind), DISP_E_MEMBERNOTFOUND);
+}
+
+}  // namespace
+}  // namespace nwk

@@ -59,6 +59,16 @@ class FakeDaemon {
     d.insert(d.end(), extra.begin(), extra.end());
     Answer(0, d);
   }
+  // Replies made from each request (the data after the completion status);
+  // replaces Answer's fixed reply.
+  void Respond(std::function<std::vector<uint8_t>(const Request&)> responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
+  }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+  }
   Request last() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.back();
@@ -93,9 +103,10 @@ class FakeDaemon {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(r);
-        StoreLE32(out.data(), m_completion);
-        StoreLE32(out.data() + 4, static_cast<uint32_t>(m_data.size()));
-        out.insert(out.end(), m_data.begin(), m_data.end());
+        const std::vector<uint8_t> data = m_responder ? m_responder(r) : m_data;
+        StoreLE32(out.data(), m_responder ? 0 : m_completion);
+        StoreLE32(out.data() + 4, static_cast<uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
       }
       if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         break;
@@ -111,6 +122,7 @@ class FakeDaemon {
   std::mutex m_mutex;
   NtStatus m_completion = 0;
   std::vector<uint8_t> m_data = {0, 0, 0, 0};
+  std::function<std::vector<uint8_t>(const Request&)> m_responder;
   std::vector<Request> m_requests;
 };
 
@@ -136,6 +148,8 @@ class DriverClientTest : public ::testing::Test {
 };
 
 TEST_F(DriverClientTest, RecordsByteForByte) {
+  // A header image goes after the record.
+  std::vector<uint8_t> image = test::PseudoRandomBytes(32768, 5);
   struct Case {
     const char* what;
     std::function<HRESULT()> send;
@@ -223,6 +237,10 @@ TEST_F(DriverClientTest, RecordsByteForByte) {
        }},
       {"SetTrace off", [&] { return m_client.SetTrace(u"", 0); }, kCodeSetTrace, 4,
        [](auto& r) { r = Expected(u""); }},
+      {"RestoreHeaderVersion", [&] { return m_client.RestoreHeaderVersion(0x1122334455ULL); },
+       kCodeRestoreHeaderVersion, 4, [](auto& r) { StoreLE64(r.data() + 670, 0x1122334455ULL); }},
+      {"PutHeaderImage", [&] { return m_client.PutHeaderImage(image); }, kCodePutHeaderImage, 4,
+       [&](auto& r) { r.insert(r.end(), image.begin(), image.end()); }},
   };
   for (const Case& c : cases) {
     m_daemon.AnswerResult(0);
@@ -276,6 +294,103 @@ TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
   ASSERT_EQ(m_client.QuerySVFInfo(u"/x", m_key, &bytes), S_OK);
   EXPECT_EQ(m_daemon.last().capacity, 12u);
   EXPECT_EQ(bytes, 3u << 20);
+
+  // Header versions: room for the current one and 16 earlier ones of 100
+  // partitions each; the image: exactly 32 KiB or E_FAIL.
+  m_daemon.AnswerResult(0, {1, 2, 3});
+  std::vector<uint8_t> versions;
+  ASSERT_EQ(m_client.ListHeaderVersions(&versions), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 4u + 17 * (28 + 100 * 84));
+  EXPECT_EQ(versions, (std::vector<uint8_t>{1, 2, 3}));
+  m_daemon.AnswerResult(0, std::vector<uint8_t>(32768, 7));
+  std::vector<uint8_t> image;
+  ASSERT_EQ(m_client.GetHeaderImage(&image), S_OK);
+  EXPECT_EQ(m_daemon.last().capacity, 4u + 32768);
+  EXPECT_EQ(m_daemon.last().code, kCodeGetHeaderImage);
+  EXPECT_EQ(image, std::vector<uint8_t>(32768, 7));
+  m_daemon.AnswerResult(0, std::vector<uint8_t>(100, 7));
+  EXPECT_EQ(m_client.GetHeaderImage(&image), E_FAIL);
+  EXPECT_EQ(m_client.PutHeaderImage(std::vector<uint8_t>(100)), E_INVALIDARG);
+}
+
+// The daemon refuses a listing that does not fit (no partial list): the
+// client asks again with more room until every entry is there.
+TEST_F(DriverClientTest, ListingsGrowUntilEveryEntryFits) {
+  struct Case {
+    const char* what;
+    uint32_t entry_size, first_capacity;
+    NtStatus too_small;
+    size_t entries;
+  } cases[] = {
+      {"8 images (7 fit at first)", 530, 4200, STATUS_BUFFER_TOO_SMALL, 8},
+      {"40 images", 530, 4200, STATUS_BUFFER_TOO_SMALL, 40},
+      {"7 images", 530, 4200, STATUS_BUFFER_TOO_SMALL, 7},
+      {"250 mounted partitions", 10, 1000, STATUS_BUFFER_OVERFLOW, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = m_daemon.requests().size();
+    m_daemon.Respond([&c](const FakeDaemon::Request& r) {
+      std::vector<uint8_t> reply(4);
+      if ((r.capacity - 4) / c.entry_size < c.entries) {
+        StoreLE32(reply.data(), c.too_small);
+        return reply;
+      }
+      for (size_t i = 0; i < c.entries; ++i) {
+        std::vector<uint8_t> entry(c.entry_size, 0);
+        if (c.entry_size == 530) {
+          StoreLE16(entry.data(), u'/');
+          StoreLE16(entry.data() + 2, static_cast<uint16_t>(u'a' + i % 26));
+          StoreLE16(entry.data() + 520, u'K');
+          StoreLE64(entry.data() + 522, (i + 1) << 20);
+        } else {
+          StoreLE64(entry.data(), (i + 1) << 20);
+          StoreLE16(entry.data() + 8, u'F');
+        }
+        reply.insert(reply.end(), entry.begin(), entry.end());
+      }
+      return reply;
+    });
+    size_t got = 0;
+    uint64_t last_size = 0;
+    if (c.entry_size == 530) {
+      std::vector<SvfInfoEntry> images;
+      ASSERT_EQ(m_client.GetAllSvfInfos(&images), S_OK);
+      got = images.size();
+      last_size = images.back().size;
+    } else {
+      std::vector<MountedPartEntry> parts;
+      ASSERT_EQ(m_client.QueryMountedPart(&parts), S_OK);
+      got = parts.size();
+      last_size = parts.back().start;
+    }
+    EXPECT_EQ(got, c.entries);
+    EXPECT_EQ(last_size, c.entries << 20);
+    const auto requests = m_daemon.requests();
+    EXPECT_EQ(requests[before].capacity, c.first_capacity + 4);
+    for (size_t i = before + 1; i < requests.size(); ++i) {
+      EXPECT_GT(requests[i].capacity, requests[i - 1].capacity);
+    }
+  }
+  // A daemon that never finds the room enough: the client gives up at the
+  // largest reply instead of asking for ever, and reports the failure.
+  m_daemon.Respond([](const FakeDaemon::Request&) {
+    std::vector<uint8_t> reply(4);
+    StoreLE32(reply.data(), STATUS_BUFFER_TOO_SMALL);
+    return reply;
+  });
+  std::vector<SvfInfoEntry> images;
+  EXPECT_EQ(m_client.GetAllSvfInfos(&images), E_FAIL);
+  EXPECT_LE(m_daemon.last().capacity, 1u << 20);
+  // Another failure is not retried.
+  const size_t before = m_daemon.requests().size();
+  m_daemon.Respond([](const FakeDaemon::Request&) {
+    std::vector<uint8_t> reply(4);
+    StoreLE32(reply.data(), 0xC0000001);
+    return reply;
+  });
+  EXPECT_EQ(m_client.GetAllSvfInfos(&images), E_FAIL);
+  EXPECT_EQ(m_daemon.requests().size(), before + 1);
 }
 
 TEST_F(DriverClientTest, RepliesAndStatusMapping) {
@@ -291,6 +406,9 @@ TEST_F(DriverClientTest, RepliesAndStatusMapping) {
       {0xC0000017, nwk::E_OUTOFMEMORY},
       {0xC0000225, E_FAIL},
       {0xC0000001, E_FAIL},
+      // Mounted after an unclean removal: a success of its own.
+      {0x40050001, nwk::MakeHresult(0x00030100)},
+      {0x40050002, E_FAIL},
   };
   for (const Case& c : cases) {
     m_daemon.AnswerResult(c.status);

@@ -658,6 +658,73 @@ TEST_F(PluginE2ETest, PulledStickLeavesTheListAndItsPartitionsAreUnmounted) {
   recorder->Release();
 }
 
+TEST_F(PluginE2ETest, StickPulledWhileMountedIsReportedAtTheNextMount) {
+  const std::string stick_name = AddStick("unclean.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(FindDisk(disks, 64.0 * kMiB)->id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"),
+                                         B(true), I(16), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  ASSERT_TRUE(IsMountPoint(MountPoint(u'Z')));
+  ASSERT_TRUE(WriteFile(MountPoint(u'Z') + "/kept.txt", "written before the pull"));
+  ::sync();
+
+  // The header versions, as a front-end menu would list them.
+  {
+    std::lock_guard<std::recursive_mutex> guard(Manager()->lock());
+    const auto listed = ReadInfos(plugin);
+    const DiskView* view = FindDisk(listed, 64.0 * kMiB);
+    ASSERT_NE(view, nullptr);
+    CDiskInfoEx* disk = Manager()->FindDisk(view->id);
+    ASSERT_NE(disk, nullptr);
+    std::vector<HeaderVersion> versions;
+    ASSERT_EQ(Manager()->ListHeaderVersions(disk, &versions), S_OK);
+    ASSERT_EQ(versions.size(), 2u) << "the new header and the one before the partition";
+    EXPECT_TRUE(versions[0].current);
+    EXPECT_EQ(versions[0].parts.size(), 1u);
+    EXPECT_TRUE(versions[1].parts.empty());
+    // Not while the partition is mounted.
+    EXPECT_EQ(Manager()->RestoreHeaderVersion(disk, versions[1].generation),
+              kErrorPartitionsOccupied);
+  }
+
+  ASSERT_EQ(DetachEmulatedDisk(m_settings, stick_name), S_OK);
+  bool unmounted = false;
+  for (int i = 0; i < 150 && !unmounted; ++i) {
+    m_window.Pump(100);
+    unmounted = !IsMountPoint(MountPoint(u'Z')) &&
+                FindDisk(ReadInfos(plugin), 64.0 * kMiB) == nullptr;
+  }
+  ASSERT_TRUE(unmounted);
+  std::string again;
+  ASSERT_EQ(AttachEmulatedDisk(m_settings, m_images[stick_name], &again), S_OK);
+  m_sticks.push_back(again);
+  const DiskView* stick = nullptr;
+  for (int i = 0; i < 150 && stick == nullptr; ++i) {
+    m_window.Pump(100);
+    disks = ReadInfos(plugin);
+    stick = FindDisk(disks, 64.0 * kMiB);
+  }
+  ASSERT_NE(stick, nullptr);
+  const VolView crypted = stick->vols[0];
+  ASSERT_TRUE(crypted.isCrypted);
+  // A success of its own; the volume is there, its file system not mounted.
+  EXPECT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"pw"), S(u"F"), B(false)}),
+            static_cast<int32_t>(kSuccessUncleanRemoval));
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'F')));
+  EXPECT_EQ(access((m_settings.letters_dir() + "/F").c_str(), F_OK), 0);
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), 0);
+  // Unmounted cleanly, it mounts as usual.
+  ASSERT_EQ(CallCode(plugin, u"mount", {S(crypted.id), S(u"pw"), S(u"F"), B(false)}), 0);
+  EXPECT_EQ(ReadFile(MountPoint(u'F') + "/kept.txt"), "written before the pull");
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(crypted.id)}), 0);
+}
+
 TEST_F(PluginE2ETest, TeardownWithAMountedPartitionLeavesTheDaemonRunning) {
   AddStick("kept.img", 64 * kMiB);
   IDispatch* plugin = CreatePlugin();

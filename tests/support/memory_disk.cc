@@ -4,12 +4,44 @@
 
 namespace sarvo::test {
 
+void CRecordingTransport::TearAfterSectors(uint64_t n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tearing = true;
+  m_tear_budget = n;
+}
+
+uint64_t CRecordingTransport::sectors_written() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sectors_written;
+}
+
 NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* transferred) {
   bool is_short = false;
   uint32_t short_bytes = 0;
+  ScsiRequest partial;
+  bool tear = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cdbs.emplace_back(request.cdb, request.cdb + request.cdb_length);
+    if (m_pulled) {
+      *transferred = 0;
+      return STATUS_NO_SUCH_DEVICE;
+    }
+    if (request.cdb[0] == kScsiWrite10) {
+      const uint32_t blocks = (static_cast<uint32_t>(request.cdb[7]) << 8) | request.cdb[8];
+      if (m_tearing && blocks > m_tear_budget) {
+        tear = true;
+        m_pulled = true;
+        partial = request;
+        partial.cdb[7] = static_cast<uint8_t>(m_tear_budget >> 8);
+        partial.cdb[8] = static_cast<uint8_t>(m_tear_budget);
+        partial.length = static_cast<uint32_t>(m_tear_budget * 512);
+        m_sectors_written += m_tear_budget;
+      } else {
+        if (m_tearing) m_tear_budget -= blocks;
+        m_sectors_written += blocks;
+      }
+    }
     if (m_fail_after == 0) {
       m_fail_after = -1;
       *transferred = 0;
@@ -23,6 +55,13 @@ NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* tran
     } else if (m_short_after > 0) {
       --m_short_after;
     }
+  }
+  if (tear) {
+    // The sectors before the tear reach the medium; the rest never do.
+    uint32_t moved = 0;
+    if (partial.length != 0) m_inner->Execute(partial, &moved);
+    *transferred = 0;
+    return STATUS_NO_SUCH_DEVICE;
   }
   if (!is_short || (request.cdb[0] != kScsiRead10 && request.cdb[0] != kScsiWrite10) ||
       short_bytes >= request.length) {
@@ -50,6 +89,7 @@ NtStatus CRecordingTransport::ExecuteBatch(const ScsiRequest* requests, size_t c
     if (!injecting) {
       for (size_t i = 0; i < count; ++i) {
         m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
+        if (requests[i].cdb[0] == kScsiWrite10) m_sectors_written += requests[i].length / 512;
       }
     }
   }
@@ -68,6 +108,7 @@ void CRecordingTransport::ExecuteQueued(const ScsiRequest* requests, size_t coun
     if (!injecting) {
       for (size_t i = 0; i < count; ++i) {
         m_cdbs.emplace_back(requests[i].cdb, requests[i].cdb + requests[i].cdb_length);
+        if (requests[i].cdb[0] == kScsiWrite10) m_sectors_written += requests[i].length / 512;
       }
     }
   }
@@ -84,7 +125,10 @@ void CRecordingTransport::SubmitQueued(std::vector<ScsiRequest> requests, Queued
     std::lock_guard<std::mutex> lock(m_mutex);
     injecting = Injecting();
     if (!injecting) {
-      for (const ScsiRequest& r : requests) m_cdbs.emplace_back(r.cdb, r.cdb + r.cdb_length);
+      for (const ScsiRequest& r : requests) {
+        m_cdbs.emplace_back(r.cdb, r.cdb + r.cdb_length);
+        if (r.cdb[0] == kScsiWrite10) m_sectors_written += r.length / 512;
+      }
     }
   }
   if (injecting) {
@@ -122,7 +166,10 @@ std::shared_ptr<MemoryFileData> CMemoryDiskResolver::AddDisk(const std::string& 
   auto data = std::make_shared<MemoryFileData>();
   data->bytes.assign(size, 0);
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_disks[name] = Entry{data, identity, nullptr};
+  Entry entry;
+  entry.data = data;
+  entry.identity = identity;
+  m_disks[name] = std::move(entry);
   return data;
 }
 
@@ -134,6 +181,10 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
   auto target = std::make_unique<CEmulatedScsiTarget>(
       std::make_unique<CMemoryFile>(it->second.data));
   auto recording = std::make_unique<CRecordingTransport>(std::move(target));
+  if (it->second.tear_next >= 0) {
+    recording->TearAfterSectors(static_cast<uint64_t>(it->second.tear_next));
+    it->second.tear_next = -1;
+  }
   it->second.last = recording.get();
   uint64_t identity = it->second.identity;
   if (it->second.next_identity != 0) {
@@ -141,6 +192,7 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
     it->second.next_identity = 0;
   }
   *disk = std::make_shared<CRawDisk>(path, identity, std::move(recording));
+  if (m_keep_last) it->second.kept = *disk;
   return STATUS_SUCCESS;
 }
 
@@ -168,6 +220,12 @@ void CMemoryDiskResolver::SwapIdentityOnNextResolve(const std::string& name, uin
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_disks.find(name);
   if (it != m_disks.end()) it->second.next_identity = identity;
+}
+
+void CMemoryDiskResolver::TearNextAfterSectors(const std::string& name, uint64_t n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it != m_disks.end()) it->second.tear_next = static_cast<int64_t>(n);
 }
 
 CRecordingTransport* CMemoryDiskResolver::last_transport(const std::string& name) {

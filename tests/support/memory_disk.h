@@ -42,9 +42,15 @@ class CRecordingTransport final : public IScsiTransport {
   // a read leaves the rest of its buffer as it was, a write stores only
   // those bytes. It still succeeds.
   void ShortAfter(int n, uint32_t bytes);
+  // A pulled stick: writes go through until n sectors have been written;
+  // the write that crosses that point writes only its first sectors up to
+  // it and fails, and every command after it fails too.
+  void TearAfterSectors(uint64_t n);
+  // Sectors written through this transport.
+  uint64_t sectors_written();
 
  private:
-  bool Injecting() const { return m_fail_after >= 0 || m_short_after >= 0; }
+  bool Injecting() const { return m_fail_after >= 0 || m_short_after >= 0 || m_tearing; }
 
   std::unique_ptr<IScsiTransport> m_inner;
   std::mutex m_mutex;
@@ -53,6 +59,10 @@ class CRecordingTransport final : public IScsiTransport {
   int m_short_after = -1;
   uint32_t m_short_bytes = 0;
   NtStatus m_fail_status = STATUS_DEVICE_DATA_ERROR;
+  bool m_tearing = false;
+  bool m_pulled = false;
+  uint64_t m_tear_budget = 0;
+  uint64_t m_sectors_written = 0;
 };
 
 // Memory disks by name, and their gate: every disk is admitted (identity
@@ -65,6 +75,11 @@ class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
   NtStatus Resolve(const std::string& path, std::shared_ptr<CRawDisk>* disk) override;
   // The recording transport of the last resolve of a disk name.
   CRecordingTransport* last_transport(const std::string& name);
+  // The next resolve of name tears its writes after n sectors.
+  void TearNextAfterSectors(const std::string& name, uint64_t n);
+  // Keeps the disk of each last resolve alive, so that last_transport
+  // stays readable after the command that used it has let it go.
+  void KeepLastResolved() { m_keep_last = true; }
 
   NtStatus Admit(const std::string& path, DiskAccess access, uint64_t* identity) override;
   // From now on the gate answers status for this access and those beyond
@@ -82,7 +97,10 @@ class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
     DiskAccess refused_from = DiskAccess::kRead;
     NtStatus refusal = STATUS_SUCCESS;
     uint64_t next_identity = 0;  // 0: none
+    int64_t tear_next = -1;
+    std::shared_ptr<CRawDisk> kept;
   };
+  bool m_keep_last = false;
   std::mutex m_mutex;
   std::map<std::string, Entry> m_disks;
 };

@@ -2,23 +2,36 @@
 // and (as root, on emulated sticks) every command with its messages and
 // exit codes, passwords from a descriptor, and the demo.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "driver/base/byte_order.h"
+#include "driver/control/command_record.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/driver_client.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
+#include "tools/sarvoctl/session.h"
 
 namespace sarvo {
 namespace {
@@ -110,7 +123,8 @@ TEST(SarvoctlUsage, HelpForEveryCommandAndUsageErrors) {
                             "delete",      "mount",       "unmount",      "passwd",
                             "restore",     "restore-mbr", "eject",        "svf-create",
                             "svf-mount",   "svf-unmount", "svf-eject",    "svf-passwd",
-                            "stick-create", "stick-attach", "stick-detach", "demo"};
+                            "stick-create", "stick-attach", "stick-detach", "demo",
+                            "header-list", "header-restore", "header-backup"};
   for (const char* command : commands) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     Result one = RunCtl({command, "--help"}, {});
@@ -260,8 +274,8 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadAll(Path("drives/K/in.txt")), "image text");
   r = Ctl({"--password-fd", "0", "svf-mount", Path("v.svf")}, "svf-pw-3\n");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.err.find("The SVF file has been mounted!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_NE(r.err.find("is already mounted as K:"), std::string::npos) << r.err;
   ASSERT_EQ(Ctl({"svf-eject", Path("v.svf")}).rc, 0);
   r = Ctl({"--password-fd", "0", "svf-mount", Path("missing.svf")}, "x\n");
   EXPECT_EQ(r.rc, 1);
@@ -282,6 +296,12 @@ TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {
   r = Ctl({"--password-fd", "0", "create", stick_, "16M", "12M:plain", "20M:encrypted", "--yes"},
           "Alpha-pw-1\nBravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
+  // It says what it made, under the names list uses.
+  EXPECT_NE(r.out.find(stick_ + " is an encrypted disk now, with 3 partition(s):\n  " + stick_ +
+                       ":1 (encrypted, 16 MiB)\n  " + stick_ + ":2 (plain, 12 MiB)\n  " + stick_ +
+                       ":3 (encrypted, 20 MiB)\n"),
+            std::string::npos)
+      << r.out;
   r = Ctl({"list", "--json"});
   const std::string& j = r.out;
   const size_t a = j.find("\"start\":1048576,\"size\":16777216");
@@ -297,7 +317,707 @@ TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {
   EXPECT_NE(r.out.find("Z:"), std::string::npos) << r.out;
   EXPECT_EQ(Ctl({"unmount", stick_ + ":3"}).rc, 0);
   EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
-  EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 1);
+  EXPECT_EQ(Ctl({"stick-detach", stick_}).rc, 4);
+}
+
+// More images than the daemon's first listing reply holds (7): the listing
+// asks again with more room, and sarvoctl ending leaves every mount and the
+// daemon serving them.
+TEST_F(SarvoctlTest, ListingTenImagesUnmountsNothing) {
+  const int kImages = 10;
+  auto image = [this](int i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "i%d.svf", i);
+    return Path(name);
+  };
+  for (int i = 0; i < kImages; ++i) {
+    Result r = Ctl({"--password-fd", "0", "svf-create", image(i),
+                    "--size", "8M", "--mount"},
+                   "svf-pw-3\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    Result r = Ctl({"list"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (int i = 0; i < kImages; ++i) {
+      EXPECT_NE(r.out.find(image(i) + ":1  encrypted"),
+                std::string::npos)
+          << r.out;
+    }
+    r = Ctl({"list", "--json"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (int i = 0; i < kImages; ++i) {
+      std::string drive = Path("drives/");
+      drive.push_back(static_cast<char>('Z' - i));
+      EXPECT_TRUE(IsMountPoint(drive)) << drive;
+    }
+    CDriverClient client(Path("control"));
+    ASSERT_EQ(client.Open(), nwk::S_OK) << "the daemon was stopped";
+    EXPECT_EQ(client.Noop(), nwk::S_OK);
+    EXPECT_EQ(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+  }
+  for (int i = 0; i < kImages; ++i) {
+    EXPECT_EQ(Ctl({"svf-unmount", image(i)}).rc, 0);
+  }
+  // The last unmount took the last mount: the daemon goes.
+  EXPECT_NE(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+// Each refusal has its own message and exit code, comes before any
+// password is asked, and changes nothing: no disk byte, no mount, no file.
+// One stick: 1 encrypted and mounted as G, 2 plain, 3 encrypted, 4 free;
+// one image mounted as K.
+TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
+  Result r = Ctl({"stick-create", Path("r.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string s = stick_;
+  r = Ctl({"--password-fd", "0", "create", s, "12M", "12M:plain", "12M", "--yes"},
+          "Alpha-pw-1\nBravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(Ctl({"--password-fd", "0", "mount", s + ":1", "--letter", "G"}, "Alpha-pw-1\n").rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-create", Path("m.svf"), "--size", "8M"}, "svf-pw-3\n").rc,
+            0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-mount", Path("m.svf"), "--letter", "K"}, "svf-pw-3\n").rc,
+            0);
+  std::ofstream(Path("old.svf")) << "old contents";
+  std::ofstream(Path("loose.svf")) << "not mounted";
+  ASSERT_EQ(symlink(Path("m.svf").c_str(), Path("link.svf").c_str()), 0);
+  mkdir(Path("folder").c_str(), 0755);
+  mkdir(Path(std::string(200, 'd')).c_str(), 0755);
+  const std::string long_path = Path(std::string(200, 'd') + "/" + std::string(60, 'n') + ".svf");
+
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string message;
+    std::string must_not_exist;  // a file a refusal must not leave
+  };
+  const Case cases[] = {
+      {{"unmount", s + ":3"}, 3, s + ":3 is not mounted", ""},
+      {{"mount", s + ":1"}, 3, s + ":1 is already mounted as G: at " + Path("drives/G"), ""},
+      {{"mount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
+      {{"mount", s + ":4"}, 4, s + ":4 is free space, not a partition", ""},
+      {{"unmount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
+      {{"mount", s + ":3", "--letter", "G"}, 5, "the letter G: is in use (by " + s + ":1)", ""},
+      {{"svf-mount", Path("loose.svf"), "--letter", "K"}, 5,
+       "the letter K: is in use (by " + Path("m.svf") + ":1)", ""},
+      {{"svf-mount", Path("m.svf")}, 3, Path("m.svf") + " is already mounted as K:", ""},
+      {{"svf-mount", Path("link.svf")}, 3, "link.svf is already mounted as K:", ""},
+      {{"svf-unmount", Path("loose.svf")}, 3, Path("loose.svf") + " is not mounted", ""},
+      {{"svf-create", Path("missing/x.svf"), "--size", "8M"}, 4,
+       "the folder " + Path("missing") + " does not exist", Path("missing")},
+      {{"svf-create", Path("folder"), "--size", "8M"}, 4, "is a folder; give the path of a file",
+       Path("folder/.svf")},
+      {{"svf-create", Path("folder/"), "--size", "8M"}, 4, "is a folder; give the path of a file",
+       ""},
+      {{"svf-create", "/dev/null", "--size", "8M"}, 4,
+       "/dev/null is a character device, not a regular file", ""},
+      {{"svf-create", long_path, "--size", "8M"}, 4, "is too long (at most 259 characters)",
+       long_path},
+      {{"svf-create", Path("old.svf"), "--size", "8M"}, 1,
+       "Overwrite the existing file " + Path("old.svf") + " (12 B)? Everything in it is lost.", ""},
+      {{"svf-create", Path("m.svf"), "--size", "8M", "--yes"}, 5,
+       Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
+      {{"svf-create", Path("link.svf"), "--size", "8M", "--yes"}, 5,
+       Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
+      {{"stick-create", Path("old.svf"), "--size", "16M"}, 5, "old.svf exists", ""},
+      {{"stick-create", Path("missing/s.img"), "--size", "16M"}, 4,
+       "the folder " + Path("missing") + " does not exist", Path("missing")},
+      {{"stick-detach", Path("loose.svf")}, 4, "loose.svf is not an emulated stick", ""},
+      {{"svf-create", Path("r.img"), "--size", "8M", "--yes"}, 5,
+       Path("r.img") + " is in use as the disk " + s + "; pull it out first", ""},
+      {{"stick-attach", Path("r.img")}, 5, "r.img is plugged in already, as " + s, ""},
+      {{"svf-mount", Path("r.img")}, 5, "r.img is in use as the disk " + s, ""},
+  };
+  ::sync();
+  const std::string disk_before = ReadAll(Path("r.img"));
+  const std::string image_before = ReadAll(Path("m.svf"));
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a.substr(0, 60) + " ";
+    SCOPED_TRACE(line);
+    // A password is never read: a refusal comes first.
+    std::vector<std::string> args = {"--password-fd", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Ctl(args, "Alpha-pw-1\nAlpha-pw-1\n");
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Abnormal operation"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.must_not_exist.empty()) {
+      EXPECT_NE(access(c.must_not_exist.c_str(), F_OK), 0) << c.must_not_exist;
+    }
+  }
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("old.svf")), "old contents");
+  EXPECT_EQ(ReadAll(Path("loose.svf")), "not mounted");
+  EXPECT_EQ(ReadAll(Path("r.img")) == disk_before, true) << "the stick was written";
+  EXPECT_EQ(ReadAll(Path("m.svf")) == image_before, true) << "the image was written";
+  struct stat st {};
+  EXPECT_EQ(lstat(Path("state/letters/G").c_str(), &st), 0) << "G: is gone";
+  EXPECT_EQ(lstat(Path("state/letters/K").c_str(), &st), 0) << "K: is gone";
+
+  // Confirmed, an existing file is replaced by a new image.
+  r = Ctl({"--password-fd", "0", "svf-create", Path("old.svf"), "--size", "8M", "--yes"},
+          "svf-pw-3\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Created " + Path("old.svf") + " (8 MiB)."), std::string::npos) << r.out;
+  EXPECT_NE(ReadAll(Path("old.svf")).substr(0, 12), "old contents");
+  r = Ctl({"--password-fd", "0", "svf-mount", Path("old.svf"), "--letter", "H"}, "svf-pw-3\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Ctl({"svf-unmount", Path("old.svf")}).rc, 0);
+  EXPECT_EQ(Ctl({"svf-unmount", Path("m.svf")}).rc, 0);
+  EXPECT_EQ(Ctl({"unmount", s + ":1"}).rc, 0);
+}
+
+// Questions before data is lost name what is lost; without a terminal and
+// without --yes the answer is no and the disk stays as it was.
+TEST_F(SarvoctlTest, QuestionsNameWhatIsLost) {
+  Result r = Ctl({"stick-create", Path("q.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string s = stick_;
+  ASSERT_EQ(Ctl({"--password-fd", "0", "create", s, "12M", "12M:plain", "--yes"}, "Alpha-pw-1\n").rc,
+            0);
+  const std::string enc1 = s + ":1 (encrypted, 12 MiB)";
+  const std::string plain2 = s + ":2 (plain, 12 MiB)";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;      // in the question
+    std::vector<std::string> not_said;  // must not be there
+  };
+  const Case on_encrypted_disk[] = {
+      {{"convert", s},
+       {"Lost with their data: the encrypted partitions " + enc1,
+        "the plain partitions " + plain2, "Convert it?"},
+       {}},
+      {{"create", s, "20M"}, {"the encrypted partitions " + enc1, "the plain partitions " + plain2}, {}},
+      {{"restore", s},
+       {"Lost with their data: the encrypted partitions " + enc1, "the plain partitions " + plain2 +
+        "; their data becomes unreachable"},
+       {"Kept"}},
+      {{"restore", s, "--keep-plain"},
+       {"the encrypted partitions " + enc1, "Kept: the plain partitions " + plain2},
+       {"Lost: the partition table"}},
+      {{"restore-mbr", s}, {"the encrypted partitions " + enc1}, {}},
+      {{"delete", s + ":1"}, {"Delete the partition " + enc1 + "?", "Lost: everything in it."}, {}},
+      {{"delete", s + ":2"}, {"Delete the partition " + plain2 + "?"}, {}},
+  };
+  ::sync();
+  const std::string before = ReadAll(Path("q.img"));
+  auto check = [&](const Case& c) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result q = Ctl(c.args);
+    EXPECT_EQ(q.rc, 1);
+    for (const std::string& text : c.said) EXPECT_NE(q.err.find(text), std::string::npos) << q.err;
+    for (const std::string& text : c.not_said) {
+      EXPECT_EQ(q.err.find(text), std::string::npos) << q.err;
+    }
+    EXPECT_NE(q.err.find("not confirmed; nothing was changed"), std::string::npos) << q.err;
+  };
+  for (const Case& c : on_encrypted_disk) check(c);
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("q.img")) == before, true) << "an unconfirmed command wrote to the stick";
+
+  // A plain disk: converting loses the table of its plain partitions (kept
+  // for restore-mbr); there is nothing encrypted to lose.
+  ASSERT_EQ(Ctl({"restore", s, "--keep-plain", "--yes"}).rc, 0);
+  const std::string plain1 = s + ":2 (plain, 12 MiB)";  // after the free space it lies in
+  check({{"convert", s},
+         {"Lost: the partition table holding the plain partitions " + plain1,
+          "a copy is kept for restore-mbr"},
+         {"encrypted partitions"}});
+}
+
+// A stick pulled out and plugged in again may come back under another loop
+// name; its image path names it (and its volumes) either way.
+TEST_F(SarvoctlTest, StableNamesSurviveReplugging) {
+  Result r = Ctl({"stick-create", Path("a.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  const std::string image = Path("a.img");
+  ASSERT_EQ(symlink(image.c_str(), Path("other-name.img").c_str()), 0);
+  ASSERT_EQ(Ctl({"convert", image, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", image, "--size", "20M"}, "Alpha-pw-1\n").rc, 0);
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find(stick_ + "  Disk"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("also: " + image + "\n"), std::string::npos) << r.out;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"disk\":\"" + stick_ + "\",\"stable\":\"" + image + "\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"volume\":\"" + stick_ + ":1\",\"stableVolume\":\"" + image + ":1\""),
+            std::string::npos)
+      << r.out;
+
+  // Out by its image, another stick in, this one back.
+  r = Ctl({"stick-detach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Stick " + stick_ + " pulled out."), std::string::npos) << r.out;
+  std::ofstream(Path("b.img")).close();
+  ASSERT_EQ(truncate(Path("b.img").c_str(), 16 << 20), 0);
+  r = Ctl({"stick-attach", Path("b.img")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string other = r.out.substr(0, r.out.find('\n'));
+  r = Ctl({"stick-attach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+
+  r = Ctl({"--password-fd", "0", "mount", image + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("Mounted " + image + ":1 as F:"), std::string::npos) << r.out;
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find(stick_ + ":1  encrypted"), std::string::npos) << r.out;
+  // Another spelling of the image (a link to it) is the same stick.
+  r = Ctl({"unmount", Path("other-name.img") + ":1"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Ctl({"unmount", image + ":1"}).rc, 3);
+  EXPECT_EQ(Ctl({"stick-detach", other}).rc, 0);
+}
+
+// The stable name of a real disk: its /dev/disk/by-id link (a usb- one
+// first, never a partition's), else the serial of the device it sits on.
+TEST(SarvoctlStableName, ByIdLinkElseSerial) {
+  test::TempDir dir;
+  const std::string& d = dir.path();
+  PluginSettings settings;
+  settings.dev_root = d + "/dev";
+  settings.sys_root = d + "/sys";
+  settings.emulated_dir = d + "/emulated";
+  settings.control_socket = d + "/control";
+  const std::string usb = d + "/sys/devices/pci0/usb1/1-1";
+  ASSERT_EQ(std::system(("mkdir -p " + d + "/dev/disk/by-id " + d + "/sys/block " + usb +
+                         "/1-1:1.0/host6/target6:0:0/6:0:0:0")
+                            .c_str()),
+            0);
+  std::ofstream(d + "/dev/sdz").close();
+  std::ofstream(d + "/dev/sdz1").close();
+  std::ofstream(d + "/dev/sdy").close();
+  std::ofstream(usb + "/serial") << "AA0011223344\n";
+  mkdir((d + "/sys/block/sdz").c_str(), 0755);
+  ASSERT_EQ(symlink((usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0").c_str(),
+                    (d + "/sys/block/sdz/device").c_str()),
+            0);
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"ata-Other_Name", "../../sdz"},
+           {"usb-Vendor_Stick_AA0011223344-0:0", "../../sdz"},
+           {"usb-Vendor_Stick_AA0011223344-0:0-part1", "../../sdz1"},
+           {"usb-Another_Disk-0:0", "../../sdy"}}) {
+    ASSERT_EQ(symlink(target.c_str(), (d + "/dev/disk/by-id/" + link).c_str()), 0);
+  }
+  cli::CSession session(settings);
+  CVolumeSpace space(settings);
+  DiskRecord record;
+  record.diskName = u"sdz";
+  CDiskInfoEx disk(record, space);
+  EXPECT_EQ(session.StableName(disk), "usb-Vendor_Stick_AA0011223344-0:0");
+  // Without udev's links: the serial of the USB device.
+  ASSERT_EQ(std::system(("rm -r " + d + "/dev/disk").c_str()), 0);
+  EXPECT_EQ(session.StableName(disk), "serial:AA0011223344");
+  record.diskName = u"sdy";  // neither
+  CDiskInfoEx bare(record, space);
+  EXPECT_EQ(session.StableName(bare), "");
+  DiskRecord svf;
+  svf.isSvf = 1;
+  svf.imagePath = u"/images/x.svf";
+  CDiskInfoEx image(svf, space);
+  EXPECT_EQ(session.StableName(image), "/images/x.svf");
+}
+
+// sarvoctl with a pseudo-terminal as its controlling terminal; the test
+// keeps the terminal open to look at its settings afterwards.
+class TerminalRun {
+ public:
+  ~TerminalRun() {
+    if (m_pid > 0 && !m_waited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_slave >= 0) close(m_slave);
+    if (m_master >= 0) close(m_master);
+  }
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return false;
+    const std::string name = ptsname(m_master);
+    m_slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0 || tcgetattr(m_slave, &m_before) != 0) return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+      setsid();
+      int tty = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(SARVOCTL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return m_pid > 0;
+  }
+  // Reads what sarvoctl writes until text shows (up to 30 s).
+  bool WaitFor(const std::string& text) {
+    char buffer[256];
+    for (int i = 0; i < 300 && m_seen.find(text) == std::string::npos; ++i) {
+      pollfd p{m_master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(m_master, buffer, sizeof(buffer));
+        if (n > 0) m_seen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return m_seen.find(text) != std::string::npos;
+  }
+  // Reads what is there, until nothing comes for ms milliseconds.
+  void Drain(int ms) {
+    char buffer[256];
+    pollfd p{m_master, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+      ssize_t n = read(m_master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      m_seen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  bool Type(const std::string& text) {
+    return write(m_master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // The wait status, once sarvoctl ended (what it wrote is read meanwhile).
+  int Wait() {
+    int status = 0;
+    for (;;) {
+      Drain(50);
+      pid_t done = waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) break;
+      if (done < 0) return -1;
+    }
+    m_waited = true;
+    Drain(50);
+    return status;
+  }
+  termios Settings() const {
+    termios t {};
+    tcgetattr(m_slave, &t);
+    return t;
+  }
+  const termios& before() const { return m_before; }
+  pid_t pid() const { return m_pid; }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  int m_master = -1, m_slave = -1;
+  pid_t m_pid = -1;
+  bool m_waited = false;
+  termios m_before {};
+  std::string m_seen;
+};
+
+// Ctrl-C (or SIGTERM, SIGHUP) while a password is typed on a terminal:
+// sarvoctl ends by that signal, and the terminal echoes again.
+TEST_F(SarvoctlTest, SignalAtPasswordPromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TerminalRun run;
+    ASSERT_TRUE(run.Start({"svf-create", Path("sig.svf"), "--size", "8M"}, env_));
+    ASSERT_NE(run.before().c_lflag & ECHO, 0u);
+    ASSERT_TRUE(run.WaitFor("New password")) << run.seen();
+    termios during {};
+    for (int i = 0; i < 50; ++i) {  // the echo goes off around the prompt
+      during = run.Settings();
+      if ((during.c_lflag & ECHO) == 0) break;
+      usleep(20000);
+    }
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "no echo while the password is typed";
+    ASSERT_TRUE(run.Type("half"));
+    if (sig == SIGINT) {
+      ASSERT_TRUE(run.Type("\x03"));  // Ctrl-C
+    } else {
+      kill(run.pid(), sig);
+    }
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    const termios after = run.Settings();
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
+    EXPECT_EQ(after.c_lflag, run.before().c_lflag);
+    EXPECT_NE(access(Path("sig.svf").c_str(), F_OK), 0) << "nothing is created";
+  }
+}
+
+// Creating an image over an existing file asks on the terminal; no (the
+// default) leaves the file alone, yes replaces it.
+TEST_F(SarvoctlTest, OverwritingAFileAsksOnTheTerminal) {
+  std::ofstream(Path("over.svf")) << "keep me";
+  for (const char* answer : {"\n", "n\n", "maybe\n"}) {
+    TerminalRun run;
+    ASSERT_TRUE(run.Start({"svf-create", Path("over.svf"), "--size", "8M"}, env_));
+    ASSERT_TRUE(run.WaitFor("Overwrite the existing file " + Path("over.svf") +
+                            " (7 B)? Everything in it is lost. [y/N] "))
+        << run.seen();
+    ASSERT_TRUE(run.Type(answer));
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(run.seen().find("not confirmed; nothing was changed"), std::string::npos)
+        << run.seen();
+    EXPECT_EQ(run.seen().find("New password"), std::string::npos) << run.seen();
+    EXPECT_EQ(ReadAll(Path("over.svf")), "keep me");
+  }
+  TerminalRun run;
+  ASSERT_TRUE(run.Start({"svf-create", Path("over.svf"), "--size", "8M"}, env_));
+  ASSERT_TRUE(run.WaitFor("[y/N] ")) << run.seen();
+  ASSERT_TRUE(run.Type("y\n"));
+  ASSERT_TRUE(run.WaitFor("New password")) << run.seen();
+  ASSERT_TRUE(run.Type("svf-pw-3\n"));
+  ASSERT_TRUE(run.WaitFor("Repeat the password")) << run.seen();
+  ASSERT_TRUE(run.Type("svf-pw-3\n"));
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.seen();
+  EXPECT_NE(run.seen().find("Created " + Path("over.svf") + " (8 MiB)."), std::string::npos)
+      << run.seen();
+  EXPECT_EQ(run.seen().find("svf-pw-3"), std::string::npos) << "the password was echoed";
+  EXPECT_NE(ReadAll(Path("over.svf")).substr(0, 7), "keep me");
+}
+
+// The header of a stick image: 2 MiB before its end.
+std::string HeaderOf(const std::string& image) {
+  std::string all = ReadAll(image);
+  return all.size() < 2 * 1048576 ? "" : all.substr(all.size() - 2 * 1048576, 32768);
+}
+
+void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
+  const uint64_t size = 64 * 1048576;
+  Result r = Ctl({"stick-create", Path("h.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
+                "Alpha-pw-1\n").rc, 0);
+  std::ofstream(Path("drives/Z/one.txt")) << "first partition";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_ + ":2", "--size", "16M", "--format"},
+                "Bravo-pw-2\n").rc, 0);
+  std::ofstream(Path("drives/Z/two.txt")) << "second partition";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+
+  // Off-disk backup: 0600, never over a file without a yes, never through a link.
+  r = Ctl({"header-backup", stick_, Path("hdr.bin")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(Path("hdr.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32768);
+  ::sync();
+  EXPECT_EQ(ReadAll(Path("hdr.bin")), HeaderOf(Path("h.img")));
+  std::ofstream(Path("other.txt")) << "keep me";
+  r = Ctl({"header-backup", stick_, Path("other.txt")});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+  ASSERT_EQ(symlink(Path("other.txt").c_str(), Path("link.bin").c_str()), 0);
+  EXPECT_EQ(Ctl({"header-backup", stick_, Path("link.bin"), "--yes"}).rc, 1);
+  EXPECT_EQ(ReadAll(Path("other.txt")), "keep me");
+
+  // A torn primary header (a sector of it overwritten): every partition
+  // still mounts, and the primary is whole again.
+  WriteAt(Path("h.img"), size - 2 * 1048576 + 8192, std::string(512, '\x5a'));
+  ASSERT_NE(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin")));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/one.txt")), "first partition");
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  ::sync();
+  EXPECT_EQ(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin"))) << "primary repaired";
+
+  // Versions: refused while mounted; then the header before a delete comes back.
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+  r = Ctl({"header-list", stick_, "--json"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const size_t two_parts = r.out.find("\"current\":true");
+  ASSERT_NE(two_parts, std::string::npos) << r.out;
+  r = Ctl({"header-restore", stick_, "--version", "1", "--yes"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("mounted"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  ASSERT_EQ(Ctl({"delete", stick_ + ":2", "--yes"}).rc, 0);
+  r = Ctl({"header-list", stick_});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // "version N (current) ... 1 partition", then the one with two partitions.
+  const size_t current = r.out.find("(current)");
+  ASSERT_NE(current, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 partition:", current), std::string::npos) << r.out;
+  const size_t with_two = r.out.find("2 partitions:");
+  ASSERT_NE(with_two, std::string::npos) << r.out;
+  const size_t at = r.out.rfind("version ", with_two);
+  const std::string version = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  r = Ctl({"header-restore", stick_, "--version", version});
+  EXPECT_EQ(r.rc, 1) << "not confirmed";
+  r = Ctl({"header-restore", stick_, "--version", version, "--yes"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+  // And the off-disk backup.
+  ASSERT_EQ(Ctl({"delete", stick_ + ":1", "--yes"}).rc, 0);
+  r = Ctl({"header-restore", stick_, "--from", Path("hdr.bin"), "--yes"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"kind\":\"encrypted\",\"start\":1048576"), std::string::npos) << r.out;
+
+  // The stick is pulled while a partition is mounted and written.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  std::ofstream(Path("drives/F/late.txt")) << "written before the pull";
+  ::sync();
+  ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
+  for (int i = 0; i < 100 && IsMountPoint(Path("drives/F")); ++i) usleep(100000);
+  ASSERT_FALSE(IsMountPoint(Path("drives/F")));
+  r = Ctl({"stick-attach", Path("h.img")});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F", "--fsck"},
+          "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Running fsck -y"), std::string::npos) << r.err;
+  // e2fsck replays the journal of the file system left mounted.
+  EXPECT_TRUE(r.err.find("fsck: no errors") != std::string::npos ||
+              r.err.find("fsck: errors corrected") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/late.txt")), "written before the pull");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  // Unmounted cleanly: nothing to report next time.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+}
+
+// A daemon left running by an earlier run (its service marked for
+// deletion) is stopped only when a complete listing found nothing mounted
+// and the daemon, asked again at the end, confirms it serves nothing. The
+// daemon here is a stand-in in a child process that answers from a script
+// and dies by the SIGTERM a stop sends.
+TEST_F(SarvoctlTest, TheDaemonIsStoppedOnlyWhenSureNothingIsMounted) {
+  struct Case {
+    const char* what;
+    bool listing_fails;         // GetAllSvfInfos fails
+    bool image_at_second_ask;   // an image appears after the first listing
+    bool cannot_unload;         // QueryCanUnload says no
+    int rc;
+    bool stopped;
+  } cases[] = {
+      {"nothing mounted: stopped", false, false, false, 0, true},
+      {"the listing fails", true, false, false, 1, false},
+      {"an image mounted meanwhile", false, true, false, 0, false},
+      {"the daemon cannot unload", false, false, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(Path("lib").c_str(), 0755);
+    const std::string record = "BinaryPath=" + Path("lib/gone-sarvod") + "\nDeleteFlag=1\n";
+    std::ofstream(Path("lib/Sarvo.service")) << record;
+    unlink(Path("control").c_str());
+    // The stand-in listens itself: a client takes the listener's process
+    // for the daemon's.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, Path("control").c_str(), sizeof(addr.sun_path) - 1);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(listener, 8) != 0 || write(ready[1], "r", 1) != 1) {
+        _exit(1);
+      }
+      // Several connections are open at once: one thread each.
+      std::atomic<int> svf_asks{0};
+      auto serve = [&](int fd) {
+        uint8_t head[12];
+        while (recv(fd, head, 12, MSG_WAITALL) == 12) {
+          std::vector<uint8_t> in(LoadLE32(head + 4));
+          if (!in.empty() &&
+              recv(fd, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(in.size())) {
+            break;
+          }
+          const uint32_t code = LoadLE32(head);
+          std::vector<uint8_t> data(4, 0);
+          NtStatus result = 0;
+          if (code == kCodeGetAllSvfInfos) {
+            const int ask = ++svf_asks;
+            if (c.listing_fails) {
+              result = 0xC0000001;
+            } else if (c.image_at_second_ask && ask >= 2) {
+              std::vector<uint8_t> entry(530, 0);
+              StoreLE16(entry.data(), u'/');
+              StoreLE16(entry.data() + 2, u'x');
+              StoreLE16(entry.data() + 520, u'K');
+              StoreLE64(entry.data() + 522, 1 << 20);
+              data.insert(data.end(), entry.begin(), entry.end());
+            }
+          } else if (code == kCodeQueryCanUnload) {
+            result = c.cannot_unload ? 0xC0000001 : 0;
+          } else if (code != kCodeNoop && code != kCodeQueryMountedPart) {
+            result = 0xC0000001;
+          }
+          StoreLE32(data.data(), result);
+          std::vector<uint8_t> reply(8);
+          StoreLE32(reply.data() + 4, static_cast<uint32_t>(data.size()));
+          reply.insert(reply.end(), data.begin(), data.end());
+          if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(reply.size())) {
+            break;
+          }
+        }
+        close(fd);
+      };
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) _exit(0);
+        std::thread(serve, fd).detach();
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the stand-in does not listen";
+    close(ready[0]);
+    Result r = Ctl({"list"});
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    if (c.listing_fails) {
+      EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
+    }
+    // A stopped stand-in has died by SIGTERM (give it a moment).
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 40 && done == 0; ++i) {
+      done = waitpid(daemon, &status, WNOHANG);
+      if (done == 0) usleep(25000);
+    }
+    EXPECT_EQ(done == daemon && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, c.stopped)
+        << done << " " << status;
+    if (done == 0) {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, nullptr, 0);
+    }
+    // Kept running, it stays registered for the next run.
+    EXPECT_EQ(access(Path("lib/Sarvo.service").c_str(), F_OK) == 0, !c.stopped);
+    unlink(Path("lib/Sarvo.service").c_str());
+  }
 }
 
 TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {

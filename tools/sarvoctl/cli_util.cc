@@ -1,11 +1,14 @@
 #include "tools/sarvoctl/cli_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 #include "common/utf.h"
@@ -71,6 +74,75 @@ bool CPasswordSource::ReadLine(int fd, std::string* line) {
   return any;
 }
 
+namespace {
+
+// The terminal whose echo is off while a password is read, and its
+// settings to put back: a signal that ends or stops the program first
+// turns the echo on again.
+int g_quiet_tty = -1;
+termios g_saved_tty {};
+termios g_quiet_settings {};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void OnSignalWhileQuiet(int sig) {
+  const int saved_errno = errno;
+  if (g_quiet_tty >= 0) {
+    tcsetattr(g_quiet_tty, TCSAFLUSH, &g_saved_tty);
+    if (write(g_quiet_tty, "\n", 1) < 0) {
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);  // ends the program, or stops it (Ctrl-Z)
+  // Continued after a stop: reading goes on without echo.
+  struct sigaction again {};
+  again.sa_handler = OnSignalWhileQuiet;
+  sigemptyset(&again.sa_mask);
+  sigaction(sig, &again, nullptr);
+  if (g_quiet_tty >= 0) tcsetattr(g_quiet_tty, TCSAFLUSH, &g_quiet_settings);
+  errno = saved_errno;
+}
+
+// Echo off on a terminal for as long as it lives, with the signal
+// handlers that put it back.
+class CQuietTerminal {
+ public:
+  explicit CQuietTerminal(int tty) {
+    if (tcgetattr(tty, &g_saved_tty) != 0) return;
+    g_quiet_settings = g_saved_tty;
+    g_quiet_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_quiet_settings.c_lflag |= ECHONL;
+    struct sigaction action {};
+    action.sa_handler = OnSignalWhileQuiet;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &action, &m_old[i]);
+    sigaction(SIGTSTP, &action, &m_old_tstp);
+    g_quiet_tty = tty;
+    tcsetattr(tty, TCSAFLUSH, &g_quiet_settings);
+  }
+  ~CQuietTerminal() {
+    if (g_quiet_tty < 0) return;
+    tcsetattr(g_quiet_tty, TCSAFLUSH, &g_saved_tty);
+    g_quiet_tty = -1;
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &m_old[i], nullptr);
+    sigaction(SIGTSTP, &m_old_tstp, nullptr);
+  }
+  CQuietTerminal(const CQuietTerminal&) = delete;
+  CQuietTerminal& operator=(const CQuietTerminal&) = delete;
+
+ private:
+  struct sigaction m_old[std::size(kEndSignals)] {};
+  struct sigaction m_old_tstp {};
+};
+
+}  // namespace
+
 bool CPasswordSource::Read(const std::string& prompt, std::u16string* password) {
   std::string line;
   bool ok = false;
@@ -79,18 +151,12 @@ bool CPasswordSource::Read(const std::string& prompt, std::u16string* password) 
   } else {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0) return false;
-    termios saved {};
-    const bool is_tty = tcgetattr(tty, &saved) == 0;
-    if (is_tty) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      quiet.c_lflag |= ECHONL;
-      tcsetattr(tty, TCSAFLUSH, &quiet);
+    {
+      CQuietTerminal quiet(tty);
+      if (write(tty, prompt.data(), prompt.size()) < 0) {
+      }
+      ok = ReadLine(tty, &line);
     }
-    if (write(tty, prompt.data(), prompt.size()) < 0) {
-    }
-    ok = ReadLine(tty, &line);
-    if (is_tty) tcsetattr(tty, TCSAFLUSH, &saved);
     close(tty);
   }
   if (ok) *password = Utf8ToUtf16(line);
@@ -116,9 +182,13 @@ uint32_t CPasswordSource::ReadNew(const std::string& what, std::u16string* passw
   return 0;
 }
 
-bool Confirm(const std::string& question) {
+bool Confirm(const std::string& question, bool* no_terminal) {
+  if (no_terminal != nullptr) *no_terminal = false;
   int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return false;
+  if (tty < 0) {
+    if (no_terminal != nullptr) *no_terminal = true;
+    return false;
+  }
   const std::string prompt = question + " [y/N] ";
   if (write(tty, prompt.data(), prompt.size()) < 0) {
   }

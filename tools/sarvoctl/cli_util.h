@@ -19,7 +19,9 @@ std::string FormatSize(uint64_t bytes);
 class CPasswordSource {
  public:
   explicit CPasswordSource(int fd = -1) : m_fd(fd) {}
-  // False when no password can be read (no terminal, end of input).
+  // False when no password can be read (no terminal, end of input). The
+  // terminal's echo is off while it is typed, and comes back also when a
+  // signal ends or stops the program meanwhile.
   bool Read(const std::string& prompt, std::u16string* password);
   // A new password: asked twice on a terminal (they must match), once from
   // a descriptor. Returns 0, or the result code of the failure
@@ -31,8 +33,9 @@ class CPasswordSource {
   int m_fd;
 };
 
-// Asks "question [y/N]" on the terminal; false without a terminal.
-bool Confirm(const std::string& question);
+// Asks "question [y/N]" on the terminal: yes only for y or yes. False
+// without a terminal (*no_terminal then set).
+bool Confirm(const std::string& question, bool* no_terminal = nullptr);
 
 // A JSON string literal of UTF-8 text.
 std::string JsonString(const std::string& text);

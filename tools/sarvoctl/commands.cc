@@ -1,20 +1,25 @@
 #include "tools/sarvoctl/commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include "common/utf.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/driver_client.h"
 #include "plugin/disk/disk_enum.h"
 #include "plugin/error_info.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -29,6 +34,8 @@ using nwk::HRESULT;
 constexpr uint32_t kErrorPartitionSize = 0xE0030008;
 constexpr uint32_t kErrorCancelled = 0x80004004;
 constexpr uint64_t kMiB = 1048576;
+// UTF-16 units of a path field of a command record, its NUL included.
+constexpr size_t kMaxImagePath = 260;
 
 struct Context {
   Options options;
@@ -148,7 +155,10 @@ std::string DiskLabel(const CDiskInfoEx& disk) {
 
 bool ConfirmOrYes(const Context& ctx, const std::string& question) {
   if (ctx.options.yes) return true;
-  if (Confirm(question)) return true;
+  bool no_terminal = false;
+  if (Confirm(question, &no_terminal)) return true;
+  // Without a terminal the question is shown, and the answer is no.
+  if (no_terminal) std::fprintf(stderr, "%s\n", question.c_str());
   std::fprintf(stderr, "sarvoctl: not confirmed; nothing was changed (use --yes to skip the question)\n");
   return false;
 }
@@ -168,6 +178,88 @@ bool NeedVolume(Context& ctx, const std::string& spec, CDiskInfoEx** disk, size_
 
 int Done(HRESULT hr) { return hr == nwk::S_OK ? 0 : Fail(static_cast<uint32_t>(hr)); }
 
+// A refusal of sarvoctl's own, checked before anything is asked or sent.
+[[gnu::format(printf, 2, 3)]] int Refuse(int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fputs("sarvoctl: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  return code;
+}
+
+std::string VolumeName(const CDiskInfoEx& disk, size_t index) {
+  return CSession::DiskName(disk) + ":" + std::to_string(index + 1);
+}
+
+// "loop3:1 (encrypted, 16 MiB, "Docs")".
+std::string VolumeDescription(const CDiskInfoEx& disk, size_t index) {
+  const VolumeRecord& v = disk.parts.volumes[index];
+  std::string text = VolumeName(disk, index) + " (" + KindName(v.kind) + ", " + FormatSize(v.size);
+  if (!v.label.empty()) text += ", \"" + Utf16ToUtf8(v.label) + "\"";
+  return text + ")";
+}
+
+// The volumes of a disk of the given kind, described, comma separated.
+std::string VolumesOfKind(const CDiskInfoEx& disk, uint32_t kind) {
+  std::string list;
+  for (size_t i = 0; i < disk.parts.volumes.size(); ++i) {
+    if (disk.parts.volumes[i].kind != kind) continue;
+    if (!list.empty()) list += ", ";
+    list += VolumeDescription(disk, i);
+  }
+  return list;
+}
+
+const char* WhatItIs(uint32_t kind) {
+  switch (kind) {
+    case kVolumeNormal: return "a plain partition: it has no password and is not mounted by sarvoctl";
+    case kVolumeFree: return "free space, not a partition (sarvoctl add makes one there)";
+    case kVolumeCrypted: return "an encrypted partition";
+    default: return "an entry that cannot be read";
+  }
+}
+
+// Who holds a letter: a listed volume, else what is there.
+std::string LetterHolder(Context& ctx, char16_t letter) {
+  CDiskManager& disks = ctx.session->disks();
+  for (const auto& disk : disks.disks()) {
+    for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
+      if (VolumeLetter(*disk, disk->parts.volumes[i]) == letter) {
+        return "by " + VolumeName(*disk, i);
+      }
+    }
+  }
+  const std::string mount = disks.space().MountPoint(letter);
+  return IsMountPoint(mount) ? "something is mounted at " + mount
+                             : "its link " + disks.space().LetterLink(letter) + " exists";
+}
+
+// The letter of --letter (free) or the highest free one; an exit code when
+// there is none.
+bool ChooseLetter(Context& ctx, const CArgParser& args, char16_t* letter, int* code) {
+  CVolumeSpace& space = ctx.session->disks().space();
+  if (args.Has("--letter")) {
+    if (!ParseLetter(args.Value("--letter"), letter)) {
+      *code = Refuse(kExitUsage, "a letter is A to Z");
+      return false;
+    }
+    if (!space.IsLetterFree(*letter)) {
+      *code = Refuse(kExitInUse, "the letter %c: is in use (%s); choose another with --letter",
+                     static_cast<char>(*letter), LetterHolder(ctx, *letter).c_str());
+      return false;
+    }
+    return true;
+  }
+  *letter = space.HighestFreeLetter();
+  if (*letter == 0) {
+    *code = Refuse(kExitInUse, "every letter is in use: unmount a volume first");
+    return false;
+  }
+  return true;
+}
+
 // list
 
 void PrintJson(Context& ctx) {
@@ -178,7 +270,9 @@ void PrintJson(Context& ctx) {
     if (!first_disk) out += ",";
     first_disk = false;
     const DiskRecord& r = disk->record;
+    const std::string stable = ctx.session->StableName(*disk);
     out += "{\"disk\":" + JsonString(CSession::DiskName(*disk));
+    out += ",\"stable\":" + (stable.empty() ? std::string("null") : JsonString(stable));
     out += ",\"device\":" +
            (r.isSvf ? std::string("null") : JsonString(DiskDevicePath(ctx.settings, r.diskName)));
     out += ",\"name\":" + JsonString(Utf16ToUtf8(r.displayName));
@@ -195,6 +289,8 @@ void PrintJson(Context& ctx) {
       const std::string mount = letter ? disks.space().MountPoint(letter) : "";
       if (i) out += ",";
       out += "{\"volume\":" + JsonString(CSession::DiskName(*disk) + ":" + std::to_string(i + 1));
+      out += ",\"stableVolume\":" +
+             (stable.empty() ? std::string("null") : JsonString(stable + ":" + std::to_string(i + 1)));
       out += ",\"kind\":" + JsonString(KindName(v.kind));
       out += ",\"start\":" + std::to_string(v.start);
       out += ",\"size\":" + std::to_string(v.size);
@@ -222,10 +318,13 @@ int CmdList(Context& ctx, const CArgParser& args) {
   }
   for (const auto& disk : disks.disks()) {
     const DiskRecord& r = disk->record;
-    std::printf("%s  %s  %s  %s%s\n", CSession::DiskName(*disk).c_str(),
+    // Scripts may name the disk by its stable name too ("NAME:N" volumes).
+    const std::string stable = r.isSvf ? "" : ctx.session->StableName(*disk);
+    std::printf("%s  %s  %s  %s%s%s\n", CSession::DiskName(*disk).c_str(),
                 Utf16ToUtf8(r.displayName).c_str(), FormatSize(r.size).c_str(),
                 r.isSvf ? "image" : (r.isFixed ? "fixed" : "removable"),
-                disk->parts.isCrypted && !r.isSvf ? ", encrypted disk" : "");
+                disk->parts.isCrypted && !r.isSvf ? ", encrypted disk" : "",
+                stable.empty() ? "" : ("  also: " + stable).c_str());
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
       const VolumeRecord& v = disk->parts.volumes[i];
       const char16_t letter = VolumeLetter(*disk, v);
@@ -246,11 +345,28 @@ int CmdList(Context& ctx, const CArgParser& args) {
 
 // disk commands
 
+// What a change of a disk's layout loses, for its question: the encrypted
+// partitions by name (when the disk has a header) and the plain
+// partitions' table.
+std::string WhatIsLost(const CDiskInfoEx& disk, bool plain_lost, bool table_kept) {
+  std::string text;
+  const std::string encrypted = VolumesOfKind(disk, kVolumeCrypted);
+  const std::string plain = VolumesOfKind(disk, kVolumeNormal);
+  if (!encrypted.empty()) text += "\n  Lost with their data: the encrypted partitions " + encrypted + ".";
+  if (plain_lost && !plain.empty()) {
+    text += "\n  Lost: the partition table holding the plain partitions " + plain +
+            (table_kept ? " (a copy is kept for restore-mbr; their space is offered for new partitions)."
+                        : "; their data becomes unreachable.");
+  }
+  if (text.empty()) text = "\n  The disk holds no partitions: nothing on it is lost.";
+  return text;
+}
+
 int CmdConvert(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = NeedDisk(ctx, args.positional()[0]);
   if (disk == nullptr || disk->record.isSvf) return disk ? Fail(nwk::E_INVALIDARG) : 1;
-  if (!ConfirmOrYes(ctx, "Convert " + DiskLabel(*disk) +
-                             " to an encrypted disk? Its partition table is rewritten.")) {
+  if (!ConfirmOrYes(ctx, "Convert " + DiskLabel(*disk) + " to an encrypted disk?" +
+                             WhatIsLost(*disk, true, true) + "\nConvert it?")) {
     return 1;
   }
   HRESULT hr = ctx.session->disks().InitCryptDisk(disk);
@@ -282,8 +398,9 @@ int CmdCreate(Context& ctx, const CArgParser& args) {
     }
     entries.push_back(entry);
   }
-  if (!ConfirmOrYes(ctx, "Erase the partition table of " + DiskLabel(*disk) +
-                             " and create " + std::to_string(entries.size()) + " partition(s)?")) {
+  if (!ConfirmOrYes(ctx, "Convert " + DiskLabel(*disk) + " and create " +
+                             std::to_string(entries.size()) + " partition(s) on it?" +
+                             WhatIsLost(*disk, true, true) + "\nGo ahead?")) {
     return 1;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -297,7 +414,21 @@ int CmdCreate(Context& ctx, const CArgParser& args) {
   }
   HRESULT hr = ctx.session->disks().InitWizard(disk, entries);
   for (WizardEntry& e : entries) Wipe(&e.password);
-  return Done(hr);
+  if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
+  // What is on the disk now, as list names it.
+  std::vector<size_t> made;
+  for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
+    const uint32_t kind = disk->parts.volumes[i].kind;
+    if (kind == kVolumeCrypted || kind == kVolumeNormal) made.push_back(i);
+  }
+  std::printf("%s is an encrypted disk now, with %zu partition(s):\n",
+              CSession::DiskName(*disk).c_str(), made.size());
+  for (size_t i : made) std::printf("  %s\n", VolumeDescription(*disk, i).c_str());
+  if (made.size() < entries.size()) {
+    return Refuse(kExitFailed, "only %zu of the %zu partitions asked for were created",
+                  made.size(), entries.size());
+  }
+  return kExitDone;
 }
 
 int CmdAdd(Context& ctx, const CArgParser& args) {
@@ -334,7 +465,7 @@ int CmdAdd(Context& ctx, const CArgParser& args) {
   Wipe(&password);
   if (hr == nwk::S_OK) {
     disk->RefreshPartInfos(false);
-    std::printf("Added a %s partition of %s.\n", plain ? "plain" : "encrypted",
+    std::printf("Added %s partition of %s.\n", plain ? "a plain" : "an encrypted",
                 FormatSize(size).c_str());
   }
   return Done(hr);
@@ -345,40 +476,87 @@ int CmdDelete(Context& ctx, const CArgParser& args) {
   size_t index = 0;
   if (!NeedVolume(ctx, args.positional()[0], &disk, &index)) return 1;
   const VolumeRecord volume = disk->parts.volumes[index];
-  if (volume.kind != kVolumeNormal && volume.kind != kVolumeCrypted) return Fail(nwk::E_INVALIDARG);
-  if (!ConfirmOrYes(ctx, "Delete the " + std::string(KindName(volume.kind)) + " partition " +
-                             args.positional()[0] + " (" + FormatSize(volume.size) +
-                             ")? Its data is lost.")) {
+  if (volume.kind != kVolumeNormal && volume.kind != kVolumeCrypted) {
+    return Refuse(kExitWrongTarget, "%s is %s", args.positional()[0].c_str(), WhatItIs(volume.kind));
+  }
+  if (!ConfirmOrYes(ctx, "Delete the partition " + VolumeDescription(*disk, index) +
+                             "?\n  Lost: everything in it.\nDelete it?")) {
     return 1;
   }
-  return Done(ctx.session->disks().DeletePartiton(disk, volume));
+  HRESULT hr = ctx.session->disks().DeletePartiton(disk, volume);
+  if (hr == nwk::S_OK) std::printf("Deleted %s.\n", VolumeDescription(*disk, index).c_str());
+  return Done(hr);
+}
+
+// The partition was mounted without its file system after an unclean
+// removal: offers fsck on its device, then mounts it again (unmounted
+// cleanly, it mounts with its file system). S_OK, or why not.
+HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* disk,
+                            uint64_t start, char16_t letter, const std::u16string& password) {
+  CDiskManager& disks = ctx.session->disks();
+  const std::string volume = args.positional()[0];
+  const std::string device = disks.space().LetterLink(letter);
+  std::fprintf(stderr,
+               "sarvoctl: %s was not unmounted cleanly last time (the disk went away while it "
+               "was mounted); its file system is not mounted yet (device %s).\n",
+               volume.c_str(), device.c_str());
+  const bool check = args.Has("--fsck") ||
+                     (!args.Has("--no-fsck") &&
+                      (ctx.options.yes || Confirm("Check its file system with fsck first?")));
+  if (check) {
+    std::fprintf(stderr, "Running fsck -y %s ...\n", device.c_str());
+    const int rc = RunProgram({"fsck", "-y", device});
+    if (rc < 0) {
+      std::fprintf(stderr, "sarvoctl: fsck could not be run; %s stays attached at %s without "
+                   "its file system\n", volume.c_str(), device.c_str());
+      return nwk::E_FAIL;
+    }
+    // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
+    std::fprintf(stderr, "fsck: %s (exit status %d)\n",
+                 rc == 0 ? "no errors" : rc < 4 ? "errors corrected" : "errors left uncorrected",
+                 rc);
+    if (rc >= 4) {
+      std::fprintf(stderr, "sarvoctl: %s stays attached at %s without its file system\n",
+                   volume.c_str(), device.c_str());
+      return nwk::E_FAIL;
+    }
+  }
+  HRESULT hr = disks.UnmountPartition(disk, start);
+  if (hr == nwk::S_OK) hr = disks.MountPartition(disk, password, start, letter, false);
+  return hr;
 }
 
 int CmdMount(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = nullptr;
   size_t index = 0;
-  if (!NeedVolume(ctx, args.positional()[0], &disk, &index)) return 1;
+  const std::string& name = args.positional()[0];
+  if (!NeedVolume(ctx, name, &disk, &index)) return 1;
   CDiskManager& disks = ctx.session->disks();
-  char16_t letter = 0;
-  if (args.Has("--letter")) {
-    if (!ParseLetter(args.Value("--letter"), &letter)) {
-      std::fprintf(stderr, "sarvoctl mount: a letter is A to Z\n");
-      return 2;
-    }
-  } else {
-    letter = disks.space().HighestFreeLetter();
-    if (letter == 0) return Fail(0xE0030009);
+  const VolumeRecord volume = disk->parts.volumes[index];
+  if (volume.kind != kVolumeCrypted) {
+    return Refuse(kExitWrongTarget, "%s is %s", name.c_str(), WhatItIs(volume.kind));
   }
+  if (disk->mounted.count(volume.start) != 0) {
+    const char16_t held = VolumeLetter(*disk, volume);
+    return Refuse(kExitAlready, "%s is already mounted%s", name.c_str(),
+                  held ? (" as " + Letter(held) + ": at " + disks.space().MountPoint(held)).c_str()
+                       : "");
+  }
+  char16_t letter = 0;
+  int code = 0;
+  if (!ChooseLetter(ctx, args, &letter, &code)) return code;
   std::u16string password;
-  if (!ctx.passwords.Read("Password for " + args.positional()[0] + ": ", &password)) {
+  if (!ctx.passwords.Read("Password for " + name + ": ", &password)) {
     return Fail(kErrorCancelled);
   }
-  HRESULT hr = disks.MountPartition(disk, password, disk->parts.volumes[index].start, letter,
-                                    args.Has("--read-only"));
+  HRESULT hr = disks.MountPartition(disk, password, volume.start, letter, args.Has("--read-only"));
+  if (hr == kSuccessUncleanRemoval) {
+    hr = AfterUncleanRemoval(ctx, args, disk, volume.start, letter, password);
+  }
   Wipe(&password);
   if (hr == nwk::S_OK) {
     const std::string mount = disks.space().MountPoint(letter);
-    std::printf("Mounted %s as %c:%s\n", args.positional()[0].c_str(), static_cast<char>(letter),
+    std::printf("Mounted %s as %c:%s\n", name.c_str(), static_cast<char>(letter),
                 IsMountPoint(mount) ? (" at " + mount).c_str()
                                     : (" (no file system yet; device " +
                                        disks.space().LetterLink(letter) + ")").c_str());
@@ -389,8 +567,18 @@ int CmdMount(Context& ctx, const CArgParser& args) {
 int CmdUnmount(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = nullptr;
   size_t index = 0;
-  if (!NeedVolume(ctx, args.positional()[0], &disk, &index)) return 1;
-  return Done(ctx.session->disks().UnmountPartition(disk, disk->parts.volumes[index].start));
+  const std::string& name = args.positional()[0];
+  if (!NeedVolume(ctx, name, &disk, &index)) return 1;
+  const VolumeRecord volume = disk->parts.volumes[index];
+  if (volume.kind != kVolumeCrypted) {
+    return Refuse(kExitWrongTarget, "%s is %s", name.c_str(), WhatItIs(volume.kind));
+  }
+  if (disk->mounted.count(volume.start) == 0) {
+    return Refuse(kExitAlready, "%s is not mounted", name.c_str());
+  }
+  HRESULT hr = ctx.session->disks().UnmountPartition(disk, volume.start);
+  if (hr == nwk::S_OK) std::printf("Unmounted %s.\n", name.c_str());
+  return Done(hr);
 }
 
 int ChangePassword(Context& ctx, CDiskInfoEx* disk, uint64_t start, const std::string& what) {
@@ -421,18 +609,23 @@ int CmdRestore(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = NeedDisk(ctx, args.positional()[0]);
   if (disk == nullptr || disk->record.isSvf) return disk ? Fail(nwk::E_INVALIDARG) : 1;
   const bool keep = args.Has("--keep-plain");
-  if (!ConfirmOrYes(ctx, "Restore " + DiskLabel(*disk) + " to a normal disk? Every encrypted partition" +
-                             (keep ? "" : " and every plain partition") + " is lost.")) {
-    return 1;
+  std::string question = "Restore " + DiskLabel(*disk) + " to a normal disk?" +
+                         WhatIsLost(*disk, !keep, false);
+  if (keep && !VolumesOfKind(*disk, kVolumeNormal).empty()) {
+    question += "\n  Kept: the plain partitions " + VolumesOfKind(*disk, kVolumeNormal) + ".";
   }
-  return Done(ctx.session->disks().RestoreDisk(disk, keep));
+  if (!ConfirmOrYes(ctx, question + "\nRestore it?")) return 1;
+  HRESULT hr = ctx.session->disks().RestoreDisk(disk, keep);
+  if (hr == nwk::S_OK) std::printf("%s is a normal disk now.\n", CSession::DiskName(*disk).c_str());
+  return Done(hr);
 }
 
 int CmdRestoreMbr(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = NeedDisk(ctx, args.positional()[0]);
   if (disk == nullptr || disk->record.isSvf) return disk ? Fail(nwk::E_INVALIDARG) : 1;
   if (!ConfirmOrYes(ctx, "Put back the partition table saved when " + DiskLabel(*disk) +
-                             " was converted? The encrypted partitions become unreachable.")) {
+                             " was converted?" + WhatIsLost(*disk, true, false) +
+                             "\nPut it back?")) {
     return 1;
   }
   return Done(ctx.session->disks().RestoreMbr(disk));
@@ -447,6 +640,190 @@ int CmdEject(Context& ctx, const CArgParser& args) {
   return Done(hr);
 }
 
+// header safety
+
+std::string FormatTime1601(uint64_t time) {
+  if (time == 0) return "unknown time";
+  const time_t seconds = static_cast<time_t>(time / 10000000ULL - 11644473600ULL);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+std::string DescribeVersion(const HeaderVersion& v) {
+  if (v.opened != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08X", v.opened);
+    std::string text = "does not open with this disk's key (";
+    text += hex;
+    text += ")";
+    return text;
+  }
+  std::string text = std::to_string(v.parts.size()) +
+                     (v.parts.size() == 1 ? " partition" : " partitions");
+  for (size_t i = 0; i < v.parts.size(); ++i) {
+    text += i == 0 ? ": \"" : ", \"";
+    text += Utf16ToUtf8(v.parts[i].name);
+    text += "\" ";
+    text += FormatSize(v.parts[i].size);
+    text += " at ";
+    text += FormatSize(v.parts[i].start);
+  }
+  return text;
+}
+
+CDiskInfoEx* NeedPhysicalDisk(Context& ctx, const std::string& name) {
+  CDiskInfoEx* disk = NeedDisk(ctx, name);
+  if (disk != nullptr && disk->record.isSvf) {
+    std::fprintf(stderr, "sarvoctl: %s is an image; headers are kept on disks\n", name.c_str());
+    return nullptr;
+  }
+  return disk;
+}
+
+int CmdHeaderList(Context& ctx, const CArgParser& args) {
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, args.positional()[0]);
+  if (disk == nullptr) return 1;
+  std::vector<HeaderVersion> versions;
+  HRESULT hr = ctx.session->disks().ListHeaderVersions(disk, &versions);
+  if (hr != nwk::S_OK) return Done(hr);
+  if (ctx.options.json || args.Has("--json")) {
+    std::string out = "{\"versions\":[";
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const HeaderVersion& v = versions[i];
+      if (i) out += ",";
+      out += "{\"version\":" + std::to_string(v.generation);
+      out += std::string(",\"current\":") + (v.current ? "true" : "false");
+      out += ",\"written\":" + JsonString(FormatTime1601(v.time));
+      out += ",\"opens\":" + std::string(v.opened == 0 ? "true" : "false");
+      out += ",\"partitions\":[";
+      for (size_t k = 0; k < v.parts.size(); ++k) {
+        if (k) out += ",";
+        out += "{\"name\":" + JsonString(Utf16ToUtf8(v.parts[k].name)) +
+               ",\"start\":" + std::to_string(v.parts[k].start) +
+               ",\"size\":" + std::to_string(v.parts[k].size) + "}";
+      }
+      out += "]}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  std::printf("Headers of %s (header-restore %s --version N puts one back):\n",
+              DiskLabel(*disk).c_str(), args.positional()[0].c_str());
+  for (const HeaderVersion& v : versions) {
+    std::printf("  version %-6llu %-9s written %s  %s\n",
+                static_cast<unsigned long long>(v.generation), v.current ? "(current)" : "",
+                FormatTime1601(v.time).c_str(), DescribeVersion(v).c_str());
+  }
+  return 0;
+}
+
+bool NothingMounted(CDiskInfoEx* disk, const std::string& name) {
+  if (disk->mounted.empty()) return true;
+  std::fprintf(stderr, "sarvoctl: partitions of %s are mounted; unmount them first (nothing was "
+               "changed)\n", name.c_str());
+  return false;
+}
+
+int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
+  const std::string name = args.positional()[0];
+  if (args.Has("--version") == args.Has("--from")) {
+    std::fprintf(stderr, "sarvoctl header-restore: give --version N or --from FILE\n");
+    return 2;
+  }
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, name);
+  if (disk == nullptr) return 1;
+  if (!NothingMounted(disk, name)) return 1;
+  CDiskManager& disks = ctx.session->disks();
+  std::vector<HeaderVersion> versions;
+  HRESULT listed = disks.ListHeaderVersions(disk, &versions);
+  const HeaderVersion* current = nullptr;
+  for (const HeaderVersion& v : versions) {
+    if (v.current) current = &v;
+  }
+  const std::string replaced =
+      current == nullptr ? " The disk holds no readable header now."
+                         : " The current header (" + DescribeVersion(*current) +
+                               ") is kept as a version.";
+  HRESULT hr;
+  if (args.Has("--version")) {
+    char* end = nullptr;
+    const std::string text = args.Value("--version");
+    const unsigned long long generation = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') {
+      std::fprintf(stderr, "sarvoctl header-restore: --version takes a number (see header-list)\n");
+      return 2;
+    }
+    const HeaderVersion* chosen = nullptr;
+    for (const HeaderVersion& v : versions) {
+      if (listed == nwk::S_OK && v.generation == generation) chosen = &v;
+    }
+    if (chosen == nullptr) {
+      std::fprintf(stderr, "sarvoctl: %s keeps no header version %llu (see sarvoctl header-list "
+                   "%s)\n", name.c_str(), generation, name.c_str());
+      return 1;
+    }
+    if (!ConfirmOrYes(ctx, "Put back header version " + text + " of " + DiskLabel(*disk) +
+                               " (written " + FormatTime1601(chosen->time) + ", " +
+                               DescribeVersion(*chosen) + ")?" + replaced)) {
+      return 1;
+    }
+    hr = disks.RestoreHeaderVersion(disk, generation);
+    if (hr == nwk::S_OK) std::printf("Header version %s of %s is current again.\n", text.c_str(),
+                                     name.c_str());
+  } else {
+    const std::string file = args.Value("--from");
+    std::string note;
+    std::vector<uint8_t> now;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> backup((std::istreambuf_iterator<char>(in)), {});
+    // Salt and creation time (bytes 20-95) name one conversion of a disk.
+    if (backup.size() == 32768 && disks.ReadHeaderImage(disk, &now) == nwk::S_OK &&
+        !std::equal(now.begin() + 20, now.begin() + 96, backup.begin() + 20)) {
+      note = " The backup is of another conversion than the header on the disk now: partitions "
+             "only the current header records become unreachable.";
+    }
+    if (!ConfirmOrYes(ctx, "Make the header saved in " + file + " the header of " +
+                               DiskLabel(*disk) + "?" + replaced + note)) {
+      return 1;
+    }
+    hr = disks.RestoreHeaderFromFile(disk, file);
+    if (hr == nwk::S_OK) std::printf("The header of %s is the one saved in %s.\n", name.c_str(),
+                                     file.c_str());
+  }
+  return Done(hr);
+}
+
+int CmdHeaderBackup(Context& ctx, const CArgParser& args) {
+  const std::string name = args.positional()[0];
+  const std::string file = args.positional()[1];
+  CDiskInfoEx* disk = NeedPhysicalDisk(ctx, name);
+  if (disk == nullptr) return 1;
+  struct stat st {};
+  bool overwrite = false;
+  if (lstat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "sarvoctl: %s exists and is not a plain file (links are not "
+                   "followed); nothing was written\n", file.c_str());
+      return 1;
+    }
+    if (!ConfirmOrYes(ctx, file + " exists. Replace it with the header of " + DiskLabel(*disk) +
+                               "?")) {
+      return 1;
+    }
+    overwrite = true;
+  }
+  HRESULT hr = ctx.session->disks().BackupHeader(disk, file, overwrite);
+  if (hr == nwk::S_OK) {
+    std::printf("Saved the header of %s to %s (mode 0600). It holds no password; each partition "
+                "opens with the password it had when it was saved.\n",
+                name.c_str(), file.c_str());
+  }
+  return Done(hr);
+}
+
 // images
 
 std::string AbsolutePath(const std::string& path) {
@@ -455,37 +832,178 @@ std::string AbsolutePath(const std::string& path) {
   return getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" + path : path;
 }
 
+// A mounted image by path (any spelling of it); not a stick's image.
+CDiskInfoEx* MountedImage(Context& ctx, const std::string& path) {
+  CDiskInfoEx* disk = ctx.session->FindDisk(path);
+  return disk != nullptr && disk->record.isSvf ? disk : nullptr;
+}
+
+// The loop device whose backing file is this file ("" when none).
+std::string LoopDeviceOver(const PluginSettings& settings, const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return "";
+  std::string found;
+  if (DIR* dir = opendir((settings.sys_root + "/block").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("loop", 0) != 0) continue;
+      std::ifstream in(settings.sys_root + "/block/" + name + "/loop/backing_file");
+      std::string backing;
+      struct stat st {};
+      if (std::getline(in, backing) && stat(backing.c_str(), &st) == 0 &&
+          st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+        found = name;
+      }
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// Where a new file goes: its folder must exist; an existing path must be a
+// regular file (a link is followed to it). *resolved gets the absolute path
+// with the folder's links resolved, *exists whether a file is there. An
+// exit code when the path cannot take a new file.
+int CheckNewFilePath(const std::string& given, std::string* resolved, struct stat* existing,
+                     bool* exists) {
+  std::string path = AbsolutePath(given);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return Refuse(kExitWrongTarget, "%s: the working folder cannot be found", given.c_str());
+  }
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = path.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == ".." || given.back() == '/') {
+    return Refuse(kExitWrongTarget, "%s is a folder; give the path of a file in it", given.c_str());
+  }
+  char real[PATH_MAX];
+  struct stat folder_st {};
+  if (realpath(folder.c_str(), real) == nullptr || stat(real, &folder_st) != 0) {
+    return Refuse(kExitWrongTarget, "the folder %s does not exist", folder.c_str());
+  }
+  if (!S_ISDIR(folder_st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is not a folder", folder.c_str());
+  }
+  *resolved = (std::string(real) == "/" ? "" : std::string(real)) + "/" + leaf;
+  *exists = false;
+  struct stat st {};
+  if (lstat(resolved->c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return Refuse(kExitWrongTarget, "%s: %s", given.c_str(), std::strerror(errno));
+    }
+    return kExitDone;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (realpath(resolved->c_str(), real) == nullptr) {
+      return Refuse(kExitWrongTarget, "%s is a link to nothing (%s)", given.c_str(),
+                    std::strerror(errno));
+    }
+    *resolved = real;
+    if (stat(real, &st) != 0) return Refuse(kExitWrongTarget, "%s: %s", real, std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is a folder; give the path of a file in it", given.c_str());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is a %s, not a regular file", given.c_str(),
+                  S_ISBLK(st.st_mode)    ? "block device"
+                  : S_ISCHR(st.st_mode)  ? "character device"
+                  : S_ISFIFO(st.st_mode) ? "pipe"
+                  : S_ISSOCK(st.st_mode) ? "socket"
+                                         : "special file");
+  }
+  *existing = st;
+  *exists = true;
+  return kExitDone;
+}
+
 int CmdSvfCreate(Context& ctx, const CArgParser& args) {
   uint64_t size = 0;
   if (!ParseSize(args.Value("--size"), &size) || size % kMiB != 0) return Fail(kErrorPartitionSize);
-  const std::string path = AbsolutePath(args.positional()[0]);
+  std::string path;
+  struct stat existing {};
+  bool exists = false;
+  if (int code = CheckNewFilePath(args.positional()[0], &path, &existing, &exists)) return code;
+  if (Utf8ToUtf16(path).size() >= kMaxImagePath) {
+    return Refuse(kExitWrongTarget, "the path %s is too long (at most %zu characters)",
+                  path.c_str(), kMaxImagePath - 1);
+  }
+  CDiskManager& disks = ctx.session->disks();
+  if (args.Has("--mount") && disks.space().HighestFreeLetter() == 0) {
+    return Refuse(kExitInUse, "every letter is in use: unmount a volume first");
+  }
+  if (exists) {
+    const std::string loop = LoopDeviceOver(ctx.settings, path);
+    if (!loop.empty()) {
+      return Refuse(kExitInUse, "%s is in use as the disk %s; pull it out first", path.c_str(),
+                    loop.c_str());
+    }
+    if (CDiskInfoEx* mounted = MountedImage(ctx, path)) {
+      const char16_t held = VolumeLetter(*mounted, mounted->parts.volumes[0]);
+      return Refuse(kExitInUse, "%s is a mounted image%s; unmount it first", path.c_str(),
+                    held ? (" (" + Letter(held) + ":)").c_str() : "");
+    }
+    if (!ConfirmOrYes(ctx, "Overwrite the existing file " + path + " (" +
+                               FormatSize(static_cast<uint64_t>(existing.st_size)) +
+                               ")? Everything in it is lost.")) {
+      return kExitFailed;
+    }
+  }
   std::u16string password;
   uint32_t code = ctx.passwords.ReadNew(path, &password);
   if (code != 0) return Fail(code);
   ctx.session->FormatInForeground();
   std::fprintf(stderr, "Creating image %s (%s) ...\n", path.c_str(), FormatSize(size).c_str());
-  HRESULT hr = ctx.session->disks().CreateSVF(Utf8ToUtf16(path), password, size, args.Has("--mount"));
+  const bool mount = args.Has("--mount");
+  HRESULT hr = disks.CreateSVF(Utf8ToUtf16(path), password, size, mount);
   Wipe(&password);
-  if (hr == nwk::S_OK) std::printf("Created %s.\n", path.c_str());
-  return Done(hr);
+  if (hr != nwk::S_OK) {
+    Fail(static_cast<uint32_t>(hr));
+    // The daemon removes a file it could not make an image of: a new file
+    // still there is an image that was made but could not be mounted.
+    struct stat now {};
+    if (mount && !exists && stat(path.c_str(), &now) == 0 && MountedImage(ctx, path) == nullptr) {
+      std::fprintf(stderr, "sarvoctl: %s was created but not mounted (sarvoctl svf-mount mounts it)\n",
+                   path.c_str());
+    }
+    return kExitFailed;
+  }
+  CDiskInfoEx* image = mount ? MountedImage(ctx, path) : nullptr;
+  const char16_t letter = image ? VolumeLetter(*image, image->parts.volumes[0]) : 0;
+  if (letter) {
+    std::printf("Created %s (%s), mounted as %c: at %s.\n", path.c_str(), FormatSize(size).c_str(),
+                static_cast<char>(letter), disks.space().MountPoint(letter).c_str());
+  } else {
+    std::printf("Created %s (%s).\n", path.c_str(), FormatSize(size).c_str());
+  }
+  return kExitDone;
 }
 
 int CmdSvfMount(Context& ctx, const CArgParser& args) {
   char resolved[PATH_MAX];
-  if (realpath(args.positional()[0].c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
+  const std::string& given = args.positional()[0];
+  if (realpath(given.c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
+  struct stat st {};
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is not an image file (%s)", given.c_str(),
+                  S_ISDIR(st.st_mode) ? "a folder" : "not a regular file");
+  }
   const std::u16string path = Utf8ToUtf16(resolved);
   CDiskManager& disks = ctx.session->disks();
-  if (disks.FindSvf(path) != nullptr) return Fail(kErrorSvfMounted);
-  char16_t letter = 0;
-  if (args.Has("--letter")) {
-    if (!ParseLetter(args.Value("--letter"), &letter)) {
-      std::fprintf(stderr, "sarvoctl svf-mount: a letter is A to Z\n");
-      return 2;
-    }
-  } else {
-    letter = disks.space().HighestFreeLetter();
-    if (letter == 0) return Fail(0xE0030009);
+  const std::string loop = LoopDeviceOver(ctx.settings, resolved);
+  if (!loop.empty()) {
+    return Refuse(kExitInUse, "%s is in use as the disk %s", given.c_str(), loop.c_str());
   }
+  if (CDiskInfoEx* mounted = MountedImage(ctx, resolved)) {
+    const char16_t held = VolumeLetter(*mounted, mounted->parts.volumes[0]);
+    return Refuse(kExitAlready, "%s is already mounted%s", given.c_str(),
+                  held ? (" as " + Letter(held) + ": at " + disks.space().MountPoint(held)).c_str()
+                       : "");
+  }
+  char16_t letter = 0;
+  int code = 0;
+  if (!ChooseLetter(ctx, args, &letter, &code)) return code;
   std::u16string password;
   if (!ctx.passwords.Read("Password for " + std::string(resolved) + ": ", &password)) {
     return Fail(kErrorCancelled);
@@ -499,25 +1017,38 @@ int CmdSvfMount(Context& ctx, const CArgParser& args) {
   return Done(hr);
 }
 
-CDiskInfoEx* NeedSvf(Context& ctx, const std::string& name) {
+// A mounted image by path; else the exit code of the refusal.
+CDiskInfoEx* NeedSvf(Context& ctx, const std::string& name, int* code) {
   CDiskInfoEx* disk = ctx.session->FindDisk(name);
-  if (disk == nullptr || !disk->record.isSvf) {
-    std::fprintf(stderr, "sarvoctl: %s is not a mounted image (see sarvoctl list)\n", name.c_str());
-    return nullptr;
+  if (disk != nullptr && disk->record.isSvf) return disk;
+  struct stat st {};
+  if (disk != nullptr) {
+    *code = Refuse(kExitWrongTarget, "%s is a disk, not an image (sarvoctl eject takes disks)",
+                   name.c_str());
+  } else if (stat(name.c_str(), &st) != 0) {
+    *code = Refuse(kExitWrongTarget, "%s: no such image file", name.c_str());
+  } else {
+    *code = Refuse(kExitAlready, "%s is not mounted", name.c_str());
   }
-  return disk;
+  return nullptr;
 }
 
 int CmdSvfUnmount(Context& ctx, const CArgParser& args) {
-  CDiskInfoEx* disk = NeedSvf(ctx, args.positional()[0]);
-  if (disk == nullptr) return 1;
-  return Done(ctx.session->disks().UnmountSvf(disk, args.Has("--force")));
+  int code = 0;
+  CDiskInfoEx* disk = NeedSvf(ctx, args.positional()[0], &code);
+  if (disk == nullptr) return code;
+  HRESULT hr = ctx.session->disks().UnmountSvf(disk, args.Has("--force"));
+  if (hr == nwk::S_OK) std::printf("Unmounted %s.\n", args.positional()[0].c_str());
+  return Done(hr);
 }
 
 int CmdSvfEject(Context& ctx, const CArgParser& args) {
-  CDiskInfoEx* disk = NeedSvf(ctx, args.positional()[0]);
-  if (disk == nullptr) return 1;
-  return Done(ctx.session->disks().EjectSVF(disk));
+  int code = 0;
+  CDiskInfoEx* disk = NeedSvf(ctx, args.positional()[0], &code);
+  if (disk == nullptr) return code;
+  HRESULT hr = ctx.session->disks().EjectSVF(disk);
+  if (hr == nwk::S_OK) std::printf("Unmounted %s.\n", args.positional()[0].c_str());
+  return Done(hr);
 }
 
 int CmdSvfPasswd(Context& ctx, const CArgParser& args) {
@@ -544,21 +1075,43 @@ int CmdStickCreate(Context& ctx, const CArgParser& args) {
     std::fprintf(stderr, "sarvoctl stick-create: --size of at least 16M is needed\n");
     return 2;
   }
-  const std::string path = args.positional()[0];
-  int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  std::string path;
+  struct stat existing {};
+  bool exists = false;
+  if (int code = CheckNewFilePath(args.positional()[0], &path, &existing, &exists)) return code;
+  if (exists) {
+    return Refuse(kExitInUse, "%s exists; a stick is made from a new file (stick-attach plugs an "
+                  "existing image in)", path.c_str());
+  }
+  int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "sarvoctl stick-create: %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
-  const bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  struct stat made {};
+  const bool known = fstat(fd, &made) == 0;
+  const bool sized = known && ftruncate(fd, static_cast<off_t>(size)) == 0;
+  const int error = errno;
   close(fd);
+  // A failure leaves nothing: the file made here goes again (when it still
+  // is the one made here).
+  auto remove_made = [&] {
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      unlink(path.c_str());
+    }
+  };
   if (!sized) {
-    unlink(path.c_str());
-    return Fail(nwk::HresultFromErrno(errno));
+    if (!known) unlink(path.c_str());
+    remove_made();
+    return Fail(static_cast<uint32_t>(nwk::HresultFromErrno(error)));
   }
   std::string disk;
   HRESULT hr = AttachEmulatedDisk(ctx.settings, path, &disk);
-  if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
+  if (hr != nwk::S_OK) {
+    remove_made();
+    return Fail(static_cast<uint32_t>(hr));
+  }
   std::printf("%s\n", disk.c_str());
   std::fprintf(stderr, "Stick %s (%s) plugged in from %s.\n", disk.c_str(),
                FormatSize(size).c_str(), path.c_str());
@@ -566,6 +1119,11 @@ int CmdStickCreate(Context& ctx, const CArgParser& args) {
 }
 
 int CmdStickAttach(Context& ctx, const CArgParser& args) {
+  const std::string loop = LoopDeviceOver(ctx.settings, args.positional()[0]);
+  if (!loop.empty()) {
+    return Refuse(kExitInUse, "%s is plugged in already, as %s", args.positional()[0].c_str(),
+                  loop.c_str());
+  }
   std::string disk;
   HRESULT hr = AttachEmulatedDisk(ctx.settings, args.positional()[0], &disk);
   if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
@@ -577,10 +1135,29 @@ int CmdStickDetach(Context& ctx, const CArgParser& args) {
   std::string name = args.positional()[0];
   if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
   if (!IsEmulatedDisk(ctx.settings, name)) {
-    std::fprintf(stderr, "sarvoctl stick-detach: %s is not an emulated stick\n", name.c_str());
-    return 1;
+    // The stick's image names it too.
+    std::string found;
+    if (DIR* dir = opendir(ctx.settings.emulated_dir.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string loop = entry->d_name;
+        struct stat a {}, b {};
+        const std::string image = EmulatedDiskImage(ctx.settings, loop);
+        if (!image.empty() && stat(image.c_str(), &a) == 0 &&
+            stat(args.positional()[0].c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino && IsEmulatedDisk(ctx.settings, loop)) {
+          found = loop;
+        }
+      }
+      closedir(dir);
+    }
+    if (found.empty()) {
+      return Refuse(kExitWrongTarget, "%s is not an emulated stick", args.positional()[0].c_str());
+    }
+    name = found;
   }
-  return Done(DetachEmulatedDisk(ctx.settings, name));
+  HRESULT hr = DetachEmulatedDisk(ctx.settings, name);
+  if (hr == nwk::S_OK) std::printf("Stick %s pulled out.\n", name.c_str());
+  return Done(hr);
 }
 
 const std::vector<Command>& Commands() {
@@ -599,9 +1176,12 @@ const std::vector<Command>& Commands() {
        "file system and mounts it (an encrypted one under the highest free letter).",
        true, {"--plain", "--format"}, {"--size"}, 1, 1, CmdAdd},
       {"delete", "delete VOLUME [--yes]", "Deletes a partition.", true, {}, {}, 1, 1, CmdDelete},
-      {"mount", "mount VOLUME [--letter L] [--read-only]",
-       "Mounts an encrypted partition under a letter (the highest free one unless given).",
-       true, {"--read-only"}, {"--letter"}, 1, 1, CmdMount},
+      {"mount", "mount VOLUME [--letter L] [--read-only] [--fsck|--no-fsck]",
+       "Mounts an encrypted partition under a letter (the highest free one unless given).\n"
+       "When the partition was not unmounted cleanly last time (the disk went away while it\n"
+       "was mounted), this is said and fsck is offered before its file system is mounted:\n"
+       "--fsck (or --yes) runs it without asking, --no-fsck skips it.",
+       true, {"--read-only", "--fsck", "--no-fsck"}, {"--letter"}, 1, 1, CmdMount},
       {"unmount", "unmount VOLUME", "Unmounts an encrypted partition (fails while files are open).",
        true, {}, {}, 1, 1, CmdUnmount},
       {"passwd", "passwd VOLUME", "Changes the password of an encrypted partition.", true, {}, {}, 1,
@@ -612,10 +1192,25 @@ const std::vector<Command>& Commands() {
       {"restore-mbr", "restore-mbr DISK [--yes]",
        "Puts back the partition table saved when the disk was converted.", true, {}, {}, 1, 1,
        CmdRestoreMbr},
+      {"header-list", "header-list DISK [--json]",
+       "Lists the encrypted-disk header and the earlier versions kept on the disk (the last\n"
+       "16 changes): version number, when it was written, its partitions and their names.",
+       true, {"--json"}, {}, 1, 1, CmdHeaderList},
+      {"header-restore", "header-restore DISK --version N|--from FILE [--yes]",
+       "Puts back a header version kept on the disk (see header-list), or the header saved\n"
+       "in FILE by header-backup. The header it replaces is kept as a version. Refused while\n"
+       "a partition of the disk is mounted.",
+       true, {}, {"--version", "--from"}, 1, 1, CmdHeaderRestore},
+      {"header-backup", "header-backup DISK FILE [--yes]",
+       "Saves the sealed encrypted-disk header (32 KiB) to FILE, created with mode 0600; an\n"
+       "existing FILE is replaced only when confirmed, and never through a link. The file\n"
+       "holds no password: each partition opens with the password it had when saved.",
+       true, {}, {}, 2, 2, CmdHeaderBackup},
       {"eject", "eject DISK|IMAGE", "Unmounts everything of a disk and ejects it (or an image).",
        true, {}, {}, 1, 1, CmdEject},
-      {"svf-create", "svf-create PATH --size SIZE [--mount]",
-       "Creates an encrypted image file that grows on demand; --mount mounts and formats it.",
+      {"svf-create", "svf-create PATH --size SIZE [--mount] [--yes]",
+       "Creates an encrypted image file that grows on demand; --mount mounts and formats it.\n"
+       "An existing file is replaced only when confirmed (or with --yes).",
        true, {"--mount"}, {"--size"}, 1, 1, CmdSvfCreate},
       {"svf-mount", "svf-mount PATH [--letter L] [--read-only]", "Mounts an image.", true,
        {"--read-only"}, {"--letter"}, 1, 1, CmdSvfMount},
@@ -630,7 +1225,7 @@ const std::vector<Command>& Commands() {
        false, {}, {"--size"}, 1, 1, CmdStickCreate},
       {"stick-attach", "stick-attach IMAGE", "Plugs an existing disk image in as an emulated stick.",
        false, {}, {}, 1, 1, CmdStickAttach},
-      {"stick-detach", "stick-detach DISK", "Pulls an emulated stick out.", false, {}, {}, 1, 1,
+      {"stick-detach", "stick-detach DISK|IMAGE", "Pulls an emulated stick out.", false, {}, {}, 1, 1,
        CmdStickDetach},
       {"demo", "demo [--dir DIR]",
        "Shows Sarvo at work on an emulated stick in a folder of its own and checks that the raw\n"
@@ -645,11 +1240,19 @@ void PrintHelp() {
       "usage: sarvoctl [--yes] [--json] [--password-fd N] COMMAND [ARGS]\n\n"
       "Encrypted partitions on USB disks and encrypted image files.\n\n"
       "Disks are named by their device (sdb, loop3) or, for images, by their path;\n"
-      "volumes are DISK:N as `sarvoctl list` shows them. Sizes: 100M, 2G, 512K (a bare\n"
-      "number is MiB). Passwords are read from the terminal without echo, or one per\n"
-      "line from --password-fd N; never from the command line.\n\ncommands:\n");
+      "volumes are DISK:N as `sarvoctl list` shows them. A disk also has the stable name\n"
+      "list shows after \"also:\" (an emulated stick's image path, its /dev/disk/by-id\n"
+      "name, or serial:NUMBER), which stays when it comes back under another device\n"
+      "name: /tmp/stick.img:1 names the same volume as loop3:1. Sizes: 100M, 2G, 512K\n"
+      "(a bare number is MiB). Passwords are read from the terminal without echo, or one\n"
+      "per line from --password-fd N; never from the command line.\n\ncommands:\n");
   for (const Command& command : Commands()) std::printf("  %s\n", command.usage);
-  std::printf("\nsarvoctl COMMAND --help tells more. Run as root.\n");
+  std::printf(
+      "\nexit codes: 0 done; 1 failed or not confirmed; 2 wrong usage; 3 nothing to do\n"
+      "(already mounted, not mounted); 4 not something the command works on (a plain or\n"
+      "free volume to mount, a folder or device as image file, a missing folder); 5 in\n"
+      "the way (the letter is in use, the image is mounted or plugged in).\n"
+      "\nsarvoctl COMMAND --help tells more. Run as root.\n");
 }
 
 }  // namespace
@@ -727,7 +1330,13 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
   if (!command->session) return command->run(ctx, parsed);
   CSession session(settings);
   HRESULT hr = session.Start();
-  if (hr != nwk::S_OK) return Fail(static_cast<uint32_t>(hr));
+  if (hr != nwk::S_OK) {
+    if (session.ListingFailed()) {
+      std::fprintf(stderr, "sarvoctl: the disks and the daemon's mounts could not be listed; "
+                           "nothing was changed\n");
+    }
+    return Fail(static_cast<uint32_t>(hr));
+  }
   ctx.session = &session;
   std::lock_guard<std::recursive_mutex> guard(session.disks().lock());
   return command->run(ctx, parsed);

@@ -1,6 +1,6 @@
 // sarvoctl's commands. Each takes its arguments (after the command name)
-// and returns the process exit code: 0 done, 1 the operation failed (its
-// message printed, the same text the GUI shows), 2 wrong usage.
+// and returns the process exit code (kExit*), its message printed on
+// standard error.
 #ifndef SARVO_TOOLS_SARVOCTL_COMMANDS_H_
 #define SARVO_TOOLS_SARVOCTL_COMMANDS_H_
 
@@ -10,6 +10,22 @@
 #include "plugin/settings.h"
 
 namespace sarvo::cli {
+
+// Exit codes.
+inline constexpr int kExitDone = 0;
+// The operation failed or was not confirmed (the GUI's text for a result
+// code).
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+// Nothing to do: the volume or image already is as asked (mounted, not
+// mounted).
+inline constexpr int kExitAlready = 3;
+// Not something the command works on: a plain or free volume to mount, a
+// folder or device as an image file, a folder that does not exist.
+inline constexpr int kExitWrongTarget = 4;
+// Something is in the way: the letter is in use, the image is mounted or
+// plugged in as a stick.
+inline constexpr int kExitInUse = 5;
 
 struct Options {
   bool json = false;

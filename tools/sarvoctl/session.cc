@@ -1,11 +1,15 @@
 #include "tools/sarvoctl/session.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/utf.h"
+#include "plugin/disk/disk_enum.h"
+#include "plugin/disk/sysfs.h"
 #include "plugin/driver_client.h"
 
 namespace sarvo::cli {
@@ -22,7 +26,9 @@ CSession::CSession(const PluginSettings& settings)
 CSession::~CSession() {
   m_disks->WaitForFormats();
   if (!m_started || m_state.isOurs != 1 || m_state.needReboot != 0) return;
-  const bool mounted = m_disks->AnythingMounted();
+  // Stopping the daemon unmounts by force whatever it serves: it stops only
+  // when the listing worked, found nothing, and the daemon confirms it.
+  const bool mounted = !m_listed || m_disks->AnythingMounted() || !DaemonIdle();
   if (m_state.ready == 0) {
     // Installed by this run: it stays only while it serves a mount (its
     // service then marked for deletion, for the next run to pick up).
@@ -41,7 +47,28 @@ nwk::HRESULT CSession::Start() {
   CDriverClient client(m_settings.control_socket);
   if (client.Open() != nwk::S_OK) return kErrorDriverNotReady;
   // Mounts of earlier runs are asked of the daemon whenever it was running.
-  return m_disks->Init(m_state.ready != 0);
+  hr = m_disks->Init(m_state.ready != 0);
+  m_listed = hr == nwk::S_OK;
+  return hr;
+}
+
+bool CSession::DaemonIdle() {
+  CDriverClient client(m_settings.control_socket);
+  if (client.Open() != nwk::S_OK) return true;  // not running: nothing to stop
+  if (!client.QueryCanUnload()) return false;
+  std::vector<SvfInfoEntry> images;
+  if (client.GetAllSvfInfos(&images) != nwk::S_OK || !images.empty()) return false;
+  for (const auto& disk : m_disks->disks()) {
+    if (disk->record.isSvf) continue;
+    CDriverClient one(m_settings.control_socket);
+    std::vector<MountedPartEntry> parts;
+    if (one.Open() != nwk::S_OK ||
+        one.SetTarget(Utf8ToUtf16(disk->DevicePath()), nullptr, 0) != nwk::S_OK ||
+        one.QueryMountedPart(&parts) != nwk::S_OK || !parts.empty()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void CSession::FormatInForeground() {
@@ -69,17 +96,72 @@ std::string CSession::DiskName(const CDiskInfoEx& disk) {
                            : Utf16ToUtf8(disk.record.diskName);
 }
 
+namespace {
+
+// The same file (device and inode) for two paths that both exist.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x {}, y {};
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The serial number of the USB device (or other bus device) a disk sits on.
+std::string DiskSerial(const PluginSettings& settings, const std::string& name) {
+  std::string dir = RealPath(settings.sys_root + "/block/" + name + "/device");
+  const std::string top = RealPath(settings.sys_root + "/devices");
+  while (!dir.empty() && dir.size() > top.size() && dir.rfind(top, 0) == 0) {
+    const std::string serial = ReadAttribute(dir + "/serial");
+    if (!serial.empty()) return serial;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CSession::StableName(const CDiskInfoEx& disk) const {
+  if (disk.record.isSvf) return Utf16ToUtf8(disk.record.imagePath);
+  const std::string name = Utf16ToUtf8(disk.record.diskName);
+  const std::string image = EmulatedDiskImage(m_settings, name);
+  if (!image.empty()) return image;
+  // The disk's link in /dev/disk/by-id (a USB one first), else its serial.
+  const std::string device = RealPath(m_settings.dev_root + "/" + name);
+  std::string best;
+  DIR* dir = opendir((m_settings.dev_root + "/disk/by-id").c_str());
+  if (dir != nullptr) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string link = entry->d_name;
+      if (link[0] == '.' || link.find("-part") != std::string::npos) continue;
+      if (device.empty() || RealPath(m_settings.dev_root + "/disk/by-id/" + link) != device) continue;
+      const bool usb = link.rfind("usb-", 0) == 0;
+      if (best.empty() || (usb && best.rfind("usb-", 0) != 0) ||
+          (usb == (best.rfind("usb-", 0) == 0) && link < best)) {
+        best = link;
+      }
+    }
+    closedir(dir);
+  }
+  if (!best.empty()) return best;
+  const std::string serial = DiskSerial(m_settings, name);
+  return serial.empty() ? "" : "serial:" + serial;
+}
+
 CDiskInfoEx* CSession::FindDisk(const std::string& name) {
   std::string wanted = name;
-  if (wanted.rfind("/dev/", 0) == 0) wanted = wanted.substr(5);
-  char resolved[PATH_MAX];
-  const std::string real = realpath(name.c_str(), resolved) ? resolved : name;
+  if (wanted.rfind("/dev/", 0) == 0) {
+    // /dev/sdb, or a link to it (/dev/disk/by-id/...).
+    const std::string real = RealPath(name);
+    wanted = real.rfind("/dev/", 0) == 0 ? real.substr(5) : wanted.substr(5);
+  }
   for (const auto& disk : m_disks->disks()) {
     if (!disk->record.isSvf && Utf16ToUtf8(disk->record.diskName) == wanted) return disk.get();
-    if (disk->record.isSvf && (Utf16ToUtf8(disk->record.imagePath) == name ||
-                               Utf16ToUtf8(disk->record.imagePath) == real)) {
-      return disk.get();
-    }
+  }
+  // A stable name: an image's path (also spelt another way), a stick's
+  // by-id name or serial.
+  for (const auto& disk : m_disks->disks()) {
+    const std::string stable = StableName(*disk);
+    if (stable.empty()) continue;
+    if (stable == name || (stable[0] == '/' && SameFile(stable, name))) return disk.get();
   }
   return nullptr;
 }

@@ -55,6 +55,18 @@ enum class MemberKind {
   kGetPut,       // property, read and write
 };
 
+// How a member is reached from script. A script bridge asks objects for it
+// (IMemberKinds) so that reading a property never calls a method.
+// {4C1B7A52-2E0F-4F1D-9B6C-3A8E5D0F7C21}
+extern const IID IID_IMemberKinds;
+struct IMemberKinds : IUnknown {
+  // S_OK with *kind for a known id; DISP_E_MEMBERNOTFOUND otherwise.
+  virtual HRESULT GetMemberKind(DISPID id, MemberKind* kind) = 0;
+
+ protected:
+  ~IMemberKinds() = default;
+};
+
 struct MemberEntry {
   DISPID id;
   const char16_t* name;
@@ -72,6 +84,8 @@ class CMemberTable {
   // for a miss, E_INVALIDARG for a NULL id pointer.
   HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) const;
   const MemberEntry* Find(DISPID id) const;
+  // The IMemberKinds answer for an id of this table.
+  HRESULT GetMemberKind(DISPID id, MemberKind* kind) const;
   // Whether the flags suit the member: a method must be called, a property
   // read or written as its kind allows. E_NOTIMPL otherwise.
   static HRESULT CheckFlags(const MemberEntry& entry, WORD flags);
@@ -130,5 +144,15 @@ std::u16string GetPathProperty(IDispatch* object, const char16_t* name, ICore* c
 HRESULT PutProperty(IDispatch* object, DISPID id, const VARIANT& value);
 // True for "scheme:..." with a scheme of two or more characters.
 bool IsUrl(const std::u16string& path);
+
+struct IWebBrowser2;
+// The page-array routine: a real Array of the page's script engine holding
+// copies of values, built by constructing the page's "Array" and ensuring
+// the members "0", "1", ... The browser is the one Initialize received; its
+// IDispatch (QueryInterface on it as IUnknown) is the page's global object.
+// DISP_E_TYPEMISMATCH when Array or the constructed value is not an object;
+// otherwise the first failing step's error.
+HRESULT MakePageArray(IWebBrowser2* browser, const VARIANT* values, size_t count,
+                      IDispatch** out);
 
 }  // namespace nwk

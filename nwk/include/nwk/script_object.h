@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nwk/com.h"
+#include "nwk/dispatch.h"
 
 namespace nwk {
 
@@ -21,7 +22,7 @@ DISPID NextMemberId();
 
 // A reference-counted script object. Members are never deleted; stored
 // values are independent copies (VT_PTR stored raw). Used on one thread.
-class CObject : public IDispatchEx {
+class CObject : public IDispatchEx, public IMemberKinds {
  public:
   // A new object with one reference.
   static CObject* New();
@@ -46,6 +47,9 @@ class CObject : public IDispatchEx {
   HRESULT GetMemberName(DISPID id, BSTR* name) override;
   HRESULT GetNextDispID(DWORD flags, DISPID id, DISPID* next) override;
   HRESULT GetNameSpaceParent(IUnknown** parent) override;
+
+  // Data members are properties (read and written).
+  HRESULT GetMemberKind(DISPID id, MemberKind* kind) override;
 
   // Native helpers: put a value under a name (created when absent) and
   // read one. Get leaves *value empty for an unknown name.
@@ -83,6 +87,8 @@ class CArray final : public CObject {
   // Appends a copy of value under the next index; the index is the current
   // member count.
   HRESULT Push(const VARIANT& value);
+  // push is a method, length a read-only property.
+  HRESULT GetMemberKind(DISPID id, MemberKind* kind) override;
 
  protected:
   HRESULT InvokeMember(DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result) override;

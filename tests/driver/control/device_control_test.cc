@@ -309,6 +309,17 @@ TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
   cut_after(-1);
   EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), empty_mbr);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+
+  // A plain partition: the cut comes after one sector. The table does not
+  // list a partition whose old contents still show.
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  std::fill(Bytes().begin() + 20 * kMiB, Bytes().begin() + 20 * kMiB + 512, 0x77);
+  const std::vector<uint8_t> table(Bytes().begin(), Bytes().begin() + 512);
+  cut_after(512);
+  EXPECT_NE(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 20 * kMiB).U64(682, kMiB)).result,
+            STATUS_SUCCESS);
+  cut_after(-1);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), table);
 }
 
 TEST_F(ControlTest, SmallDisksAreRefusedUntouched) {

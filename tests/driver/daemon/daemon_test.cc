@@ -26,6 +26,7 @@
 
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
+#include "driver/daemon/control_server.h"
 #include "driver/format/crypt_header.h"
 #include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
@@ -110,7 +111,8 @@ TEST_F(DaemonTest, ShortRecordsAreRefusedAndTheConnectionGoesOn) {
 TEST_F(DaemonTest, AbsurdLengthsAreRefusedUnread) {
   struct Case {
     uint32_t in_len, out_cap;
-  } cases[] = {{0x7FFFFFFF, 64}, {826, 0xFFFFFFFF}, {5000, 64}, {826, (1 << 20) + 1}};
+  } cases[] = {{0x7FFFFFFF, 64}, {826, 0xFFFFFFFF}, {kMaxRequestInput + 1, 64},
+               {826, (1 << 20) + 1}};
   for (const Case& c : cases) {
     CControlClient client;
     ASSERT_EQ(client.Connect(m_daemon->socket_path()), STATUS_SUCCESS);

@@ -108,6 +108,34 @@ TEST(ScsiIo, RefusalsAndFailures) {
   EXPECT_EQ(done, 0u);
 }
 
+TEST(ScsiIo, SynchronizeCacheReachesTheBackingFile) {
+  // A file that counts its flushes, or fails them.
+  class CountingFile final : public IFile {
+   public:
+    NtStatus ReadAt(uint64_t, void*, size_t, size_t* done) override { return *done = 0, 0; }
+    NtStatus WriteAt(uint64_t, const void*, size_t len, size_t* done) override {
+      return *done = len, 0;
+    }
+    NtStatus Append(const void*, size_t) override { return STATUS_NOT_SUPPORTED; }
+    NtStatus GetSize(uint64_t* size) override { return *size = 1 << 20, 0; }
+    NtStatus Flush() override { return ++flushes, result; }
+    int flushes = 0;
+    NtStatus result = STATUS_SUCCESS;
+  };
+  auto owned = std::make_unique<CountingFile>();
+  CountingFile* file = owned.get();
+  CRecordingTransport transport(std::make_unique<CEmulatedScsiTarget>(std::move(owned)));
+  ASSERT_EQ(CScsiIO::SynchronizeCache(transport), STATUS_SUCCESS);
+  EXPECT_EQ(file->flushes, 1);
+  ASSERT_EQ(transport.cdbs().size(), 1u);
+  EXPECT_EQ(transport.cdbs()[0], (std::vector<uint8_t>{0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  file->result = STATUS_DEVICE_DATA_ERROR;
+  EXPECT_EQ(CScsiIO::SynchronizeCache(transport), STATUS_DEVICE_DATA_ERROR);
+  // A device with no cache to flush refuses the command: nothing to do.
+  transport.FailAfter(0, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(CScsiIO::SynchronizeCache(transport), STATUS_SUCCESS);
+}
+
 TEST(EmulatedScsiTarget, DecodesOnlyWhatItKnows) {
   Disk disk(1 << 20);
   uint8_t data[512];

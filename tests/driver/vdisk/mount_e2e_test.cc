@@ -404,7 +404,8 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
       EXPECT_EQ(RunProgram({"fio", "--name=verify", "--directory=" + Drive('K'),
                             "--size=24M", "--bs=64k", std::string("--rw=") + rw,
                             "--verify=crc32c", "--do_verify=1", "--direct=1",
-                            "--ioengine=psync", "--verify_fatal=1", "--output=/dev/null"}),
+                            "--ioengine=psync", "--verify_fatal=1", "--output=/dev/null",
+                            "--verify_state_save=0"}),
                 0) << rw;
     }
     ASSERT_EQ(stat(image.c_str(), &st), 0);
@@ -424,7 +425,8 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
     EXPECT_EQ(RunProgram({"fio", "--name=verify", "--directory=" + Drive('F'), "--size=32M",
                           "--bs=4k", std::string("--rw=") + rw, "--verify=crc32c",
                           "--do_verify=1", "--direct=1", "--ioengine=psync",
-                          "--verify_fatal=1", "--output=/dev/null"}),
+                          "--verify_fatal=1", "--output=/dev/null",
+                          "--verify_state_save=0"}),
               0) << rw;
   }
   Reconnect();  // the daemon ends connections idle for longer than fio ran

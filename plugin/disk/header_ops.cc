@@ -1,0 +1,175 @@
+// Header safety operations of the disk manager: the versions kept on the
+// disk, putting one back, and off-disk backups of the sealed header.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/utf.h"
+#include "driver/base/byte_order.h"
+#include "plugin/disk/disk_manager.h"
+#include "plugin/driver_client.h"
+#include "plugin/plugin_trace.h"
+
+namespace sarvo {
+
+using nwk::HRESULT;
+using nwk::E_FAIL;
+using nwk::E_INVALIDARG;
+using nwk::S_OK;
+
+namespace {
+
+constexpr size_t kHeaderImageSize = 32768;
+constexpr size_t kEntryHead = 28;
+constexpr size_t kBaseInfoSize = 84;
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n != 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk,
+                                         std::vector<HeaderVersion>* versions) {
+  static const char kFn[] = "CDiskManager::ListHeaderVersions";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  versions->clear();
+  if (disk->record.isSvf) return E_INVALIDARG;
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  std::vector<uint8_t> out;
+  if (hr == S_OK) hr = client.ListHeaderVersions(&out);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  size_t at = 0;
+  while (at + kEntryHead <= out.size()) {
+    HeaderVersion v;
+    v.generation = LoadLE64(out.data() + at);
+    v.time = LoadLE64(out.data() + at + 8);
+    v.current = (LoadLE32(out.data() + at + 16) & 1) != 0;
+    v.opened = LoadLE32(out.data() + at + 20);
+    const uint32_t count = LoadLE32(out.data() + at + 24);
+    at += kEntryHead;
+    if (count > (out.size() - at) / kBaseInfoSize) return E_FAIL;
+    for (uint32_t i = 0; i < count; ++i, at += kBaseInfoSize) {
+      HeaderVersionPart part;
+      part.start = LoadLE64(out.data() + at);
+      part.size = LoadLE64(out.data() + at + 8);
+      for (size_t k = 0; k < 34; ++k) {
+        const char16_t c = LoadLE16(out.data() + at + 16 + 2 * k);
+        if (c == 0) break;
+        part.name.push_back(c);
+      }
+      v.parts.push_back(std::move(part));
+    }
+    versions->push_back(std::move(v));
+  }
+  return at == out.size() ? S_OK : E_FAIL;
+}
+
+HRESULT CDiskManager::RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation) {
+  static const char kFn[] = "CDiskManager::RestoreHeaderVersion";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (disk->record.isSvf) return E_INVALIDARG;
+  // The mounted partitions would go on under keys of the header replaced.
+  if (!disk->mounted.empty()) return kErrorPartitionsOccupied;
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.RestoreHeaderVersion(generation);
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
+}
+
+HRESULT CDiskManager::ReadHeaderImage(CDiskInfoEx* disk, std::vector<uint8_t>* image) {
+  static const char kFn[] = "CDiskManager::ReadHeaderImage";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (disk->record.isSvf) return E_INVALIDARG;
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.GetHeaderImage(image);
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
+}
+
+HRESULT CDiskManager::BackupHeader(CDiskInfoEx* disk, const std::string& path,
+                                   bool overwrite) {
+  static const char kFn[] = "CDiskManager::BackupHeader";
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return nwk::HresultFromErrno(ELOOP);
+    if (!S_ISREG(st.st_mode)) return nwk::HresultFromErrno(EINVAL);
+    if (!overwrite) return nwk::HresultFromErrno(EEXIST);
+  } else if (errno != ENOENT) {
+    return nwk::HresultFromErrno(errno);
+  }
+  std::vector<uint8_t> image;
+  HRESULT hr = ReadHeaderImage(disk, &image);
+  if (hr != S_OK) return hr;
+  // A new file beside the target (created, never opened through a link),
+  // then put in place: linked when nothing may be replaced, renamed over
+  // the old file when it may.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    hr = nwk::HresultFromErrno(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  int error = 0;
+  if (fchmod(fd, 0600) != 0 || !WriteAll(fd, image.data(), image.size()) || fsync(fd) != 0) {
+    error = errno ? errno : EIO;
+  }
+  close(fd);
+  if (error == 0) {
+    if (overwrite) {
+      if (rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    } else if (link(temp.c_str(), path.c_str()) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0 || !overwrite) unlink(temp.c_str());
+  if (error != 0) {
+    hr = nwk::HresultFromErrno(error);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CDiskManager::RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path) {
+  static const char kFn[] = "CDiskManager::RestoreHeaderFromFile";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (disk->record.isSvf) return E_INVALIDARG;
+  if (!disk->mounted.empty()) return kErrorPartitionsOccupied;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nwk::HresultFromErrno(errno);
+  struct stat st {};
+  std::vector<uint8_t> image(kHeaderImageSize);
+  HRESULT hr = S_OK;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kHeaderImageSize) ||
+      pread(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+    hr = nwk::HresultFromErrno(EINVAL);
+  }
+  close(fd);
+  if (hr != S_OK) return hr;
+  CDriverClient client(m_settings.control_socket);
+  hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.PutHeaderImage(image);
+  if (hr != S_OK) PTRACE_ERROR(kFn, hr);
+  return hr;
+}
+
+}  // namespace sarvo

@@ -1,0 +1,581 @@
+// The header's safety copies over memory disks: torn writes of every header
+// update, repair from the copy, generations, the version ring, header
+// images, unclean-removal marks, and readers of the single header.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "driver/base/byte_order.h"
+#include "driver/control/control_client.h"
+#include "driver/control/device_control.h"
+#include "driver/format/crypt_header.h"
+#include "driver/partition/crypt_part_manager.h"
+#include "driver/partition/header_store.h"
+#include "tests/driver/partition/legacy_crypt_header.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/test_util.h"
+
+namespace sarvo {
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1 << 20;
+// Small, so that every torn-write case copies little.
+constexpr uint64_t kDiskSize = 3 * kMiB;
+constexpr uint64_t kHeaderAt = kDiskSize - 2 * kMiB;
+const char kDisk[] = "/dev/sdh";
+const uint8_t kPw1[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kPw2[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+const uint8_t kPw3[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+const uint8_t kDiskPw[6] = {'s', 'e', 'c', 'r', 'e', 't'};
+const uint8_t kDiskPw2[7] = {'s', 'e', 'c', 'r', 'e', 't', '2'};
+
+// A host that attaches letters and remembers whether it mounted them.
+class FakeHost : public IVolumeHost {
+ public:
+  NtStatus Publish(const std::string&, std::shared_ptr<DeviceObject>, uint64_t,
+                   bool) override {
+    return fail_publish ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+  }
+  void Unpublish(const std::string&) override {}
+  NtStatus CreateLetter(const std::string&, char16_t letter, bool) override {
+    mounted[letter] = true;
+    return STATUS_SUCCESS;
+  }
+  NtStatus CreateLetterUnmounted(const std::string&, char16_t letter, bool) override {
+    mounted[letter] = false;
+    return STATUS_SUCCESS;
+  }
+  NtStatus Dismount(char16_t, bool) override { return STATUS_SUCCESS; }
+  void RemoveLetter(char16_t letter) override { mounted.erase(letter); }
+  std::map<char16_t, bool> mounted;
+  bool fail_publish = false;
+};
+
+std::string Why(const char* what, uint64_t value) {
+  std::string text = what;
+  text += std::to_string(value);
+  return text;
+}
+
+// What a disk must show: its disk password, and per partition start its
+// password and name.
+struct DiskState {
+  std::vector<uint8_t> disk_key;
+  std::map<uint64_t, std::pair<const uint8_t*, std::u16string>> parts;
+};
+
+class HeaderSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_disk = m_resolver.AddDisk(kDisk, kDiskSize, 77);
+    m_resolver.KeepLastResolved();
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &m_host);
+    ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
+  }
+
+  struct Result {
+    NtStatus result;
+    std::vector<uint8_t> out;
+  };
+  Result Run(uint32_t code, const CRecordBuilder& rec, size_t out_len = 64 * kKiB,
+             const std::vector<uint8_t>& payload = {}) {
+    std::vector<uint8_t> input = rec.bytes();
+    input.insert(input.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out(out_len, 0xEE);
+    DeviceRequest req;
+    req.major = kIrpMjDeviceControl;
+    req.control_code = code;
+    req.input = input.data();
+    req.input_length = input.size();
+    req.output = out.data();
+    req.output_length = out.size();
+    req.file_system = &m_fs;
+    CDeviceBase::DispatchRequest(m_control->device(), req);
+    EXPECT_EQ(req.status, STATUS_SUCCESS);
+    Result r{LoadLE32(out.data()), {}};
+    if (req.information >= 4) r.out.assign(out.begin() + 4, out.begin() + req.information);
+    return r;
+  }
+  CRecordBuilder Disk(const std::vector<uint8_t>& key = {}) {
+    CRecordBuilder b;
+    b.Target(kDisk);
+    b.DiskKey(key.empty() ? nullptr : key.data(), static_cast<uint32_t>(key.size()));
+    return b;
+  }
+  NtStatus Add(const std::vector<uint8_t>& disk_key, uint64_t start, const uint8_t* pw,
+               const std::u16string& name) {
+    return Run(kCodeAddPartition, Disk(disk_key)
+                                      .U32(670, 1)
+                                      .U64(674, start)
+                                      .U64(682, 64 * kKiB)
+                                      .Name(690, name)
+                                      .Key(758, 762, pw, 16))
+        .result;
+  }
+  std::vector<uint8_t>& Bytes() { return m_disk->bytes; }
+  std::vector<uint8_t> Primary() {
+    return std::vector<uint8_t>(Bytes().begin() + kHeaderAt,
+                                Bytes().begin() + kHeaderAt + kCryptHeaderSize);
+  }
+  // Makes the disk look written by a writer that keeps only the primary.
+  void MakeSingleHeaderDisk() {
+    std::fill(Bytes().begin() + kHeaderAt + kCopyImageOffset,
+              Bytes().begin() + kHeaderAt + kHeaderStoreEnd, 0);
+    StampGeneration(Bytes().data() + kHeaderAt, 0);
+  }
+
+  // "" when the disk, opened afresh, shows exactly state; else why not.
+  std::string Check(const DiskState& state) {
+    std::shared_ptr<CRawDisk> raw;
+    if (m_resolver.Resolve(kDisk, &raw) != STATUS_SUCCESS) return "no disk";
+    CCryptPartManager mgr(raw);
+    NtStatus s = mgr.ReadAndParseHeader(
+        state.disk_key.empty() ? nullptr : state.disk_key.data(),
+        static_cast<uint32_t>(state.disk_key.size()));
+    if (s != STATUS_SUCCESS) return Why("header read ", s);
+    std::set<uint64_t> starts;
+    for (const auto& [start, record] : mgr.header().partitions()) starts.insert(start);
+    std::set<uint64_t> want;
+    for (const auto& [start, p] : state.parts) want.insert(start);
+    if (starts != want) return "other partitions";
+    for (const auto& [start, p] : state.parts) {
+      PartRecord record;
+      if (mgr.header().ParseOnePartition(start, p.first, 16, &record) != STATUS_SUCCESS) {
+        return Why("this partition does not open: ", start);
+      }
+      std::u16string name;
+      for (size_t i = 0; i < 34; ++i) {
+        char16_t c = LoadLE16(record.data() + kPartRecordNameOffset + 2 * i);
+        if (c == 0) break;
+        name += c;
+      }
+      if (name != p.second) return "other name";
+    }
+    return "";
+  }
+
+  test::CMemoryDiskResolver m_resolver;
+  std::shared_ptr<MemoryFileData> m_disk;
+  CMemoryFileSystem m_fs;
+  FakeHost m_host;
+  std::unique_ptr<CDeviceControl> m_control;
+};
+
+TEST_F(HeaderSafetyTest, EveryTornHeaderUpdateLeavesTheOldOrTheNewHeader) {
+  struct Case {
+    const char* name;
+    bool single_header;  // the disk was written without a copy so far
+    std::function<CRecordBuilder()> command;
+    uint32_t code;
+    DiskState after;
+  };
+  const std::vector<uint8_t> pw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  const std::vector<uint8_t> pw2(kDiskPw2, kDiskPw2 + sizeof(kDiskPw2));
+  const DiskState before{pw, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}};
+  std::vector<Case> cases;
+  for (bool single : {false, true}) {
+    cases.push_back({"add", single,
+                     [&]() {
+                       return Disk(pw).U32(670, 1).U64(674, 512 * kKiB).U64(682, 64 * kKiB)
+                           .Name(690, u"Three").Key(758, 762, kPw3, 16);
+                     },
+                     kCodeAddPartition,
+                     {pw,
+                      {{64 * kKiB, {kPw1, u"One"}},
+                       {256 * kKiB, {kPw2, u"Two"}},
+                       {512 * kKiB, {kPw3, u"Three"}}}}});
+    cases.push_back({"delete", single,
+                     [&]() {
+                       return Disk(pw).U32(670, 1).U64(674, 64 * kKiB);
+                     },
+                     kCodeDeletePartition, {pw, {{256 * kKiB, {kPw2, u"Two"}}}}});
+    cases.push_back({"rename", single,
+                     [&]() {
+                       return Disk(pw).U64(670, 256 * kKiB).Name(678, u"Renamed");
+                     },
+                     kCodeModifyVolumeName,
+                     {pw, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Renamed"}}}}});
+    cases.push_back({"partition re-key", single,
+                     [&]() {
+                       return Disk(pw).U64(670, 64 * kKiB).Key(678, 682, kPw1, 16)
+                           .Key(746, 750, kPw3, 16);
+                     },
+                     kCodeModifyPartPass,
+                     {pw, {{64 * kKiB, {kPw3, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}});
+    cases.push_back({"disk re-key", single,
+                     [&]() {
+                       return Disk(pw).Key(670, 674, kDiskPw2, sizeof(kDiskPw2));
+                     },
+                     kCodeModifyDiskPass,
+                     {pw2, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}});
+  }
+
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(pw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  const std::vector<uint8_t> with_copy = Bytes();
+  MakeSingleHeaderDisk();
+  const std::vector<uint8_t> single_header = Bytes();
+  ASSERT_EQ(Check(before), "");
+
+  for (const Case& c : cases) {
+    std::string label = c.name;
+    label += c.single_header ? ", single header" : ", with copy";
+    SCOPED_TRACE(label);
+    const std::vector<uint8_t>& start = c.single_header ? single_header : with_copy;
+    // A whole run tells how many sectors the update writes.
+    Bytes() = start;
+    ASSERT_EQ(Run(c.code, c.command()).result, STATUS_SUCCESS);
+    const uint64_t sectors = m_resolver.last_transport(kDisk)->sectors_written();
+    ASSERT_EQ(Check(c.after), "");
+    ASSERT_GT(sectors, 3 * kCryptHeaderSize / 512) << "ring, primary and copy";
+    int old_seen = 0, new_seen = 0;
+    for (uint64_t n = 0; n < sectors; ++n) {
+      Bytes() = start;
+      m_resolver.TearNextAfterSectors(kDisk, n);
+      EXPECT_NE(Run(c.code, c.command()).result, STATUS_SUCCESS) << n;
+      const std::string as_before = Check(before);
+      const std::string as_after = as_before.empty() ? "-" : Check(c.after);
+      ASSERT_TRUE(as_before.empty() || as_after.empty())
+          << "torn after " << n << " of " << sectors << " sectors: before: " << as_before
+          << ", after: " << as_after;
+      (as_before.empty() ? old_seen : new_seen)++;
+      // The reader has put a whole primary back.
+      ASSERT_TRUE(ImageIntact(Primary().data())) << n;
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0) << "the update is done once the primary is written";
+  }
+}
+
+TEST_F(HeaderSafetyTest, EachPieceReachesTheMediumBeforeTheNextIsWritten) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // The writes of one update, named by where they land, and the flushes.
+  std::vector<std::string> steps;
+  for (const auto& cdb : m_resolver.last_transport(kDisk)->cdbs()) {
+    if (cdb[0] == kScsiSynchronizeCache10) {
+      steps.push_back("flush");
+    } else if (cdb[0] == kScsiWrite10) {
+      const uint64_t at = uint64_t{LoadBE32(cdb.data() + 2)} * 512 - kHeaderAt;
+      steps.push_back(at == 0                    ? "primary"
+                      : at == kCopyImageOffset   ? "copy"
+                      : at == kCopyTrailerOffset ? "copy trailer"
+                      : at >= kRingOffset && (at - kRingOffset) % kRingSlotStride == 0
+                          ? "ring"
+                          : at >= kRingOffset && (at - kRingOffset) % kRingSlotStride ==
+                                                     kRingTrailerInSlot
+                                ? "ring trailer"
+                                : "elsewhere");
+    }
+  }
+  const std::vector<std::string> expect = {"ring",  "flush", "ring trailer", "flush",
+                                           "primary", "flush", "copy",        "flush",
+                                           "copy trailer", "flush"};
+  EXPECT_EQ(steps, expect);
+}
+
+TEST_F(HeaderSafetyTest, DamagedPrimaryIsRepairedFromTheCopy) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  const std::vector<uint8_t> good = Primary();
+  // A sector in the middle of the sealed area, as a torn write leaves it.
+  std::fill(Bytes().begin() + kHeaderAt + 4096, Bytes().begin() + kHeaderAt + 4608, 0x5A);
+  {
+    legacy::CCryptHeader old_reader;
+    EXPECT_EQ(old_reader.ParseHeader(Primary().data(), nullptr, 0),
+              STATUS_CRYPT_HEADER_CORRUPT);
+  }
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
+  EXPECT_EQ(Primary(), good) << "primary rewritten";
+
+  // An erased header (no signature) is a disk restored to normal: the copy
+  // does not bring it back.
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + 512, 0);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  EXPECT_EQ(LoadLE32(Bytes().data() + kHeaderAt), 0u) << "nothing written";
+
+  // A wrong password is no damage: the copy opens no more than the primary.
+  Bytes().assign(kDiskSize, 0);
+  const std::vector<uint8_t> pw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(pw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  const std::vector<uint8_t> before = Bytes();
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk({1, 2, 3})).result, STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Bytes(), before);
+}
+
+TEST_F(HeaderSafetyTest, HigherGenerationWinsWhenBothAreWhole) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  const std::vector<uint8_t> older = Primary();
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  const std::vector<uint8_t> newer = Primary();
+  EXPECT_EQ(ImageGeneration(newer.data()), ImageGeneration(older.data()) + 1);
+  const DiskState both{{}, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}};
+
+  // The primary went back to an older whole header (a lost write): the
+  // copy is newer and wins, and the primary is rewritten.
+  std::copy(older.begin(), older.end(), Bytes().begin() + kHeaderAt);
+  EXPECT_EQ(Check(both), "");
+  EXPECT_EQ(Primary(), newer);
+
+  // A writer that keeps no copy (generation 0) changed the primary: it
+  // wins over the copy, and the next update keeps it.
+  std::vector<uint8_t> foreign = older;
+  StampGeneration(foreign.data(), 0);
+  std::copy(foreign.begin(), foreign.end(), Bytes().begin() + kHeaderAt);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
+  ASSERT_EQ(Add({}, 512 * kKiB, kPw3, u"Three"), STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}, {512 * kKiB, {kPw3, u"Three"}}}}), "");
+  EXPECT_GT(ImageGeneration(Primary().data()), ImageGeneration(newer.data()));
+}
+
+TEST_F(HeaderSafetyTest, ReaderOfTheSingleHeaderOpensWhatIsWrittenNow) {
+  const std::vector<uint8_t> pw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(pw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk(pw).U64(670, 256 * kKiB).Name(678, u"Zwei")).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk(pw).U32(670, 1).U64(674, 64 * kKiB)).result,
+            STATUS_SUCCESS);
+  ASSERT_GT(ImageGeneration(Primary().data()), 1u);
+
+  legacy::CCryptHeader old_reader;
+  ASSERT_EQ(old_reader.ParseHeader(Primary().data(), pw.data(), static_cast<uint32_t>(pw.size())),
+            STATUS_SUCCESS);
+  ASSERT_EQ(old_reader.partitions().size(), 1u);
+  legacy::PartRecord record;
+  ASSERT_EQ(old_reader.ParseOnePartition(256 * kKiB, kPw2, 16, &record), STATUS_SUCCESS);
+  EXPECT_EQ(LoadLE16(record.data() + legacy::kPartRecordNameOffset), u'Z');
+  EXPECT_EQ(old_reader.ParseOnePartition(256 * kKiB, kPw1, 16, nullptr),
+            STATUS_CRYPT_WRONG_PASSWORD);
+  // The old writer's image of the same state differs only in the
+  // generation field and the header CRC that covers it.
+  std::vector<uint8_t> rewritten(kCryptHeaderSize, 0);
+  ASSERT_EQ(old_reader.GetHeaderBuf(rewritten.data(), pw.data(),
+                                    static_cast<uint32_t>(pw.size())),
+            STATUS_SUCCESS);
+  legacy::CCryptHeader again;
+  ASSERT_EQ(again.ParseHeader(rewritten.data(), pw.data(), static_cast<uint32_t>(pw.size())),
+            STATUS_SUCCESS);
+  EXPECT_EQ(again.partitions().size(), 1u);
+  EXPECT_EQ(std::memcmp(again.salt(), old_reader.salt(), kHeaderSaltSize), 0);
+}
+
+TEST_F(HeaderSafetyTest, GarbageInTheReservedAreaNeverCounts) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  MakeSingleHeaderDisk();
+  auto noise = test::PseudoRandomBytes(kDiskSize - kHeaderAt - kCopyImageOffset, 9);
+  std::copy(noise.begin(), noise.end(), Bytes().begin() + kHeaderAt + kCopyImageOffset);
+  // A copy image that is whole but has no trailer of its own.
+  std::vector<uint8_t> other = Primary();
+  StampGeneration(other.data(), 99);
+  std::copy(other.begin(), other.end(), Bytes().begin() + kHeaderAt + kCopyImageOffset);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
+  Result list = Run(kCodeListHeaderVersions, Disk());
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  ASSERT_EQ(list.out.size(), kHeaderVersionEntryHead + kPartBaseInfoEntrySize)
+      << "the current header only";
+  EXPECT_EQ(LoadLE32(list.out.data() + 16), 1u);
+  // Torn primary and no whole copy: the damage is reported, nothing written.
+  std::fill(Bytes().begin() + kHeaderAt + 8192, Bytes().begin() + kHeaderAt + 8704, 0);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_HEADER_CORRUPT);
+  EXPECT_EQ(Bytes(), before);
+}
+
+TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 64 * kKiB)).result,
+            STATUS_SUCCESS);
+  Result list = Run(kCodeListHeaderVersions, Disk());
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  struct Entry {
+    uint64_t generation, time;
+    uint32_t flags, opened, count;
+    std::vector<uint64_t> starts;
+  };
+  auto parse = [](const std::vector<uint8_t>& out) {
+    std::vector<Entry> entries;
+    size_t at = 0;
+    while (at + kHeaderVersionEntryHead <= out.size()) {
+      Entry e{LoadLE64(out.data() + at), LoadLE64(out.data() + at + 8),
+              LoadLE32(out.data() + at + 16), LoadLE32(out.data() + at + 20),
+              LoadLE32(out.data() + at + 24), {}};
+      for (uint32_t i = 0; i < e.count; ++i) {
+        e.starts.push_back(LoadLE64(out.data() + at + kHeaderVersionEntryHead + i * 84));
+      }
+      at += kHeaderVersionEntryHead + e.count * kPartBaseInfoEntrySize;
+      entries.push_back(e);
+    }
+    EXPECT_EQ(at, out.size());
+    return entries;
+  };
+  std::vector<Entry> v = parse(list.out);
+  // Current (one partition), then before the delete (two), one (one),
+  // the new disk (none).
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].flags, 1u);
+  EXPECT_EQ(v[0].starts, std::vector<uint64_t>{256 * kKiB});
+  EXPECT_EQ(v[1].starts, (std::vector<uint64_t>{64 * kKiB, 256 * kKiB}));
+  EXPECT_EQ(v[2].starts, std::vector<uint64_t>{64 * kKiB});
+  EXPECT_EQ(v[3].count, 0u);
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].opened, STATUS_SUCCESS);
+    EXPECT_NE(v[i].time, 0u);
+    if (i > 0) {
+      EXPECT_EQ(v[i].flags, 0u);
+      EXPECT_LT(v[i].generation, v[i - 1].generation);
+    }
+  }
+
+  // Refused while a partition of the disk is mounted.
+  ASSERT_EQ(Run(kCodeMountPartition,
+                Disk().U64(670, 256 * kKiB).U16(678, 'K').Key(680, 688, kPw2, 16))
+                .result,
+            STATUS_SUCCESS);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, v[1].generation)).result,
+            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, Primary()).result, STATUS_DEVICE_BUSY);
+  ASSERT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 256 * kKiB)).result, STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + kHeaderAt + kCopyImageOffset),
+            std::vector<uint8_t>(before.begin(), before.begin() + kHeaderAt + kCopyImageOffset));
+
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, 12345)).result, STATUS_NOT_FOUND);
+  ASSERT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, v[1].generation)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}), "");
+  // The header it replaced is kept in turn.
+  std::vector<Entry> w = parse(Run(kCodeListHeaderVersions, Disk()).out);
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_GT(w[0].generation, v[0].generation);
+  EXPECT_EQ(w[1].generation, v[0].generation);
+  EXPECT_EQ(w[1].starts, std::vector<uint64_t>{256 * kKiB});
+
+  // The ring keeps the last 16 versions.
+  std::u16string name = u"n";
+  for (int i = 0; i < 20; ++i) {
+    name.push_back(static_cast<char16_t>(u'a' + i));
+    ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, name)).result,
+              STATUS_SUCCESS);
+  }
+  std::vector<Entry> x = parse(Run(kCodeListHeaderVersions, Disk()).out);
+  ASSERT_EQ(x.size(), 1u + kRingSlots);
+  EXPECT_EQ(x[1].generation + 1, x[0].generation);
+  EXPECT_EQ(x.back().generation + kRingSlots, x[0].generation);
+
+  // RestoreDisk erases the copy, the ring and the marks as well.
+  ASSERT_EQ(Run(kCodeRestoreDisk, Disk()).result, STATUS_SUCCESS);
+  for (uint64_t i = kHeaderAt; i < kHeaderAt + kHeaderStoreEnd; ++i) {
+    ASSERT_EQ(Bytes()[i], 0) << i - kHeaderAt;
+  }
+  EXPECT_EQ(Run(kCodeListHeaderVersions, Disk()).result, STATUS_CRYPT_NO_HEADER);
+}
+
+TEST_F(HeaderSafetyTest, HeaderImageOutAndBackIn) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeGetHeaderImage, Disk(), 4 + 1000).result, STATUS_BUFFER_TOO_SMALL);
+  Result image = Run(kCodeGetHeaderImage, Disk());
+  ASSERT_EQ(image.result, STATUS_SUCCESS);
+  ASSERT_EQ(image.out, Primary());
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 64 * kKiB)).result,
+            STATUS_SUCCESS);
+  // Wrong sizes, damaged images, and partitions past the header area are
+  // refused without a write.
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4,
+                std::vector<uint8_t>(image.out.begin(), image.out.end() - 512))
+                .result,
+            STATUS_INVALID_PARAMETER);
+  std::vector<uint8_t> damaged = image.out;
+  damaged[5000] ^= 1;
+  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, damaged).result, STATUS_CRYPT_HEADER_CORRUPT);
+  {
+    CCryptHeader h;
+    ASSERT_EQ(h.ParseHeader(image.out.data(), nullptr, 0), STATUS_SUCCESS);
+    AddPartitionRequest far;
+    far.start = kHeaderAt - 64 * kKiB;
+    far.size = 64 * kKiB;  // reaches the MBR backup's sector
+    far.key_length = 16;
+    std::memcpy(far.key, kPw2, 16);
+    ASSERT_EQ(h.AddOnePartition(&far), STATUS_SUCCESS);
+    std::vector<uint8_t> too_far(kCryptHeaderSize, 0);
+    ASSERT_EQ(h.GetHeaderBuf(too_far.data(), nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, too_far).result, STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(Bytes(), before);
+  ASSERT_EQ(Run(kCodePutHeaderImage, Disk(), 4, image.out).result, STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
+}
+
+TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  auto mount = [&](uint64_t start, const uint8_t* pw, char16_t letter, bool ro = false) {
+    return Run(kCodeMountPartition, Disk()
+                                        .U64(670, start)
+                                        .U16(678, letter)
+                                        .Key(680, 688, pw, 16)
+                                        .U32(684, ro ? 1 : 0))
+        .result;
+  };
+  auto unmount = [&](uint64_t start) {
+    return Run(kCodeUnmountPartition, Disk().U64(602, start)).result;
+  };
+  // A mount that fails leaves no mark behind.
+  m_host.fail_publish = true;
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_INSUFFICIENT_RESOURCES);
+  m_host.fail_publish = false;
+  // A clean unmount clears the mark.
+  ASSERT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
+  EXPECT_TRUE(m_host.mounted['K']);
+  ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  ASSERT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
+  // The stick is pulled while both are mounted.
+  ASSERT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_SUCCESS);
+  ASSERT_TRUE(m_control->OnDiskRemoved(77));
+  // A read-only mount neither reports nor changes the mark.
+  ASSERT_EQ(mount(64 * kKiB, kPw1, 'M', true), STATUS_SUCCESS);
+  EXPECT_TRUE(m_host.mounted['M']);
+  ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  // Each partition reports it once, with its file system left unmounted.
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  EXPECT_FALSE(m_host.mounted['K']);
+  EXPECT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(256 * kKiB), STATUS_SUCCESS);
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
+  EXPECT_TRUE(m_host.mounted['K']);
+  ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  // A partition deleted while marked takes its mark along.
+  ASSERT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_SUCCESS);
+  ASSERT_TRUE(m_control->OnDiskRemoved(77));
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 256 * kKiB)).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw3, u"New"), STATUS_SUCCESS);
+  EXPECT_EQ(mount(256 * kKiB, kPw3, 'L'), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(256 * kKiB), STATUS_SUCCESS);
+  // The marks belong to the header they were set under: a disk converted
+  // again starts clean.
+  ASSERT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
+  ASSERT_TRUE(m_control->OnDiskRemoved(77));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace sarvo
