@@ -968,9 +968,17 @@ TEST_F(PluginE2ETest, LayoutOperationsRefuseADiskInUse) {
   const std::u16string idle_vol = crypt_disk->vols[0].id;
   const std::u16string mounted_vol = crypt_disk->vols[1].id;
   ASSERT_EQ(crypt_disk->vols[1].letter.size(), 1u);
-  const std::string crypt_mount = MountPoint(crypt_disk->vols[1].letter[0]);
+  const char16_t crypt_letter = crypt_disk->vols[1].letter[0];
+  const std::string crypt_mount = MountPoint(crypt_letter);
   ASSERT_TRUE(IsMountPoint(crypt_mount));
   ASSERT_TRUE(WriteFile(crypt_mount + "/held.txt", "held"));
+  // Mounted again read-only: a file system that writes on its own (journal,
+  // lazy table init) must not be taken for the operation writing.
+  ASSERT_EQ(CallCode(plugin, u"unmount", {S(mounted_vol)}), 0);
+  ASSERT_EQ(CallCode(plugin, u"mount",
+                     {S(mounted_vol), S(u"pw"), S(std::u16string(1, crypt_letter)), B(true)}),
+            0);
+  ASSERT_TRUE(IsMountPoint(crypt_mount));
 
   // The plain volume mounted a second time, elsewhere (as a desktop
   // automount would); then held open by a program instead.
