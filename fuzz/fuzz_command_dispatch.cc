@@ -17,6 +17,7 @@
 #include "driver/control/device_control.h"
 #include "driver/format/crypt_header.h"
 #include "driver/partition/crypt_part_manager.h"
+#include "driver/partition/header_store.h"
 #include "driver/platform/memory_file.h"
 #include "driver/vdisk/device_disk.h"
 #include "tests/support/memory_disk.h"
@@ -104,12 +105,14 @@ std::vector<std::pair<uint64_t, uint64_t>> MountedOnA(CDeviceControl& control) {
   return mounted;
 }
 
+// Equal but for the header's reserved area (primary, copy, mount marks,
+// earlier versions), which header commands keep up to date.
 bool OutsideHeaderEqual(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a.size() != b.size()) return false;
   return std::memcmp(a.data(), b.data(), kHeaderOffset) == 0 &&
-         std::memcmp(a.data() + kHeaderOffset + kCryptHeaderSize,
-                     b.data() + kHeaderOffset + kCryptHeaderSize,
-                     a.size() - kHeaderOffset - kCryptHeaderSize) == 0;
+         std::memcmp(a.data() + kHeaderOffset + kHeaderStoreEnd,
+                     b.data() + kHeaderOffset + kHeaderStoreEnd,
+                     a.size() - kHeaderOffset - kHeaderStoreEnd) == 0;
 }
 
 }  // namespace
@@ -140,8 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Run(control, fs, kCodeMountPartition, mount.bytes()) != STATUS_SUCCESS) __builtin_trap();
 
     std::vector<uint8_t> disk_key;  // disk A's current password material
+    // The disk as the mount left it (the mount marks it in use).
     static std::vector<uint8_t> before;
-    before.assign(prepared.begin(), prepared.end());
+    {
+      std::lock_guard<std::mutex> lock(disk_a->mutex);
+      before.assign(disk_a->bytes.begin(), disk_a->bytes.end());
+    }
     for (size_t n = 0; n < kMaxCommands && size >= 4; ++n) {
       const uint32_t code = kCodes[data[0] % (sizeof(kCodes) / sizeof(kCodes[0]))];
       const char* target = kTargets[data[1] % (sizeof(kTargets) / sizeof(kTargets[0]))];
@@ -196,10 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto mounted = MountedOnA(control);
       if (!mounted.empty()) {
         CCryptHeader header;
-        if (header.ParseHeader(now.data() + kHeaderOffset, disk_key.data(),
-                               static_cast<uint32_t>(disk_key.size())) != STATUS_SUCCESS) {
-          __builtin_trap();
+        NtStatus parsed = header.ParseHeader(now.data() + kHeaderOffset, disk_key.data(),
+                                             static_cast<uint32_t>(disk_key.size()));
+        if (parsed != STATUS_SUCCESS && result == STATUS_SUCCESS) {
+          // Every header command writes the header back sealed with the
+          // record's disk key: that key may be the disk's password now.
+          const uint32_t len = LoadLE32(bytes.data() + 602);
+          if (len <= 64) {
+            std::vector<uint8_t> key(bytes.data() + 606, bytes.data() + 606 + len);
+            parsed = header.ParseHeader(now.data() + kHeaderOffset, key.data(), len);
+            if (parsed == STATUS_SUCCESS) disk_key = std::move(key);
+          }
         }
+        if (parsed != STATUS_SUCCESS) __builtin_trap();
         for (const auto& [start, part_size] : mounted) {
           auto it = header.partitions().find(start);
           if (it == header.partitions().end() || PartRecordSize(it->second) != part_size) {
