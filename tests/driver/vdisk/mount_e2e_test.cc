@@ -131,6 +131,15 @@ class MountE2ETest : public ::testing::Test {
     ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", Letter(c)}), 0);
     ASSERT_EQ(RunProgram({"mount", Letter(c), Drive(c)}), 0);
   }
+  // Creates an image of size bytes at path and mounts it at K; *mount gets
+  // the mount record (to mount it again).
+  void CreateAndMountImage(const std::string& path, uint64_t size, CRecordBuilder* mount) {
+    CRecordBuilder create;
+    create.Target(path).DiskKey(kKey, 16).U64(670, size);
+    ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+    mount->Target(path).DiskKey(kKey, 16).U16(670, u'K');
+    ASSERT_EQ(Call(kCodeMountSVF, *mount), STATUS_SUCCESS);
+  }
 
   std::unique_ptr<test::DaemonProcess> m_daemon;
   CControlClient m_client;
@@ -232,12 +241,8 @@ TEST_F(MountE2ETest, BusyVolumeNeedsForce) {
 
   // An image with a file held open: removed only with force.
   const std::string image = m_daemon->dir() + "/busy.svf";
-  CRecordBuilder create;
-  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
-  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
   CRecordBuilder mount;
-  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
-  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 32 * kMiB, &mount));
   FormatAndMount('K');
   held = open((Drive('K') + "/held.txt").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(held, 0);
@@ -326,12 +331,8 @@ TEST_F(MountE2ETest, AVolumeInUseElsewhereIsNotRemovedWithoutForce) {
 
 TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
   const std::string image = m_daemon->dir() + "/twice.svf";
-  CRecordBuilder create;
-  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
-  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
   CRecordBuilder mount;
-  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
-  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 32 * kMiB, &mount));
   FormatAndMount('K');
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   FormatAndMount('F');
@@ -469,12 +470,8 @@ int DelayedExtents(const std::string& path) {
 
 TEST_F(MountE2ETest, FsyncInAVolumeReachesTheImageFile) {
   const std::string image = m_daemon->dir() + "/durable.svf";
-  CRecordBuilder create;
-  create.Target(image).DiskKey(kKey, 16).U64(670, 64 * kMiB);
-  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
   CRecordBuilder mount;
-  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
-  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 64 * kMiB, &mount));
   FormatAndMount('K');
   ASSERT_EQ(RunProgram({"sync"}), 0);  // the format's own writes out of the way
   // Whether the host's file system shows writes waiting for write-back
@@ -534,12 +531,8 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   std::ofstream(Drive('F') + "/before.txt") << "written before the crash";
   ASSERT_EQ(RunProgram({"sync", "-f", Drive('F') + "/before.txt"}), 0);
   const std::string image = m_daemon->dir() + "/crash.svf";
-  CRecordBuilder create;
-  create.Target(image).DiskKey(kKey, 16).U64(670, 32 * kMiB);
-  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
   CRecordBuilder mount;
-  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
-  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 32 * kMiB, &mount));
   FormatAndMount('K');
   const std::string devices = m_daemon->state_dir() + "/devices";
   ASSERT_EQ(LoopsUnder(devices).size(), 2u);
@@ -623,12 +616,8 @@ TEST_F(MountE2ETest, ShutdownUnmountsEverything) {
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   FormatAndMount('F');
   const std::string image = m_daemon->dir() + "/s.svf";
-  CRecordBuilder create;
-  create.Target(image).DiskKey(kKey, 16).U64(670, 16 * kMiB);
-  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
   CRecordBuilder mount;
-  mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
-  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 16 * kMiB, &mount));
   m_client.Close();
   EXPECT_EQ(m_daemon->Stop(), 0);
   EXPECT_FALSE(IsMounted(Drive('F')));
