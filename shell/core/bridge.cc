@@ -643,6 +643,11 @@ std::vector<uint8_t> CPageConnection::HandleRequest(const std::vector<uint8_t>& 
     WriteHr(w, kErrAccessDenied);
     return std::move(w.buffer());
   }
+  if (op == PageOp::kDragWindow) {
+    m_host->DragWindow();
+    WriteHr(w, S_OK);
+    return std::move(w.buffer());
+  }
   if (op == PageOp::kError) {
     const std::u16string message = r.String();
     const std::u16string source = r.String();
