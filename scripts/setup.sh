@@ -14,6 +14,7 @@ packages=(
   python3
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
+  wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
 )
 
 missing=()

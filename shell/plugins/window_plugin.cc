@@ -654,10 +654,9 @@ class CWindowPlugin final : public CBuiltinPlugin {
   // Minimise and maximise boxes and the window menu as Motif hints.
   void ApplyFrameHints() {
     if (!m_hints_set || m_window == nullptr) return;
-    GtkWindow* gtk = m_window->gtk_window();
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(gtk));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(m_window->gtk_window()));
     if (gw == nullptr) return;  // applied at realize
-    const bool resizable = gtk_window_get_resizable(gtk);
+    const bool resizable = m_resize;
     int funcs = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
     if (resizable) funcs |= GDK_FUNC_RESIZE;
     if (m_min_box) funcs |= GDK_FUNC_MINIMIZE;
@@ -670,7 +669,7 @@ class CWindowPlugin final : public CBuiltinPlugin {
       if (m_max_box) decor |= GDK_DECOR_MAXIMIZE;
     }
     gdk_window_set_functions(gw, static_cast<GdkWMFunction>(funcs));
-    gdk_window_set_decorations(gw, static_cast<GdkWMDecoration>(decor));
+    gdk_window_set_decorations(gw, static_cast<GdkWMDecoration>(m_caption ? decor : 0));
   }
 
   // The size limits of the whole window as geometry hints of its client.
@@ -709,10 +708,11 @@ class CWindowPlugin final : public CBuiltinPlugin {
 
   // With a caption the window manager resizes the window; without one our
   // own border of the view does.
+  // The window stays resizable for GTK, so the program can still size it; a
+  // window the user may not resize says so in its Motif hints.
   void ApplyResize() {
-    GtkWindow* gtk = m_window->gtk_window();
-    gtk_window_set_resizable(gtk, m_resize ? TRUE : FALSE);
     m_border_resize = !m_caption && m_resize;
+    if (!m_resize) m_hints_set = true;
     ApplyFrameHints();
   }
 
@@ -783,7 +783,6 @@ class CWindowPlugin final : public CBuiltinPlugin {
     gtk_window_set_decorated(gtk, FALSE);
     ApplyResize();
     gtk_window_resize(gtk, w, h);
-    gtk_widget_set_size_request(GTK_WIDGET(m_window->view()), w, h);
     gtk_widget_shape_combine_region(GTK_WIDGET(gtk), region);
     cairo_region_destroy(region);
     m_shaped = true;
