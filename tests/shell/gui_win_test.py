@@ -323,28 +323,33 @@ def case_unique(opts, d):
 
 
 def case_sendmsg(opts, d):
-    at = str(int((time.time() + 6) * 1000))
     data = {'A': 'Grüße ✓ 😀 from A', 'B': 'Привет ✓ from B'}
     shells = {}
     rt = tempfile.mkdtemp(prefix='sarvo-rt-')
     try:
         for me, peer in (('A', 'B'), ('B', 'A')):
             shells[me] = Shell(opts, 'win_msg.html', subst={
-                '@ME@': me, '@PEER@': peer, '@DATA@': data[me], '@AT@': at})
+                '@ME@': me, '@PEER@': peer, '@DATA@': data[me]})
         for s in shells.values():
             s.start(d, {'SARVO_RUNTIME_DIR': rt})
         for s in shells.values():
-            check(s.wait_file(s.ready), 'ready; log ' + s.log())
+            check(s.wait_file(s.ready, 60), 'ready; log ' + s.log())
+        # Both send at the same moment, a little after both read it.
+        at = str(int((time.time() + 1.5) * 1000))
+        for s in shells.values():
+            with open(os.path.join(s.folder, 'resource', 'go.txt'), 'w') as f:
+                f.write(at)
 
         def done():
             try:
                 return all(len(result(s)['sent']) == 2 for s in shells.values())
-            except (OSError, ValueError, KeyError):
+            except (OSError, ValueError, KeyError, Fail):
                 return False
         wait_for(done, 40, 'both sends to finish')
         for me, peer in (('A', 'B'), ('B', 'A')):
             r = result(shells[me])
-            check(r['sent'] == [True, True], '%s: sendMsg results %r' % (me, r))
+            check(r['sent'] == [True, True], '%s: sendMsg results %r; logs %s' % (
+                me, r, ' | '.join(x.log() for x in shells.values())))
             check(sorted(r['received']) == sorted([data[peer], 'reply ' + data[peer]]),
                   '%s received %r' % (me, r['received']))
             check(set(r['contexts']) == {'ctx-' + me}, 'own context: %r' % r['contexts'])
