@@ -42,7 +42,9 @@ TEST(WindowPartsTest, FilterPairsAndCaseFoldedPatterns) {
     EXPECT_EQ(folded, c.out);
     // The file chooser's globs are fnmatch patterns.
     EXPECT_EQ(fnmatch(folded.c_str(), c.matches, 0), 0) << folded << " " << c.matches;
-    if (c.misses) EXPECT_NE(fnmatch(folded.c_str(), c.misses, 0), 0) << folded << " " << c.misses;
+    if (c.misses) {
+      EXPECT_NE(fnmatch(folded.c_str(), c.misses, 0), 0) << folded << " " << c.misses;
+    }
   }
 }
 
