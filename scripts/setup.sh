@@ -14,6 +14,8 @@ packages=(
   python3
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
+  libxtst-dev           # the shell's synthetic clicks (XTest)
+  dbus-bin dbus-daemon x11-xkb-utils  # tray and hot-key GUI tests: a private session bus, setxkbmap
 )
 
 missing=()
