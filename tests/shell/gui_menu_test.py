@@ -73,6 +73,16 @@ def shot(d, opts, name):
     return path
 
 
+def pixel(path, x, y):
+    out = subprocess.run(['convert', path, '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]',
+                          '-crop', '1x1+%d+%d' % (x, y), 'info:'], capture_output=True, text=True)
+    return [int(v) for v in out.stdout.strip().split(',')]
+
+
+def bright(rgb):
+    return sum(rgb) > 600
+
+
 def case_menu(opts, d):
     s = Shell(opts, 'menu3.html')
     try:
@@ -119,6 +129,21 @@ def case_menu(opts, d):
             time.sleep(0.3)
         r = wait_for(s, 'the plain item', lambda r: r.get('round') == 3)
         check(r.get('plain') == 0, 'no arguments without a context: %r' % r)
+
+        # Round 4: at a point of the page, whatever the cursor.
+        d.run('xdotool', 'mousemove', '700', '500')
+        d.run('xdotool', 'key', 'p')
+        time.sleep(1.0)
+        path = shot(d, opts, 'menu3-at-point.png')
+        geo = d.run('xdotool', 'search', '--name', 'menu3-test', 'getwindowgeometry', '--shell').stdout
+        g = dict(l.split('=') for l in geo.split() if '=' in l)
+        x, y = int(g['X']) + 200, int(g['Y']) + 150
+        inside, before = pixel(path, x + 20, y + 12), pixel(path, x - 10, y - 10)
+        d.run('xdotool', 'key', 'Escape')
+        r = wait_for(s, 'the menu at a point', lambda r: r.get('round') == 4)
+        check(r['point_popup'] is True, repr(r))
+        check(bright(inside) and not bright(before),
+              'the menu opens at page point 200,150 (%d,%d): %r %r' % (x, y, inside, before))
     finally:
         s.cleanup()
 
@@ -176,12 +201,15 @@ def case_mouse(opts, d):
         d.run('xdotool', 'search', '--name', 'mouse-test', 'mousemove', '--window', '%1', '200', '140')
         r = wait_for(s, 'the synthetic click', lambda r: r['clicks'] == 1)
         check(r['click_result'] is True, repr(r))
+        r = wait_for(s, 'the click at a point', lambda r: r['clicks'] == 2)
+        check(r['away'] == [600, 400] and r['point_result'] is True, repr(r))
+        check(r['after_point'] == [250, 160], 'the click moved the pointer to its point: %r' % r)
         shot(d, opts, 'mouse-clicked.png')
         d.run('xdotool', 'mousedown', '3')
         wait_for(s, 'the right button seen down', lambda r: r['right_down'])
         d.run('xdotool', 'mouseup', '3')
         time.sleep(0.3)
-        check(read_result(s)['clicks'] == 1, 'one click only')
+        check(read_result(s)['clicks'] == 2, 'no other clicks')
     finally:
         s.cleanup()
 
