@@ -2,6 +2,7 @@
 #include "shell/plugins/status_notifier.h"
 
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,26 +82,6 @@ GVariant* PixmapOf(GdkPixbuf* icon) {
   return g_variant_builder_end(&list);
 }
 
-// Connects to a bus as uid (the calling thread only changes its ids, so the
-// peer credentials and the EXTERNAL authentication name that user).
-GDBusConnection* ConnectAs(const std::string& address, uid_t uid) {
-  const uid_t old_uid = geteuid();
-  const bool switch_user = old_uid == 0 && uid != 0;
-  if (switch_user && syscall(SYS_setresuid, uid, uid, 0) != 0) return nullptr;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (switch_user && syscall(SYS_setresuid, 0, 0, 0) != 0) abort();  // never stay the user
-  if (bus == nullptr) {
-    g_printerr("sarvo: tray: %s\n", error ? error->message : "no session bus");
-    g_clear_error(&error);
-  }
-  return bus;
-}
-
 }  // namespace
 
 SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char* sudo_uid,
@@ -116,6 +97,48 @@ SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char
     }
   }
   return {"", euid};
+}
+
+GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid) {
+  const bool switch_user = geteuid() == 0 && uid != 0;
+  // GDBus's worker thread starts with its first connection and would keep
+  // the ids of the thread that started it: start it as ourselves first, on
+  // a connection to nobody, held until the real one stands.
+  GDBusConnection* warm = nullptr;
+  int pair[2];
+  if (switch_user && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    GSocket* socket = g_socket_new_from_fd(pair[0], nullptr);
+    if (socket != nullptr) {
+      GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+      warm = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_NONE,
+                                        nullptr, nullptr, nullptr);
+      g_object_unref(stream);
+      g_object_unref(socket);
+    } else {
+      close(pair[0]);
+    }
+    close(pair[1]);
+  }
+  if (switch_user && syscall(SYS_setresuid, uid, uid, 0) != 0) {
+    if (warm) g_object_unref(warm);
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (switch_user && syscall(SYS_setresuid, 0, 0, 0) != 0) abort();  // never stay the user
+  if (warm) {
+    g_dbus_connection_close_sync(warm, nullptr, nullptr);
+    g_object_unref(warm);
+  }
+  if (bus == nullptr) {
+    g_printerr("sarvo: tray: %s\n", error ? error->message : "no session bus");
+    g_clear_error(&error);
+  }
+  return bus;
 }
 
 std::u16string TrayTip(const std::u16string& tip) {
@@ -149,7 +172,7 @@ bool CStatusNotifier::Connect() {
       g_clear_error(&error);
     }
   } else {
-    m_bus = ConnectAs(choice.address, choice.uid);
+    m_bus = ConnectSessionBusAs(choice.address, choice.uid);
   }
   if (m_bus == nullptr) return false;
   g_dbus_connection_set_exit_on_close(m_bus, FALSE);

@@ -40,6 +40,12 @@ struct SessionBusChoice {
 SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char* sudo_uid,
                                   const std::string& runtime_root);
 
+// Connects to the message bus at address as uid: a root process switches
+// only the calling thread's ids while it connects, so the peer credentials
+// and the EXTERNAL authentication name that user and no other thread ever
+// runs as them. Null (reported on stderr) on failure.
+GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid);
+
 // The tip as it is shown: at most 127 UTF-16 units, a surrogate pair kept whole.
 std::u16string TrayTip(const std::u16string& tip);
 

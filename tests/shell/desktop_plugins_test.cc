@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <X11/keysym.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <functional>
 #include <string>
@@ -641,6 +646,76 @@ TEST(TrayBusTest, RootUsesTheDesktopUsersBusOnlyWhenItIsTheirs) {
   }
   close(fd);
   RemoveFolderTree(root);
+}
+
+// Every thread's real, effective and saved uid (from /proc).
+std::vector<std::string> ThreadUids() {
+  std::vector<std::string> out;
+  GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr) return out;
+  while (const char* name = g_dir_read_name(dir)) {
+    gchar* text = nullptr;
+    const std::string path = std::string("/proc/self/task/") + name + "/status";
+    if (g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+      const char* uid = strstr(text, "\nUid:");
+      if (uid) out.emplace_back(uid + 5, strchr(uid + 1, '\n'));
+      g_free(text);
+    }
+  }
+  g_dir_close(dir);
+  return out;
+}
+
+TEST(TrayBusTest, RootConnectsToTheUsersBusAsTheUserOnlyWhileConnecting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!g_find_program_in_path("dbus-daemon") || !g_find_program_in_path("setpriv")) {
+    GTEST_SKIP() << "dbus-daemon or setpriv missing";
+  }
+  // The bus daemon needs a user it can look up: nobody stands in.
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no user nobody";
+  const uid_t user = pw->pw_uid;
+  const std::string reuid = "--reuid=" + std::to_string(user);
+  const std::string regid = "--regid=" + std::to_string(pw->pw_gid);
+  char tmpl[] = "/tmp/sarvo-userbus-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(chown(dir.c_str(), user, pw->pw_gid), 0);
+  const std::string address = "unix:path=" + dir + "/bus";
+  const std::string listen = "--address=" + address;
+  const char* argv[] = {"setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
+                        "dbus-daemon", "--session", "--nofork", "--nosyslog",
+                        listen.c_str(), "--print-address=1", nullptr};
+  GPid pid = 0;
+  int out = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                       G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr,
+                                       &out, nullptr, nullptr));
+  char line[512] = {};
+  ASSERT_GT(read(out, line, sizeof(line) - 1), 0) << "the user's bus started";
+
+  GDBusConnection* bus = ConnectSessionBusAs(address, user);
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(getuid(), 0u);
+  EXPECT_EQ(geteuid(), 0u);
+  for (const std::string& uids : ThreadUids()) {
+    EXPECT_EQ(uids, "\t0\t0\t0\t0") << "a thread kept the user's ids";
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixUser", g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  guint32 seen = 0;
+  g_variant_get(reply, "(u)", &seen);
+  EXPECT_EQ(seen, user) << "the bus sees the desktop user";
+  g_variant_unref(reply);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+  close(out);
+  RemoveFolderTree(dir);
 }
 
 }  // namespace
