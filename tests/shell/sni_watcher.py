@@ -9,6 +9,7 @@ stdin, calls the registered item:
 "props" reports the item's ToolTip and IconPixmap sizes.
 """
 import json
+import os
 import sys
 
 import gi
@@ -80,12 +81,24 @@ def props():
         first_pixel=list(pix[0][2][:4]) if pix else [])
 
 
+pending = b''
+
+
 def on_stdin(channel, cond):
-    line = sys.stdin.readline()
-    if not line:
+    # Raw reads: several commands can arrive at once.
+    global pending
+    data = os.read(sys.stdin.fileno(), 4096)
+    if not data:
         loop.quit()
         return False
-    cmd = line.strip()
+    pending += data
+    while b'\n' in pending:
+        line, pending = pending.split(b'\n', 1)
+        run(line.decode().strip())
+    return True
+
+
+def run(cmd):
     if cmd == 'activate':
         call_item('Activate', GLib.Variant('(ii)', (10, 10)))
     elif cmd == 'context':
@@ -94,7 +107,6 @@ def on_stdin(channel, cond):
         props()
     elif cmd == 'quit':
         loop.quit()
-    return True
 
 
 node = Gio.DBusNodeInfo.new_for_xml(XML)
