@@ -668,8 +668,10 @@ std::vector<std::string> ThreadUids() {
 
 TEST(TrayBusTest, RootConnectsToTheUsersBusAsTheUserOnlyWhileConnecting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!g_find_program_in_path("dbus-daemon") || !g_find_program_in_path("setpriv")) {
-    GTEST_SKIP() << "dbus-daemon or setpriv missing";
+  for (const char* tool : {"dbus-daemon", "setpriv"}) {
+    gchar* found = g_find_program_in_path(tool);
+    if (found == nullptr) GTEST_SKIP() << tool << " missing";
+    g_free(found);
   }
   // The bus daemon needs a user it can look up: nobody stands in.
   const passwd* pw = getpwnam("nobody");
