@@ -713,6 +713,48 @@ bool ActivateMenuItemForTest(IDispatch* menu, const char16_t* name) {
   return item != nullptr;
 }
 
+void SetWindowMenuBar(GtkWindow* window, IDispatch* menu) {
+  static const char kBox[] = "sarvo-menu-box";
+  GtkWidget* bar = nullptr;
+  CMenuDispatch* model = nullptr;
+  if (menu != nullptr &&
+      SUCCEEDED(menu->QueryInterface(IID_CMenuDispatch, reinterpret_cast<void**>(&model)))) {
+    if (model->kind() == kWindowMenu && HaveDisplay()) {
+      bar = static_cast<GtkWidget*>(model->GetMenuHandle());
+    }
+    model->Release();
+  }
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  GtkWidget* box = child && g_object_get_data(G_OBJECT(child), kBox) ? child : nullptr;
+  if (box == nullptr) {
+    if (bar == nullptr || child == nullptr) return;
+    // The content moves into a box under the bar.
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set_data(G_OBJECT(box), kBox, box);
+    g_object_ref(child);
+    gtk_container_remove(GTK_CONTAINER(window), child);
+    gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
+    g_object_unref(child);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+  }
+  // The bar shown now, if any, is the box's menu bar child.
+  GtkWidget* old = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* c = children; c; c = c->next) {
+    if (GTK_IS_MENU_BAR(c->data)) old = GTK_WIDGET(c->data);
+  }
+  g_list_free(children);
+  if (old == bar) return;
+  if (old != nullptr) gtk_container_remove(GTK_CONTAINER(box), old);
+  if (bar == nullptr) return;
+  if (GtkWidget* parent = gtk_widget_get_parent(bar)) {
+    gtk_container_remove(GTK_CONTAINER(parent), bar);  // one window at a time
+  }
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_widget_show(bar);
+}
+
 HRESULT CreateMenuPlugin(REFIID riid, void** object) {
   return CreateBuiltin<CMenuManagePlugin>(riid, object);
 }

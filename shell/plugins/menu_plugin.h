@@ -9,6 +9,8 @@
 #ifndef SARVO_SHELL_PLUGINS_MENU_PLUGIN_H_
 #define SARVO_SHELL_PLUGINS_MENU_PLUGIN_H_
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
 
 #include "nwk/plugin.h"
@@ -18,6 +20,12 @@ namespace sarvo::shell {
 enum MenuKind : int32_t { kPopupMenu = 0, kTrayMenu = 1, kWindowMenu = 2 };
 
 nwk::HRESULT CreateMenuPlugin(nwk::REFIID riid, void** object);
+
+// Shows menu (a "windowMenu" menu object) as the menu bar of window, above
+// the window's content, in place of a bar shown before; anything else
+// (null, another kind, not a menu object) takes the bar away. Its items
+// report through WM_COMMAND to the menu's main window. UI thread.
+void SetWindowMenuBar(GtkWindow* window, nwk::IDispatch* menu);
 
 // A new menu object (one reference), as createMenu makes it. UI thread.
 nwk::HRESULT NewMenuObject(nwk::HWND owner, nwk::HWND main, int32_t kind, nwk::IDispatch** out);

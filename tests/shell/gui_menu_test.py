@@ -148,6 +148,30 @@ def case_menu(opts, d):
         s.cleanup()
 
 
+def case_menubar(opts, d):
+    s = Shell(opts, 'menubar.html')
+    try:
+        start_ready(s, d)
+        check(read_result(s)['same_menu'] is True, 'window.menu gives the bar back')
+        place_window(d, 'menubar-test')
+        geo = d.run('xdotool', 'search', '--name', 'menubar-test', 'getwindowgeometry', '--shell').stdout
+        g = dict(l.split('=') for l in geo.split() if '=' in l)
+        x, y = int(g['X']), int(g['Y'])
+        before = shot(d, opts, 'menubar.png')
+        check(bright(pixel(before, x + 5, y + 5)), 'a light menu bar above the dark page')
+        d.run('xdotool', 'mousemove', str(x + 25), str(y + 12))
+        d.run('xdotool', 'click', '1')
+        time.sleep(1.0)
+        shot(d, opts, 'menubar-open.png')
+        d.run('xdotool', 'key', 'Down')
+        time.sleep(0.3)
+        d.run('xdotool', 'key', 'Return')
+        r = wait_for(s, 'the menu bar item', lambda r: 'chosen' in r)
+        check(r['chosen'] == 'bar-ctx' and r['args'] == 1 and 'later' not in r, repr(r))
+    finally:
+        s.cleanup()
+
+
 def case_hotkey(opts, d):
     s = Shell(opts, 'hotkey.html', subst={'@KEY@': 'ctrl+alt+F5'})
     other = None
@@ -308,6 +332,7 @@ def case_tray(opts, d):
 
 CASES = {
     'menu': (case_menu, True, False),
+    'menubar': (case_menubar, True, False),
     'hotkey': (case_hotkey, True, False),
     'mouse': (case_mouse, True, False),
     'tray': (case_tray, True, True),
