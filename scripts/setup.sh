@@ -15,6 +15,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
+  libxtst-dev           # the shell's synthetic clicks (XTest)
+  x11-xkb-utils  # tray and hot-key GUI tests: setxkbmap (a private session bus as above)
 )
 
 missing=()

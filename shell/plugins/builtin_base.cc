@@ -63,6 +63,10 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"console", CreateConsolePlugin, 0);
   registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
+  registry.Register(u"menu", CreateMenuPlugin, 0);
+  registry.Register(u"tray", CreateTrayPlugin, 0);
+  registry.Register(u"mouse", CreateMousePlugin, 0);
+  registry.Register(u"hotkey", CreateHotkeyPlugin, 0);
 }
 
 }  // namespace sarvo::shell
