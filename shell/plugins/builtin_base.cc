@@ -1,6 +1,7 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/stream_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
 
 namespace sarvo::shell {
@@ -63,6 +64,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"console", CreateConsolePlugin, 0);
   registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
+  registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
 }
 
 }  // namespace sarvo::shell
