@@ -1,6 +1,7 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/fileio_plugin.h"
 #include "shell/plugins/stream_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
 
@@ -65,6 +66,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
   registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
 }
 
 }  // namespace sarvo::shell

@@ -127,4 +127,42 @@ IDispatch* MakeOptions(std::vector<std::pair<std::u16string, VARIANT>> propertie
   return o;
 }
 
+IDispatch* ServiceFixture::JobOptions(
+    std::vector<std::pair<std::u16string, VARIANT>> properties) {
+  properties.emplace_back(u"success", D(&m_success));
+  properties.emplace_back(u"fail", D(&m_fail));
+  return MakeOptions(std::move(properties));
+}
+
+JobEnd ServiceFixture::RunJob(IDispatch* plugin, const char16_t* member, IDispatch* options,
+                              bool* started) {
+  const size_t successes = m_success.count();
+  const size_t failures = m_fail.count();
+  Value r;
+  const HRESULT hr = CallMember(plugin, member, {D(options)}, &r.v);
+  EXPECT_EQ(hr, S_OK);
+  if (started) *started = r.IsTrue();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The job ends by releasing its callbacks (on this thread).
+  while ((m_success.refs() > 2 || m_fail.refs() > 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    m_ui.Pump(20);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the job did not end";
+  EXPECT_LE(m_success.count() + m_fail.count(), successes + failures + 1)
+      << "at most one final callback";
+  EXPECT_TRUE(m_success.AllOnThread(std::this_thread::get_id()));
+  EXPECT_TRUE(m_fail.AllOnThread(std::this_thread::get_id()));
+  JobEnd end;
+  if (m_success.count() > successes) end.succeeded = true;
+  if (m_fail.count() > failures) {
+    end.failed = true;
+    VARIANT code = m_fail.Arg(m_fail.count() - 1, 0);
+    EXPECT_EQ(code.vt, VT_I4);
+    end.error = code.lVal;
+    VariantClear(&code);
+  }
+  return end;
+}
+
 }  // namespace sarvo::test

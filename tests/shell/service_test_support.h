@@ -4,11 +4,17 @@
 #ifndef SARVO_TESTS_SHELL_SERVICE_TEST_SUPPORT_H_
 #define SARVO_TESTS_SHELL_SERVICE_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "nwk/com.h"
 #include "nwk/plugin.h"
+#include "nwk/ui_dispatcher.h"
+#include "tests/shell/zip_test_support.h"
+#include "tests/support/test_util.h"
 
 namespace sarvo::test {
 
@@ -50,6 +56,36 @@ nwk::IDispatch* MakePlugin(nwk::PluginFactory factory, nwk::ICore* core);
 
 // A script object (nwk CObject) with the given properties.
 nwk::IDispatch* MakeOptions(std::vector<std::pair<std::u16string, nwk::VARIANT>> properties);
+
+// How a worker job ended: the final callback, or none (cancelled).
+struct JobEnd {
+  bool succeeded = false;
+  bool failed = false;
+  nwk::HRESULT error = 0;
+};
+
+// A temporary folder, a queue dispatcher (the test thread is the UI
+// thread), a stand-in core that resolves paths against the folder, and
+// success/fail recorders.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  ServiceFixture() : m_core(&m_ui) { m_core.set_base(m_tmp.path()); }
+  ~ServiceFixture() override { m_ui.Shutdown(); }
+
+  // Options holding success and fail (and the given properties).
+  nwk::IDispatch* JobOptions(std::vector<std::pair<std::u16string, nwk::VARIANT>> properties);
+  // Calls member(options) and pumps the UI thread until the job has ended
+  // and released its callbacks. *started gets the call's boolean result.
+  JobEnd RunJob(nwk::IDispatch* plugin, const char16_t* member, nwk::IDispatch* options,
+                bool* started = nullptr);
+  std::string Path(const std::string& name) const { return m_tmp.path() + "/" + name; }
+
+  TempDir m_tmp;
+  nwk::CQueueUiDispatcher m_ui;
+  ZipTestCore m_core;
+  CallbackRecorder m_success;
+  CallbackRecorder m_fail;
+};
 
 }  // namespace sarvo::test
 
