@@ -1,6 +1,7 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/file_plugin.h"
 #include "shell/plugins/fileio_plugin.h"
 #include "shell/plugins/stream_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
@@ -67,6 +68,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
   registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"file", CreateFilePlugin, 0);
 }
 
 }  // namespace sarvo::shell
