@@ -14,6 +14,8 @@ packages=(
   python3
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
+  libxext-dev           # the system plug-in: the monitor off through DPMS
+  dbus-daemon python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "shell/plugins/file_plugin.h"
 #include "shell/plugins/fileio_plugin.h"
 #include "shell/plugins/stream_plugin.h"
+#include "shell/plugins/system_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
 
 namespace sarvo::shell {
@@ -69,6 +70,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"file", CreateFilePlugin, 0);
+  registry.Register(u"system", CreateSystemPlugin, 0);
 }
 
 }  // namespace sarvo::shell
