@@ -17,6 +17,8 @@ packages=(
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
   libxtst-dev           # the shell's synthetic clicks (XTest)
   x11-xkb-utils  # tray and hot-key GUI tests: setxkbmap (a private session bus as above)
+  libxext-dev           # the system plug-in: the monitor off through DPMS
+  python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts
 )
 
 missing=()

@@ -1,6 +1,10 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/file_plugin.h"
+#include "shell/plugins/fileio_plugin.h"
+#include "shell/plugins/stream_plugin.h"
+#include "shell/plugins/system_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
 
 namespace sarvo::shell {
@@ -67,6 +71,10 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"tray", CreateTrayPlugin, 0);
   registry.Register(u"mouse", CreateMousePlugin, 0);
   registry.Register(u"hotkey", CreateHotkeyPlugin, 0);
+  registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"file", CreateFilePlugin, 0);
+  registry.Register(u"system", CreateSystemPlugin, 0);
 }
 
 }  // namespace sarvo::shell
