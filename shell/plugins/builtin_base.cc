@@ -63,6 +63,9 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"console", CreateConsolePlugin, 0);
   registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
+  registry.Register(u"registry", CreateRegistryPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"config", CreateConfigPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"hash", CreateHashPlugin, 0);
 }
 
 }  // namespace sarvo::shell

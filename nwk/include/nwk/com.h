@@ -107,6 +107,7 @@ enum : VARTYPE {
   VT_UNKNOWN = 13,
   VT_UI4 = 19,
   VT_I8 = 20,
+  VT_UI8 = 21,
   VT_INT = 22,
   VT_UINT = 23,
   VT_PTR = 26,
@@ -123,6 +124,7 @@ struct VARIANT {
   WORD wReserved3;
   union {
     int64_t llVal;
+    uint64_t ullVal;
     int32_t lVal;
     uint32_t ulVal;
     int16_t iVal;
