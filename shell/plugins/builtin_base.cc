@@ -65,6 +65,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
   registry.Register(u"registry", CreateRegistryPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"config", CreateConfigPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"http", CreateHttpPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"hash", CreateHashPlugin, 0);
 }
 
