@@ -66,6 +66,7 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"registry", CreateRegistryPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"config", CreateConfigPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"http", CreateHttpPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"ga", CreateAnalyticsPlugin, 0);
   registry.Register(u"hash", CreateHashPlugin, 0);
 }
 
