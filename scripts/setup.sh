@@ -11,7 +11,8 @@ packages=(
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification
   libzip-dev            # the shell's ZIP plug-in and its bundle
-  python3
+  libcurl4-openssl-dev nettle-dev  # the shell's http and analytics plug-ins; hash
+  python3 openssl        # openssl: certificates of the local HTTPS test servers
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor

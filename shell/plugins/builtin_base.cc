@@ -75,6 +75,11 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"file", CreateFilePlugin, 0);
   registry.Register(u"system", CreateSystemPlugin, 0);
+  registry.Register(u"registry", CreateRegistryPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"config", CreateConfigPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"http", CreateHttpPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"ga", CreateAnalyticsPlugin, 0);
+  registry.Register(u"hash", CreateHashPlugin, 0);
 }
 
 }  // namespace sarvo::shell
