@@ -71,9 +71,13 @@ std::string RandomToken() {
   return out;
 }
 
-std::string ExtensionFolder(const std::string& program_folder) {
+std::string ExtensionFolder(const std::string& program_folder, const std::string& bundle_folder) {
   const char* override_dir = getenv("SARVO_WEBEXT_DIR");
   if (override_dir != nullptr && *override_dir != 0) return override_dir;
+  // An installed program carries its extension in the bundle.
+  if (!bundle_folder.empty() && access((bundle_folder + "/webext").c_str(), R_OK | X_OK) == 0) {
+    return bundle_folder + "/webext";
+  }
   return program_folder + "/webext";
 }
 
@@ -116,7 +120,7 @@ bool CShellApp::StartWeb() {
   m_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_web_extensions_directory(m_context,
-                                                  ExtensionFolder(program_folder()).c_str());
+                                                  ExtensionFolder(program_folder(), m_bundle_folder).c_str());
   GVariantBuilder roots;
   g_variant_builder_init(&roots, G_VARIANT_TYPE("as"));
   for (const std::string& root : m_policy.roots()) g_variant_builder_add(&roots, "s", root.c_str());
