@@ -295,7 +295,6 @@ var disks = {
   // getAllInfos with the display fields, as plain objects.
   read: function () {
     var list = toArray(sarvo.getAllInfos());
-    var width = $('#disks').width() || 488;
     var out = [];
     for (var i = 0; i < list.length; i++) {
       var d = list[i];
@@ -309,7 +308,6 @@ var disks = {
         : disk.isCrypted ? _lang.item.cryptDisk : _lang.item.normalDisk;
       disk.diskIcon = disk.isSvf ? 'svf' : disk.isCrypted ? 'disk-crypted' : 'disk';
       var vols = toArray(d.volInfos);
-      var widths = L.volumeWidths(width, disk.size, vols.map(function (v) { return Number(v.size) || 0; }));
       for (var j = 0; j < vols.length; j++) {
         var v = vols[j];
         var vol = {
@@ -327,7 +325,6 @@ var disks = {
           vol.volHeaderClass = 'abnormalVolHeader'; vol.volType = _lang.item.abnormalVol;
         }
         vol.volSize = L.sizeString(vol.size);
-        vol.width = widths[j] + 'px';
         vol.showName = L.showName(vol.volLetter, vol.volLabel);
         disk.volInfos.push(vol);
       }
@@ -355,8 +352,19 @@ var disks = {
     }
   },
 
+  // Volume widths from the list's width now; a hidden window has none yet,
+  // so the designed one (600 px less the margins) stands in.
+  setWidths: function () {
+    var width = $('#disks').width() || 586;
+    $.each(disks.diskInfos, function (i, disk) {
+      var widths = L.volumeWidths(width, disk.size, disk.volInfos.map(function (v) { return v.size; }));
+      $.each(disk.volInfos, function (j, vol) { vol.width = widths[j] + 'px'; });
+    });
+  },
+
   render: function () {
     var box = $('#disks');
+    disks.setWidths();
     if (disks.diskInfos.length === 0) {
       box.html(disks.tpl.empty({ emptyDisk: _lang.msg.emptyDisk }));
     } else {
@@ -1006,4 +1014,7 @@ $(function () {
   });
   disks.refreshList();
   win.show(true);
+  // Shown, the list has its real width.
+  $(window).on('resize', function () { disks.render(); });
+  setTimeout(function () { disks.render(); }, 0);
 });

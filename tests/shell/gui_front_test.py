@@ -260,7 +260,7 @@ def volume_centres(i, disk_size, vol_sizes):
     for s in vol_sizes:
         w = (total // 2 * s // disk_size if disk_size else 0) + half - 6 + 2
         out.append((x + w // 2, LIST_Y + 4 + BLOCK_H * i + 40))
-        x += w + 2 + 3  # margins and the inline gap
+        x += w + 6  # margins and the inline gap
     return out
 
 
@@ -322,9 +322,201 @@ def case_language(opts, d):
     shutil.copyfile(shots['zh_CN.UTF-8'], os.path.join(opts.shots, 'front-chinese.png'))
 
 
+
+# ---- flows, as a person does them: right-click, walk the menu with the
+# keys, type into the dialog, Enter for its OK button.
+
+def wait_disk(f, what, pred, timeout=60):
+    return f.wait_for(what, lambda: (lambda d: d if d and pred(d) else None)(f.disk()), timeout)
+
+
+def convert(f, i=0):
+    f.menu(*disk_header(i), 2)          # Wizard, (separator), Convert
+    time.sleep(0.8)
+    f.shot('front-convert-warning')
+    f.keys('Return')                    # the warning's OK has the focus
+    return wait_disk(f, 'the disk to be encrypted', lambda d: d['encrypted'])
+
+
+def volume_xy(f, disk, v, i=0):
+    return volume_centres(i, *sizes_of(disk))[v]
+
+
+def create_partition(f, disk, v, size_mib, pwd, mount=True, shot=None, i=0):
+    f.menu(*volume_xy(f, disk, v, i), 1)  # Create Partition
+    time.sleep(0.8)
+    f.type(str(size_mib))                 # the size field has the focus
+    f.keys('Tab')
+    f.type(pwd)
+    f.keys('Tab')
+    f.type(pwd)
+    if mount:
+        f.keys('Tab', 'space')            # Mount and Format
+    if shot:
+        f.shot(shot)
+    f.keys('Return')
+    return wait_disk(f, 'the new partition', lambda d: any(
+        x['kind'] == 'encrypted' and x['size'] == size_mib * MIB and (x['mountPoint'] or not mount)
+        for x in d['volumes']))
+
+
+def crypted(disk):
+    return [k for k, x in enumerate(disk['volumes']) if x['kind'] == 'encrypted']
+
+
+def mount(f, disk, v, pwd, i=0):
+    f.menu(*volume_xy(f, disk, v, i), 1)   # Mount
+    time.sleep(0.8)
+    f.type(pwd)
+    f.keys('Return')
+
+
+def unmount(f, disk, v, i=0):
+    f.menu(*volume_xy(f, disk, v, i), 2)   # Open, Unmount
+    return wait_disk(f, 'the unmount', lambda d: not d['volumes'][v]['mountPoint'])
+
+
+def change_password(f, disk, v, old, new, i=0):
+    f.menu(*volume_xy(f, disk, v, i), 3)   # Mount, Delete Partition, Change Password
+    time.sleep(0.8)
+    f.type(old)
+    f.keys('Tab')
+    f.type(new)
+    f.keys('Tab')
+    f.type(new)
+    f.keys('Return')
+    time.sleep(2)
+
+
+def delete_partition(f, disk, v, i=0):
+    f.menu(*volume_xy(f, disk, v, i), 2, 'right')   # Delete Partition > Delete Partition
+    time.sleep(0.8)
+    f.shot('front-delete-warning')
+    f.keys('Return')
+    return wait_disk(f, 'the deletion', lambda d: all(x['kind'] != 'encrypted' for x in d['volumes']))
+
+
+def restore(f, i=0):
+    f.menu(*disk_header(i), 1)             # Restore to normal disk
+    time.sleep(0.8)
+    f.keys('Return')
+    return wait_disk(f, 'the restore', lambda d: not d['encrypted'])
+
+
+def write_file(point, name, data):
+    with open(os.path.join(point, name), 'wb') as fh:
+        fh.write(data)
+        fh.flush()
+        os.fsync(fh.fileno())
+
+
+def case_partition(opts, d):
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        f.start()
+        f.window()
+        disk = convert(f)
+        f.shot('front-converted')
+        # Field checks: a size out of range, then differing passwords, keep
+        # OK disabled: Enter changes nothing.
+        f.menu(*volume_xy(f, disk, 0), 1)
+        time.sleep(0.8)
+        f.type('5000')
+        f.keys('Tab')
+        f.type('pw-one')
+        f.keys('Tab')
+        f.type('pw-one')
+        f.keys('Return')
+        time.sleep(1.5)
+        f.shot('front-create-size-out-of-range')
+        check(crypted(f.disk()) == [], 'a size out of range created a partition')
+        f.keys('shift+Tab', 'shift+Tab', 'ctrl+a')
+        f.type('100')
+        f.keys('Tab', 'ctrl+a')
+        f.type('pw-one')
+        f.keys('Tab', 'ctrl+a')
+        f.type('pw-two')
+        f.keys('Return')
+        time.sleep(1.5)
+        shot = f.shot('front-create-passwords-differ')
+        check(crypted(f.disk()) == [], 'differing passwords created a partition; %s' % shot)
+        f.keys('Escape')
+        time.sleep(0.8)
+        disk = create_partition(f, f.disk(), 0, 100, 'Alpha-pw-1', shot='front-create-dialog')
+        v = crypted(disk)[0]
+        point = disk['volumes'][v]['mountPoint']
+        write_file(point, 'hello.txt', b'written by the GUI test\n' * 100)
+        disk = unmount(f, disk, v)
+        mount(f, disk, v, 'Alpha-pw-1')
+        disk = wait_disk(f, 'the mount again', lambda d: d['volumes'][v]['mountPoint'])
+        with open(os.path.join(disk['volumes'][v]['mountPoint'], 'hello.txt'), 'rb') as fh:
+            check(fh.read() == b'written by the GUI test\n' * 100, 'the file came back intact')
+        shot = f.shot('front-mounted')
+        c = volume_centres(0, *sizes_of(disk))[v]
+        check(free_colour_at(shot, *volume_bar(0, c)) == COLOURS['crypted'], 'green block; %s' % shot)
+        disk = unmount(f, disk, v)
+        change_password(f, disk, v, 'Alpha-pw-1', 'Bravo-pw-2')
+        r = f.ctl('mount', '%s:%d' % (f.stick, v + 1), password_lines=['Alpha-pw-1'])
+        check(r.returncode != 0, 'the old password still mounts')
+        r = f.ctl('mount', '%s:%d' % (f.stick, v + 1), password_lines=['Bravo-pw-2'])
+        check(r.returncode == 0, 'the new password mounts: %s' % r.stderr)
+        disk = wait_disk(f, 'the list to show the mount', lambda d: d['volumes'][v]['mountPoint'])
+        time.sleep(1)
+        disk = unmount(f, disk, v)
+        disk = delete_partition(f, disk, v)
+        disk = restore(f)
+        check([x['kind'] for x in disk['volumes']] == ['free'], 'restored: %r' % disk['volumes'])
+    finally:
+        f.close()
+
+
+def crop_window(png, out):
+    subprocess.run(['convert', png, '-crop', '%dx%d+0+0' % (WIN_W, WIN_H_REAL[0]), '+repage', out],
+                   check=True)
+    return out
+
+
+WIN_H_REAL = [WIN_H]
+
+
+def case_docs(opts, d):
+    """The README's pictures: a stick prepared with sarvoctl (an encrypted
+    partition formatted and mounted, one not, free space), the window, a dialog, the
+    Chinese page. Written into --shots as main-window.png, dialog.png,
+    chinese.png."""
+    f = Front(opts, d)
+    try:
+        f.plug('1000M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        r = f.ctl('add', f.stick, '--size', '300M', '--format', password_lines=['Alpha-pw-1', 'Alpha-pw-1'])
+        check(r.returncode == 0, 'add: %s' % r.stderr)
+        r = f.ctl('add', f.stick + ':2', '--size', '200M', password_lines=['Bravo-pw-2', 'Bravo-pw-2'])
+        check(r.returncode == 0, 'add 2: %s' % r.stderr)
+        for lang, name in (('en_US.UTF-8', 'main-window'), ('zh_CN.UTF-8', 'chinese')):
+            p = f.start(lang=lang)
+            f.window()
+            geo = f.d.run('xdotool', 'search', '--onlyvisible', '--name', '^Sarvo$',
+                          'getwindowgeometry').stdout
+            WIN_H_REAL[0] = int([l.split()[-1] for l in geo.splitlines() if 'Geometry' in l][0]
+                                .split('x')[1])
+            f.click(*volume_centres(0, *sizes_of(f.disk()))[0])
+            crop_window(f.shot('front-docs-' + name), os.path.join(opts.shots, name + '.png'))
+            if name == 'main-window':
+                f.click(WIN_W - 53, 20)       # the about button
+                time.sleep(1)
+                crop_window(f.shot('front-docs-about'), os.path.join(opts.shots, 'about.png'))
+            p.send_signal(signal.SIGTERM)
+            p.wait(20)
+        f.ctl('unmount', f.stick + ':1')
+    finally:
+        f.close()
+
 CASES = {
     'list': case_list,
     'language': case_language,
+    'partition': case_partition,
+    'docs': case_docs,
 }
 
 
