@@ -512,11 +512,211 @@ def case_docs(opts, d):
     finally:
         f.close()
 
+
+def case_unplug(opts, d):
+    """A stick pulled out while mounted leaves the list by itself, and the
+    window still answers."""
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        r = f.ctl('add', f.stick, '--size', '100M', '--format', password_lines=['Alpha-pw-1'] * 2)
+        check(r.returncode == 0, 'add: %s' % r.stderr)
+        disk = f.disk()
+        point = disk['volumes'][0]['mountPoint']
+        check(point, 'mounted: %r' % disk)
+        f.start()
+        f.window()
+        c = volume_centres(0, *sizes_of(disk))[0]
+        shot = f.shot('front-unplug-before')
+        check(free_colour_at(shot, *volume_bar(0, c)) == COLOURS['crypted'], 'listed: %s' % shot)
+        device = '/dev/' + f.stick
+        r = subprocess.run(['losetup', '-d', device], capture_output=True, text=True)
+        check(r.returncode == 0, 'pulling the stick: %s' % r.stderr)
+        f.wait_for('the list to empty by itself', lambda: free_colour_at(
+            f.shot('front-unplug-after'), *volume_bar(0, c)) != COLOURS['crypted'])
+        check(f.disk() is None, 'sarvoctl no longer lists it')
+        # Still answering: the about box opens and closes.
+        f.click(WIN_W - 53, 20)
+        time.sleep(1)
+        shot = f.shot('front-unplug-about')
+        check(free_colour_at(shot, 3, 200) != 'F4F6F8', 'the about box darkens the window: %s' % shot)
+        f.keys('Escape')
+        f.dialog_gone('front-unplug-end')
+        check(f.procs[0].poll() is None, 'the window is still running')
+    finally:
+        f.close()
+
+
+def other_windows(f, title):
+    """Visible windows named title other than the main window."""
+    out = []
+    for wid in window_ids(f.d, title):
+        geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout
+        if 'Position: 0,0' not in geo:
+            out.append(wid)
+    return out
+
+
+def answer_question(f, key, shot):
+    found = f.wait_for('the question box', lambda: other_windows(f, '^Sarvo$'), 30)
+    time.sleep(0.5)
+    f.shot(shot)
+    f.d.run('xdotool', 'windowactivate', '--sync', found[0])
+    f.keys(key)
+
+
+def case_exit(opts, d):
+    """Exit with only an image mounted (no partition letter) asks, then
+    unmounts everything; closing the window only hides it; a second start
+    brings the first window back and ends."""
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        image = f.path('home/only.svf')
+        r = f.ctl('svf-create', image, '--size', '64M', '--mount', password_lines=['Svf-pw-3'] * 2)
+        check(r.returncode == 0, 'svf-create: %s' % r.stderr)
+        check(any(x['svf'] for x in f.disks()), 'the image is mounted')
+        p = f.start()
+        f.window()
+        # The close button hides; a second start shows the first again.
+        f.click(WIN_W - 21, 20)
+        f.wait_for('the window to hide', lambda: not window_ids(f.d, '^Sarvo$'), 10)
+        check(p.poll() is None, 'hiding did not end the program')
+        second = f.start()
+        check(second.wait(30) == 0, 'the second instance ends')
+        f.wait_for('the first window to come back', lambda: window_ids(f.d, '^Sarvo$'), 10)
+        f.window()
+        # Header menu: Virtual Disk, Refresh, (separator), Exit.
+        f.click(21, 20)
+        time.sleep(0.6)
+        f.keys('Down', 'Down', 'Down', 'Return')
+        answer_question(f, 'alt+y', 'front-exit-question')
+        check(p.wait(30) == 0, 'Exit ends the program')
+        check(not any(x['svf'] for x in f.disks()), 'the image was unmounted: %r' % f.disks())
+    finally:
+        f.close()
+
+
+class UpdateService:
+    """Answers the update query with a version, as the maker's service."""
+
+    def __init__(self, version):
+        import http.server
+        import threading
+        outer = self
+        self.queries = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.queries.append(self.path)
+                body = json.dumps({'version': version}).encode()
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Access-Control-Allow-Origin', '*')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+        self.url = 'http://127.0.0.1:%d/update' % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def app_tree_with_settings(f, settings):
+    """A copy of the unpacked program tree whose settings name services."""
+    tree = f.path('tree')
+    shutil.copytree(f.opts.tree, tree)
+    with open(os.path.join(tree, 'resource', 'js', 'settings.js'), 'w') as fh:
+        fh.write('var SarvoSettings = %s;\n' % json.dumps(settings))
+    return tree
+
+
+def case_update(opts, d):
+    """0.1.10 is newer than 0.1.6: the prompt comes, and Yes opens the
+    product page (the handler is onYes)."""
+    f = Front(opts, d)
+    service = UpdateService('0.1.10')
+    try:
+        f.plug('256M')
+        record = f.path('opened')
+        opener = f.path('opener.sh')
+        with open(opener, 'w') as fh:
+            fh.write('#!/bin/sh\necho "$1" >> %s\n' % record)
+        os.chmod(opener, 0o755)
+        tree = app_tree_with_settings(f, {'updateService': service.url,
+                                          'productPage': 'https://product.invalid/sarvo',
+                                          'analyticsId': ''})
+        env = dict(f.env, SARVO_URL_OPENER=opener, BROWSER=opener)
+        p = subprocess.Popen([opts.sarvo, '-d', tree], env=env, cwd=tree,
+                             stdout=subprocess.DEVNULL, stderr=open(f.path('sarvo-0.log'), 'w'))
+        f.procs.append(p)
+        f.window()
+        answer_question(f, 'alt+y', 'front-update-question')
+        check(service.queries and 'Product=Sarvo&Method=query&Version=0.1.6' in service.queries[0],
+              'the query: %r' % service.queries)
+        f.wait_for('the product page to open', lambda: os.path.exists(record), 15)
+        with open(record) as fh:
+            check(fh.read().strip() == 'https://product.invalid/sarvo?r=update', 'opened the page')
+    finally:
+        service.close()
+        f.close()
+
+
+def case_wizard(opts, d):
+    """On a 1000 MiB stick: 997 MiB to share; 300, then 690 leaves 7, which
+    disables Continue; Finish creates both back to back."""
+    f = Front(opts, d)
+    try:
+        f.plug('1000M')
+        f.start()
+        f.window()
+        f.menu(*disk_header(0), 1)           # Disk encryption Wizard
+        time.sleep(0.8)
+        f.shot('front-wizard-confirm')
+        f.keys('Return')                     # Next
+        time.sleep(0.5)
+        f.type('300')
+        f.keys('Tab')
+        f.type('Alpha-pw-1')
+        f.keys('Tab')
+        f.type('Alpha-pw-1')
+        f.shot('front-wizard-first')
+        f.keys('Tab', 'Tab', 'Return')       # Cancel, Continue
+        time.sleep(0.5)
+        f.type('690')
+        f.keys('Tab')
+        f.type('Bravo-pw-2')
+        f.keys('Tab')
+        f.type('Bravo-pw-2')
+        f.shot('front-wizard-second')
+        # Continue is disabled: the second Tab goes past it to Finish.
+        f.keys('Tab', 'Tab', 'Return')
+        disk = wait_disk(f, 'the wizard', lambda d: d['encrypted'] and
+                         len([x for x in d['volumes'] if x['kind'] == 'encrypted']) == 2)
+        vols = [x for x in disk['volumes'] if x['kind'] == 'encrypted']
+        check([v['size'] for v in vols] == [300 * MIB, 690 * MIB], 'sizes: %r' % vols)
+        check(vols[1]['start'] == vols[0]['start'] + vols[0]['size'], 'back to back: %r' % vols)
+        f.shot('front-wizard-done')
+    finally:
+        f.close()
+
 CASES = {
     'list': case_list,
     'language': case_language,
     'partition': case_partition,
     'docs': case_docs,
+    'unplug': case_unplug,
+    'exit': case_exit,
+    'update': case_update,
+    'wizard': case_wizard,
 }
 
 
@@ -525,9 +725,11 @@ def main():
     ap.add_argument('case', choices=sorted(CASES))
     ap.add_argument('--app', required=True)
     ap.add_argument('--sarvoctl', required=True)
+    ap.add_argument('--sarvo', default='', help='the shell without bundle (update case)')
+    ap.add_argument('--tree', default='', help='the unpacked program tree (update case)')
     ap.add_argument('--shots', default=tempfile.gettempdir())
     opts = ap.parse_args()
-    for name in ('app', 'sarvoctl', 'shots'):
+    for name in ('app', 'sarvoctl', 'shots', 'sarvo', 'tree'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
     for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup'):
         if shutil.which(tool) is None:
