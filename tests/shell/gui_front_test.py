@@ -708,6 +708,195 @@ def case_wizard(opts, d):
     finally:
         f.close()
 
+
+def list_menu_svf(f, downs_in_submenu):
+    """Right-click the free list area, open "Virtual Disk", pick an item."""
+    f.click(*list_space(), 3)
+    time.sleep(0.6)
+    f.keys('Down', 'Right')                  # Virtual Disk > (Create selected)
+    for _ in range(downs_in_submenu):
+        f.keys('Down')
+    f.keys('Return')
+    time.sleep(0.8)
+
+
+def create_image(f, name, size_mib, pwd, shot=None):
+    """Create (image) with the save dialog: a name without extension gets
+    ".svf"; Mount and Format checked."""
+    list_menu_svf(f, 0)                      # Create
+    f.keys('Tab', 'Return')                  # Browse ...
+    chooser = f.wait_for('the save dialog', lambda: other_windows(f, '.'), 20)
+    time.sleep(0.8)
+    f.d.run('xdotool', 'windowactivate', '--sync', chooser[0])
+    f.keys('ctrl+a')
+    f.type(os.path.join(f.path('home'), name))
+    f.keys('Return')
+    time.sleep(1.0)
+    f.keys('Tab')                            # from Browse to the size
+    f.type(str(size_mib))
+    f.keys('Tab')
+    f.type(pwd)
+    f.keys('Tab')
+    f.type(pwd)
+    f.keys('Tab', 'space')
+    if shot:
+        f.shot(shot)
+    f.keys('Return')
+    path = os.path.join(f.path('home'), name + '.svf')
+    f.wait_for('the image to be listed', lambda: any(
+        x['svf'] and x['image'] == path for x in f.disks()), 90)
+    return path
+
+
+def svf_disk(f, path):
+    for x in f.disks():
+        if x['svf'] and x['image'] == path:
+            return x
+    return None
+
+
+DRAG_SOURCE = r"""
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+uris = sys.argv[1:]
+w = Gtk.Window(title="dragsource")
+b = Gtk.Button(label="drag me")
+b.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+b.drag_source_add_uri_targets()
+b.connect("drag-data-get", lambda wd, ctx, data, info, t: data.set_uris(uris))
+w.add(b)
+w.set_default_size(200, 200)
+w.move(1000, 500)
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+Gtk.main()
+"""
+
+
+def drop_file(f, path, to_x, to_y):
+    from gui_test import system_python
+    script = f.path('dragsource.py')
+    with open(script, 'w') as fh:
+        fh.write(DRAG_SOURCE)
+    src = subprocess.Popen([system_python(), script, 'file://' + path], env=f.d.env)
+    try:
+        f.wait_for('the drag source', lambda: f.d.run('xdotool', 'search', '--name',
+                                                      'dragsource').stdout.strip(), 20)
+        time.sleep(0.5)
+        f.d.run('xdotool', 'search', '--name', 'dragsource', 'mousemove', '--window', '%1',
+                '100', '100')
+        time.sleep(0.2)
+        f.d.run('xdotool', 'mousedown', '1')
+        time.sleep(0.2)
+        for dx in (5, 10, 20):
+            f.d.run('xdotool', 'mousemove_relative', '--', str(-dx), '0')
+            time.sleep(0.1)
+        for step in range(1, 21):
+            f.d.run('xdotool', 'mousemove', str(1100 + (to_x - 1100) * step // 20),
+                    str(600 + (to_y - 600) * step // 20))
+            time.sleep(0.1)
+        f.d.run('xdotool', 'mousemove', str(to_x + 2), str(to_y + 2))
+        time.sleep(0.8)
+        f.d.run('xdotool', 'mouseup', '1')
+        time.sleep(1.0)
+    finally:
+        src.kill()
+        src.wait()
+
+
+def case_image(opts, d):
+    """Create an image through the save dialog, the recent list across a
+    restart, "Clear List", and a dropped .svf file."""
+    f = Front(opts, d)
+    try:
+        f.start()
+        f.window()
+        path = create_image(f, 'secret', 64, 'Svf-pw-3', shot='front-image-dialog')
+        point = svf_disk(f, path)['volumes'][0]['mountPoint']
+        check(point, 'mounted and formatted: %r' % svf_disk(f, path))
+        write_file(point, 'in-image.txt', b'image data\n')
+        r = f.ctl('svf-unmount', path)
+        check(r.returncode == 0, 'svf-unmount: %s' % r.stderr)
+        f.procs[0].send_signal(signal.SIGTERM)
+        f.procs[0].wait(20)
+        # A restart keeps the recent list: Create, Mount, (sep), the path.
+        f.start()
+        f.window()
+        list_menu_svf(f, 2)
+        f.shot('front-image-recent-mount')
+        f.type('Svf-pw-3')
+        f.keys('Return')
+        f.wait_for('the recent image to mount', lambda: svf_disk(f, path), 60)
+        with open(os.path.join(svf_disk(f, path)['volumes'][0]['mountPoint'], 'in-image.txt'),
+                  'rb') as fh:
+            check(fh.read() == b'image data\n', 'the file in the image')
+        check(f.ctl('svf-unmount', path).returncode == 0, 'svf-unmount')
+        # Clear List: Create, Mount, (sep), path, (sep), Clear List.
+        list_menu_svf(f, 3)
+        f.procs[1].send_signal(signal.SIGTERM)
+        f.procs[1].wait(20)
+        f.start()
+        f.window()
+        list_menu_svf(f, 2)                  # without a recent entry: Mount asks for a file
+        chooser = f.wait_for('the open dialog', lambda: other_windows(f, '.'), 20)
+        f.shot('front-image-cleared')
+        f.d.run('xdotool', 'windowactivate', '--sync', chooser[0])
+        f.keys('Escape')
+        time.sleep(0.5)
+        check(not svf_disk(f, path), 'nothing mounted by the cleared list')
+        # A dropped .svf file opens the mount dialog for it.
+        drop_file(f, path, 300, 250)
+        time.sleep(1.0)
+        f.shot('front-image-drop')
+        f.type('Svf-pw-3')
+        f.keys('Return')
+        f.wait_for('the dropped image to mount', lambda: svf_disk(f, path), 60)
+    finally:
+        f.close()
+
+
+def case_tour(opts, d):
+    """The README's short tour: each step's screenshot in --shots."""
+    f = Front(opts, d)
+    steps = []
+
+    def step(name, text):
+        p = f.shot('tour-%02d-%s' % (len(steps) + 1, name))
+        steps.append((p, text))
+
+    try:
+        f.plug('256M')
+        f.start()
+        f.window()
+        step('stick', 'an emulated 256 MiB stick plugged in')
+        disk = convert(f)
+        step('converted', 'converted into an encrypted disk')
+        disk = create_partition(f, disk, 0, 100, 'Tour-pw-1')
+        step('partition', 'a 100 MiB encrypted partition, formatted and mounted')
+        v = crypted(disk)[0]
+        point = disk['volumes'][v]['mountPoint']
+        write_file(point, 'hello.txt', b'hello from the tour\n')
+        step('written', 'hello.txt written at ' + point)
+        disk = unmount(f, disk, v)
+        step('unmounted', 'unmounted')
+        mount(f, disk, v, 'Tour-pw-1')
+        disk = wait_disk(f, 'the mount', lambda x: x['volumes'][v]['mountPoint'])
+        with open(os.path.join(disk['volumes'][v]['mountPoint'], 'hello.txt'), 'rb') as fh:
+            check(fh.read() == b'hello from the tour\n', 'the file is back')
+        step('mounted-again', 'mounted again: hello.txt is intact')
+        unmount(f, disk, v)
+        create_image(f, 'tour-image', 64, 'Tour-pw-2')
+        step('image', 'an encrypted image file created and mounted')
+        f.procs[0].send_signal(signal.SIGTERM)
+        f.procs[0].wait(20)
+    finally:
+        f.close()
+        for p, text in steps:
+            print('%-60s %s' % (p, text))
+        if steps:
+            print('tour: %d screenshots in %s' % (len(steps), opts.shots))
+
 CASES = {
     'list': case_list,
     'language': case_language,
@@ -717,6 +906,8 @@ CASES = {
     'exit': case_exit,
     'update': case_update,
     'wizard': case_wizard,
+    'image': case_image,
+    'tour': case_tour,
 }
 
 
