@@ -275,9 +275,10 @@ var disks = {
     }
     $('#disks').on('click', '.diskHeader, .volBlock', function () { disks.select(this); });
     $(document).on('contextmenu', function (e) {
+      var target = $(e.target);
+      if (target.is('input, textarea')) return;  // the editing menu stays
       e.preventDefault();
       if ($('.modal:visible').length) return;
-      var target = $(e.target);
       var header = target.closest('.diskHeader');
       var vol = target.closest('.volBlock');
       if (header.length) {
