@@ -897,6 +897,45 @@ def case_tour(opts, d):
         if steps:
             print('tour: %d screenshots in %s' % (len(steps), opts.shots))
 
+
+def window_png(f, wid, name):
+    geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout.split()
+    x, y = geo[geo.index('Position:') + 1].split(',')
+    w, h = geo[geo.index('Geometry:') + 1].split('x')
+    full = f.shot(name + '-full')
+    out = os.path.join(f.opts.shots, name + '.png')
+    subprocess.run(['convert', full, '-crop', '%sx%s+%s+%s' % (w, h, x, y), '+repage', out],
+                   check=True)
+    return out
+
+
+def case_errors(opts, d):
+    """The plug-in's error texts follow the language too: a wrong password
+    says so in English, and in Chinese under zh_CN."""
+    boxes = {}
+    for lang in ('en_US.UTF-8', 'zh_CN.UTF-8'):
+        f = Front(opts, d)
+        try:
+            f.plug('256M')
+            check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+            r = f.ctl('add', f.stick, '--size', '100M', password_lines=['Alpha-pw-1'] * 2)
+            check(r.returncode == 0, 'add: %s' % r.stderr)
+            f.start(lang=lang)
+            f.window()
+            mount(f, f.disk(), 0, 'wrong-pw')
+            box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
+            time.sleep(0.5)
+            boxes[lang] = window_png(f, box[0], 'front-error-' + lang.split('.')[0])
+            f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+            f.keys('Return')
+            check(not f.disk()['volumes'][0]['mountPoint'], 'a wrong password mounted')
+        finally:
+            f.close()
+    same = subprocess.run(['compare', '-metric', 'AE', boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8'],
+                           'null:'], capture_output=True, text=True)
+    check(same.returncode != 0, 'the Chinese error box differs from the English one: %s %s'
+          % (boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8']))
+
 CASES = {
     'list': case_list,
     'language': case_language,
@@ -908,6 +947,7 @@ CASES = {
     'wizard': case_wizard,
     'image': case_image,
     'tour': case_tour,
+    'errors': case_errors,
 }
 
 
