@@ -588,6 +588,14 @@ def case_exit(opts, d):
         check(second.wait(30) == 0, 'the second instance ends')
         f.wait_for('the first window to come back', lambda: window_ids(f.d, '^Sarvo$'), 10)
         f.window()
+        # The window manager's close (alt+F4) hides too.
+        f.keys('alt+F4')
+        f.wait_for('the window to hide again', lambda: not window_ids(f.d, '^Sarvo$'), 10)
+        check(p.poll() is None, 'closing did not end the program')
+        third = f.start()
+        check(third.wait(30) == 0, 'the third instance ends')
+        f.wait_for('the first window to come back', lambda: window_ids(f.d, '^Sarvo$'), 10)
+        f.window()
         # Header menu: Virtual Disk, Refresh, (separator), Exit.
         f.click(21, 20)
         time.sleep(0.6)
