@@ -797,6 +797,7 @@ var wizardDlg = {
       if ($('#wizardDoNext').prop('disabled')) return;
       wizardDlg.save();
       wizardDlg.clearPage();
+      $('#wizardVolSize').focus();
     });
     $('#wizardDoFinish').click(function () {
       if ($('#wizardDoFinish').prop('disabled')) return;
