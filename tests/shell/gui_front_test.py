@@ -150,14 +150,20 @@ class Front:
     def window(self, timeout=40):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            ids = window_ids(self.d, '^Sarvo$')
-            for wid in ids:
+            # The main window is the largest one of that name (message
+            # boxes carry it too).
+            best = None
+            for wid in window_ids(self.d, '^Sarvo$'):
                 geo = self.d.run('xdotool', 'getwindowgeometry', wid).stdout
                 size = [l.split()[-1] for l in geo.splitlines() if 'Geometry' in l]
-                if not size:
-                    continue
+                if size:
+                    w, h = (int(x) for x in size[0].split('x'))
+                    if best is None or w * h > best[1] * best[2]:
+                        best = (wid, w, h)
+            if best is not None and best[1] >= 500:
+                wid = best[0]
                 global WIN_W
-                WIN_W = int(size[0].split('x')[0])
+                WIN_W = best[1]
                 self.d.run('xdotool', 'windowmove', '--sync', wid, '0', '0')
                 self.d.run('xdotool', 'windowactivate', '--sync', wid)
                 time.sleep(0.5)
