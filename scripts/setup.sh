@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer targets
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification
+  linux-perf            # profiles of the virtual disks' I/O path (bench)
   libzip-dev            # the shell's ZIP plug-in and its bundle
   python3
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
