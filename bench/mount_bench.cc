@@ -351,7 +351,12 @@ int main(int argc, char** argv) {
     // ext4 on both; the encrypted one mounted by the daemon at its letter.
     RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", letter});
     RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", plain_loop});
-    const NtStatus down = call(kCodeUnmountPartition, unmount);
+    // udev probes the device after mkfs closes it: the unmount waits for it.
+    NtStatus down = STATUS_UNSUCCESSFUL;
+    for (int i = 0; i < 50 && down != STATUS_SUCCESS; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      down = call(kCodeUnmountPartition, unmount);
+    }
     const NtStatus up = call(kCodeMountPartition, mnt);
     if (up != 0 || !IsMountPoint(drive) ||
         mount(plain_loop.c_str(), plain_mnt.c_str(), "ext4", 0, nullptr) != 0) {
@@ -404,6 +409,7 @@ int main(int argc, char** argv) {
       }
       if (s.Wants("mount")) {
         RunProgram({"mkfs.ext4", "-q", "-F", k_letter});
+        RunProgram({"udevadm", "settle"});
         std::vector<double> up, down;
         for (int round = 0; round < std::max(s.rounds, 5); ++round) {
           Clock::time_point t0 = Clock::now();
