@@ -29,9 +29,10 @@ namespace sarvo {
 namespace {
 
 constexpr fuse_ino_t kRootIno = 1;
-// Threads receiving FUSE requests: at most, and kept while idle.
+// Threads receiving FUSE requests: at most, and kept while idle (a thread
+// started and ended per burst of requests costs more than it saves).
 constexpr unsigned kFuseThreads = 40;
-constexpr unsigned kFuseIdleThreads = 20;
+constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 
 int ErrnoFromStatus(NtStatus s) {
   switch (s) {
