@@ -198,6 +198,11 @@ class CDeviceDiskT : public CDeviceBase {
             request.Complete(STATUS_PENDING, 0);
             return STATUS_PENDING;
           }
+        } else {
+          if (TryServeHere(*io)) {
+            request.Complete(STATUS_PENDING, 0);
+            return STATUS_PENDING;
+          }
         }
         if (io->source != nullptr) {
           // Kept for later: the sender's buffer is not.
@@ -291,7 +296,9 @@ class CDeviceDiskT : public CDeviceBase {
       {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_worker_busy = false;
-        m_queue_event.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        m_queue_event.wait(lock, [this] {
+          return m_stop || (!m_queue.empty() && !m_serving_here);
+        });
         if (m_stop) break;
         batch.swap(m_queue);
         m_worker_busy = true;
@@ -306,6 +313,10 @@ class CDeviceDiskT : public CDeviceBase {
       // Requests already started finish before the back end may go.
       std::unique_lock<std::mutex> lock(m_flight_mutex);
       m_flight_event.wait(lock, [this] { return m_in_flight.empty(); });
+    } else {
+      // So does one served on its sender's thread.
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_queue_event.wait(lock, [this] { return !m_serving_here; });
     }
     std::deque<std::shared_ptr<DiskIo>> left;
     {
@@ -413,6 +424,28 @@ class CDeviceDiskT : public CDeviceBase {
     Traits::SubmitQueued(*m_backend, q, std::move(finish));
   }
 
+  // A back end that serves one request at a time: a request sent while
+  // the queue is empty and the worker idle is served at once on the
+  // sender's thread; the worker starts nothing while it is, and what is
+  // sent meanwhile is queued behind it.
+  bool TryServeHere(DiskIo& io) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop || !m_worker_held || m_worker_busy || m_serving_here || !m_queue.empty()) {
+        return false;
+      }
+      m_serving_here = true;
+    }
+    Serve(io);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_serving_here = false;
+      // Under the lock: once the worker may finish, the disk may go.
+      m_queue_event.notify_all();
+    }
+    return true;
+  }
+
   // A flush: nothing of a read-only disk is written; otherwise the back
   // end puts what it completed on stable storage, and a failure reaches
   // the caller.
@@ -436,7 +469,9 @@ class CDeviceDiskT : public CDeviceBase {
     } else {
       SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Write: %016" PRIX64 " %08X",
                       io.offset, io.length);
-      s = io.data.size() < io.length
+      s = io.source != nullptr
+              ? Traits::Write(*m_backend, io.offset, io.length, io.source, &m)
+          : io.data.size() < io.length
               ? STATUS_INVALID_PARAMETER
               : Traits::Write(*m_backend, io.offset, io.length, io.data.data(), &m);
       SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
@@ -462,6 +497,7 @@ class CDeviceDiskT : public CDeviceBase {
   std::deque<std::shared_ptr<DiskIo>> m_queue;  // guarded by m_mutex
   bool m_stop = false;                          // guarded by m_mutex
   bool m_worker_held = false;                   // guarded by m_mutex
+  bool m_serving_here = false;  // a request is served on its sender's thread; guarded by m_mutex
   bool m_worker_busy = false;  // a batch taken from the queue is being started; guarded by m_mutex
   std::thread m_worker;
 };

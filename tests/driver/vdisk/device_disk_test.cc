@@ -723,6 +723,143 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   }
 }
 
+// Memory files whose next write, once armed, is held until released (later
+// ones pass); each
+// write notes the thread it ran on.
+class CHoldingFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override {
+    std::unique_ptr<IFile> inner;
+    NtStatus s = m_fs.Open(path, mode, &inner);
+    if (s == STATUS_SUCCESS) *file = std::make_unique<File>(this, std::move(inner));
+    return s;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = true;
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_event.wait(lock, [&] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = false;
+    m_held = false;
+    m_event.notify_all();
+  }
+  std::vector<std::thread::id> writers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writers;
+  }
+
+ private:
+  class File final : public IFile {
+   public:
+    File(CHoldingFileSystem* owner, std::unique_ptr<IFile> inner)
+        : m_owner(owner), m_inner(std::move(inner)) {}
+    NtStatus ReadAt(uint64_t o, void* b, size_t n, size_t* d) override {
+      return m_inner->ReadAt(o, b, n, d);
+    }
+    NtStatus SetSize(uint64_t size) override { return m_inner->SetSize(size); }
+    NtStatus GetIdentity(FileIdentity* id) override { return m_inner->GetIdentity(id); }
+    NtStatus WriteAt(uint64_t o, const void* b, size_t n, size_t* d) override {
+      {
+        std::unique_lock<std::mutex> lock(m_owner->m_mutex);
+        m_owner->m_writers.push_back(std::this_thread::get_id());
+        if (m_owner->m_armed && !m_owner->m_held) {  // the first write only
+          m_owner->m_held = true;
+          m_owner->m_event.notify_all();
+          m_owner->m_event.wait(lock, [&] { return !m_owner->m_armed; });
+        }
+      }
+      return m_inner->WriteAt(o, b, n, d);
+    }
+    NtStatus Append(const void* b, size_t n) override { return m_inner->Append(b, n); }
+    NtStatus GetSize(uint64_t* size) override { return m_inner->GetSize(size); }
+    NtStatus Flush() override { return m_inner->Flush(); }
+
+   private:
+    CHoldingFileSystem* m_owner;
+    std::unique_ptr<IFile> m_inner;
+  };
+  CMemoryFileSystem m_fs;
+  std::mutex m_mutex;
+  std::condition_variable m_event;
+  bool m_armed = false, m_held = false;
+  std::vector<std::thread::id> m_writers;
+};
+
+TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
+  // An image serves one request at a time. Sent while nothing waits, a
+  // request is served on its sender's thread; what is sent meanwhile waits
+  // behind it in the queue: the later write lands last, the read sees it,
+  // the flush comes after both.
+  CHoldingFileSystem fs;
+  const uint8_t key[16] = {5};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/o.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/o.svf", key, 16), STATUS_SUCCESS);
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 6)).status,
+            STATUS_SUCCESS);
+  ASSERT_FALSE(fs.writers().empty());
+  EXPECT_EQ(fs.writers().back(), std::this_thread::get_id()) << "served where it was sent";
+
+  fs.Arm();
+  auto first = std::make_shared<Waiter>();
+  std::thread sender([&] {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, first, std::vector<uint8_t>(4096, 1));
+    CDeviceBase::DispatchRequest(device, r);
+  });
+  fs.WaitHeld();
+  std::vector<uint8_t> buffer(4096, 2);
+  auto second = std::make_shared<Waiter>();
+  {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, second);
+    r.io->source = buffer.data();
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+    std::fill(buffer.begin(), buffer.end(), 9);  // the sender reuses its buffer
+  }
+  auto read_back = std::make_shared<Waiter>();
+  auto flushed = std::make_shared<Waiter>();
+  for (auto [w, major] : {std::pair{read_back, kIrpMjRead},
+                          std::pair{flushed, kIrpMjFlushBuffers}}) {
+    DeviceRequest r;
+    r.major = major;
+    r.io = MakeIo(0, major == kIrpMjRead ? 4096 : 0, w);
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& w : {first, second, read_back, flushed}) {
+    std::lock_guard<std::mutex> lock(w->m);
+    EXPECT_FALSE(w->done) << "nothing overtakes the request being served";
+  }
+  fs.Release();
+  sender.join();
+  for (auto& w : {first, second, read_back, flushed}) {
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(read_back->data, std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(DoIo(device, false, 0, 4096).data, std::vector<uint8_t>(4096, 2));
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
   std::set<std::string> names;
   for (int i = 0; i < 1000; ++i) {
