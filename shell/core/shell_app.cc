@@ -71,12 +71,6 @@ std::string RandomToken() {
   return out;
 }
 
-std::string ExtensionFolder(const std::string& program_folder) {
-  const char* override_dir = getenv("SARVO_WEBEXT_DIR");
-  if (override_dir != nullptr && *override_dir != 0) return override_dir;
-  return program_folder + "/webext";
-}
-
 }  // namespace
 
 bool CShellApp::StartWeb() {
@@ -116,7 +110,7 @@ bool CShellApp::StartWeb() {
   m_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_web_extensions_directory(m_context,
-                                                  ExtensionFolder(program_folder()).c_str());
+                                                  WebExtensionFolder(program_folder()).c_str());
   GVariantBuilder roots;
   g_variant_builder_init(&roots, G_VARIANT_TYPE("as"));
   for (const std::string& root : m_policy.roots()) g_variant_builder_add(&roots, "s", root.c_str());
