@@ -14,6 +14,7 @@ packages=(
   python3
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
+  lintian desktop-file-utils bash-completion  # the Debian package and its checks
 )
 
 missing=()
