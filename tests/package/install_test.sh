@@ -84,6 +84,10 @@ fi
 xmllint --noout /usr/share/polkit-1/actions/org.sarvo.shell.policy 2>/dev/null ||
   python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' \
     /usr/share/polkit-1/actions/org.sarvo.shell.policy || fail "the polkit action is not XML"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no /lib/systemd/system/sarvod.socket \
+    /lib/systemd/system/sarvod.service || fail "systemd-analyze verify of the units"
+fi
 python3 - /usr/bin/sarvo <<'PY' || fail "the installed sarvo carries no disk plug-in"
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
