@@ -23,6 +23,7 @@ packages=(
   libxext-dev           # the system plug-in: the monitor off through DPMS
   python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts
   fonts-wqy-microhei fonts-dejavu-core  # the page's Chinese and Latin texts
+  lintian bash-completion  # the Debian package and its checks (desktop-file-utils above)
 )
 
 missing=()

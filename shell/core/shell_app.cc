@@ -75,11 +75,12 @@ std::string RandomToken() {
 std::string ExtensionFolder(const std::string& program_folder, const std::string& bundle_folder) {
   const char* override_dir = getenv("SARVO_WEBEXT_DIR");
   if (override_dir != nullptr && *override_dir != 0) return override_dir;
-  // An installed program carries its extension in the bundle.
+  // A bundled program carries its extension in the bundle (extracted by us
+  // into a fresh 0700 folder); otherwise the installed or built one.
   if (!bundle_folder.empty() && access((bundle_folder + "/webext").c_str(), R_OK | X_OK) == 0) {
     return bundle_folder + "/webext";
   }
-  return program_folder + "/webext";
+  return WebExtensionFolder(program_folder);
 }
 
 // navigator.language follows the user's language settings (LANGUAGE,
