@@ -23,6 +23,9 @@ namespace sarvo::shell::ipc {
 
 using namespace nwk;
 
+void ServeAllReady();
+std::vector<int> ServingFds();
+
 namespace {
 
 constexpr uint32_t kMagic = 0x314D5753;  // "SWM1"
@@ -88,14 +91,28 @@ bool SockAddr(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
+// Sends one packet; while the peer's buffer is full, our own windows are
+// served, so two windows sending large messages to each other both go on.
+bool SendAll(int fd, const uint8_t* p, size_t n, uint64_t deadline) {
   while (true) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w == static_cast<ssize_t>(n)) return true;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (poll(&pfd, 1, 5000) <= 0) return false;
+      const uint64_t now = NowMs();
+      if (now >= deadline) return false;
+      std::vector<pollfd> pfds;
+      pfds.push_back({fd, POLLOUT, 0});
+      for (int s : ServingFds()) pfds.push_back({s, POLLIN, 0});
+      // The peer's queue draining does not always wake a poll for POLLOUT on
+      // a sequenced-packet socket: look again after a short while.
+      const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, 5));
+      if (poll(pfds.data(), pfds.size(), wait) < 0 && errno != EINTR) {
+        return false;
+      }
+      bool mine = false;
+      for (size_t i = 1; i < pfds.size(); ++i) mine = mine || pfds[i].revents != 0;
+      if (mine) ServeAllReady();
       continue;
     }
     return false;
@@ -103,7 +120,7 @@ bool SendAll(int fd, const uint8_t* p, size_t n) {
 }
 
 // A request as packets: the header with the first bytes, then the rest.
-bool SendRequest(int fd, uint32_t op, const std::vector<uint8_t>& payload) {
+bool SendRequest(int fd, uint32_t op, const std::vector<uint8_t>& payload, uint64_t deadline) {
   if (payload.size() > kMaxRequest) return false;
   std::vector<uint8_t> first(kHeader);
   Put32(first.data(), kMagic);
@@ -111,10 +128,10 @@ bool SendRequest(int fd, uint32_t op, const std::vector<uint8_t>& payload) {
   Put32(first.data() + 8, static_cast<uint32_t>(payload.size()));
   size_t n = std::min(payload.size(), kPacket - kHeader);
   first.insert(first.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(n));
-  if (!SendAll(fd, first.data(), first.size())) return false;
+  if (!SendAll(fd, first.data(), first.size(), deadline)) return false;
   while (n < payload.size()) {
     const size_t k = std::min(payload.size() - n, kPacket);
-    if (!SendAll(fd, payload.data() + n, k)) return false;
+    if (!SendAll(fd, payload.data() + n, k, deadline)) return false;
     n += k;
   }
   return true;
@@ -439,12 +456,12 @@ bool Exchange(const std::string& path, uint32_t op, const std::vector<uint8_t>& 
     close(fd);
     return false;
   }
+  const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
   // Only a window of our own user is told anything.
-  if (!PeerIsUs(fd, nullptr) || !SendRequest(fd, op, payload)) {
+  if (!PeerIsUs(fd, nullptr) || !SendRequest(fd, op, payload, deadline)) {
     close(fd);
     return false;
   }
-  const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
   bool ok = false;
   for (;;) {
     const uint64_t now = NowMs();

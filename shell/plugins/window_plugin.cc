@@ -17,6 +17,8 @@
 #include "shell/core/browser_window.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/desktop_messages.h"
+#include "shell/plugins/menu_plugin.h"
 #include "shell/plugins/taskbar_progress.h"
 #include "shell/plugins/window_dialogs.h"
 #include "shell/plugins/window_ipc.h"
@@ -444,17 +446,19 @@ class CWindowPlugin final : public CBuiltinPlugin {
           VariantInit(result);
           if (m_menu) {
             m_menu->AddRef();
-            *result = MakeDispatchVariant(m_menu);
+            *result = MakeDispatchVariant(static_cast<IDispatch*>(m_menu));
           }
           return S_OK;
         }
         if (args.count() != 1) return E_NOTIMPL;
-        if (args[0].vt == VT_DISPATCH && args[0].pdispVal != nullptr) {
-          // The menu bar itself belongs to the menu plug-in; the window keeps
-          // the object for its WM_COMMAND routing.
-          args[0].pdispVal->AddRef();
+        IMenu* menu = nullptr;
+        if (args[0].vt == VT_DISPATCH && args[0].pdispVal != nullptr &&
+            SUCCEEDED(args[0].pdispVal->QueryInterface(IID_IMenu,
+                                                       reinterpret_cast<void**>(&menu)))) {
+          // Another kind of object changes nothing.
           if (m_menu) m_menu->Release();
-          m_menu = args[0].pdispVal;
+          m_menu = menu;
+          SetWindowMenuBar(gtk, m_menu);
         }
         SetResult(result, true);
         return S_OK;
@@ -541,6 +545,16 @@ class CWindowPlugin final : public CBuiltinPlugin {
       case WM_NCACTIVATE:
         self->Fire(wparam ? kEvActivate : kEvInactivate);
         return 0;
+      case WM_COMMAND: {
+        // The menu bar's commands run as the chosen item; every number is
+        // offered, as numbers grow (and wrap) when menus are rebuilt.
+        IMenu* menu = self->m_menu;
+        if (menu == nullptr) return 0;
+        menu->AddRef();
+        *handled = menu->RunCommand(static_cast<uint16_t>(wparam & 0xFFFF)) == S_OK;
+        menu->Release();
+        return 0;
+      }
       case WM_DESTROY:
         self->Fire(kEvClosed);
         return 0;
@@ -875,7 +889,7 @@ class CWindowPlugin final : public CBuiltinPlugin {
   uintptr_t m_subclass = 0;
   bool m_gone = false;
   IDispatch* m_events[kEventCount] = {};
-  IDispatch* m_menu = nullptr;
+  IMenu* m_menu = nullptr;
   CMsgDispatch* m_msg = nullptr;
   std::unique_ptr<CWindowMessages> m_messages;
   ipc::CInstanceLock m_lock;

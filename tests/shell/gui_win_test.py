@@ -262,17 +262,28 @@ def case_file(opts, d):
         f.write(text)
 
     def answer(title, keys):
+        # The location entry completes as it is typed; on a loaded machine a
+        # keystroke can be lost, so the whole answer is given again if the
+        # dialog stays.
         wid = one_window(d, '^' + title + '$')
         time.sleep(1.0)
-        d.run('xdotool', 'windowactivate', '--sync', wid)
-        for k in keys:
-            if k.startswith('type:'):
-                d.run('xdotool', 'type', '--delay', '20', k[5:])
-                time.sleep(0.5)
-            else:
-                d.run('xdotool', 'key', k)
-                time.sleep(0.3)
-        wait_for(lambda: not window_ids(d, '^' + title + '$'), 15, title + ' to close')
+        for attempt in range(3):
+            d.run('xdotool', 'windowactivate', '--sync', wid)
+            for k in keys:
+                if k.startswith('type:'):
+                    d.run('xdotool', 'key', 'ctrl+a')
+                    d.run('xdotool', 'type', '--delay', '40', k[5:])
+                    time.sleep(1.0)
+                else:
+                    d.run('xdotool', 'key', k)
+                    time.sleep(0.5)
+            try:
+                wait_for(lambda: not window_ids(d, '^' + title + '$'), 8, title + ' to close')
+                return
+            except Fail:
+                if attempt == 2:
+                    d.screenshot(os.path.join(opts.shots, 'win-file-stuck.png'))
+                    raise
 
     try:
         s.start(d, runtime_env(s))

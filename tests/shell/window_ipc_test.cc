@@ -258,7 +258,10 @@ pid_t StartPeer(int report_fd, bool pong, bool slow) {
       if (slow) sleep(3);
       bool back = true;
       if (pong) back = peer.Send(u"main", u"pong", data + u"/pong", 5000);
-      const std::string line = sarvo::Utf16ToUtf8(data) + (back ? "|sent" : "|failed") + "\n";
+      // Large data is reported by its size (the pipe is small).
+      const std::string text =
+          data.size() > 1000 ? std::to_string(data.size()) : sarvo::Utf16ToUtf8(data);
+      const std::string line = text + (back ? "|sent" : "|failed") + "\n";
       if (write(report_fd, line.data(), line.size()) < 0) _exit(3);
     };
     VARIANT none;
@@ -280,9 +283,14 @@ std::string ReadLine(int fd) {
 
 TEST(WindowIpcTest, SendMsgToAnotherProcessAndBack) {
   RuntimeFolder rt;
+  // Larger than any socket buffer: both sides send while the other's
+  // buffer is full.
+  std::u16string big(3u << 20, u'\u00e9');
+  big[12345] = u'\u2713';
   struct Variant {
     bool pong;
-  } variants[] = {{false}, {true}};
+    std::u16string data;
+  } variants[] = {{false, u"Grüße ✓ 😀"}, {true, u"Grüße ✓ 😀"}, {true, big}};
   for (const auto& v : variants) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -295,10 +303,12 @@ TEST(WindowIpcTest, SendMsgToAnotherProcessAndBack) {
     const pid_t child = StartPeer(fds[1], v.pong, false);
     ASSERT_EQ(ReadLine(fds[0]), "ready");
     // While the child's callback sends back to us, we serve it.
-    EXPECT_TRUE(main.Send(u"peer", u"ping", u"Grüße ✓ 😀", 5000));
-    EXPECT_EQ(ReadLine(fds[0]), "Grüße ✓ 😀|sent");
+    EXPECT_TRUE(main.Send(u"peer", u"ping", v.data, 5000));
+    const std::string expect =
+        v.data.size() > 1000 ? std::to_string(v.data.size()) : sarvo::Utf16ToUtf8(v.data);
+    EXPECT_EQ(ReadLine(fds[0]), expect + "|sent");
     if (v.pong) {
-      EXPECT_EQ(pong->data, std::vector<std::u16string>{u"Grüße ✓ 😀/pong"});
+      EXPECT_EQ(pong->data, std::vector<std::u16string>{v.data + u"/pong"});
       EXPECT_EQ(pong->context, std::vector<std::u16string>{u"main ctx"});
     }
     EXPECT_FALSE(main.Send(u"nobody", u"ping", u"x", 2000)) << "no window carries that id";
