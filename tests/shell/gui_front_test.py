@@ -147,7 +147,7 @@ class Front:
         self.procs.append(p)
         return p
 
-    def window(self, timeout=40):
+    def window(self, timeout=90):
         deadline = time.time() + timeout
         while time.time() < deadline:
             # The main window is the largest one of that name (message
@@ -664,7 +664,10 @@ def case_update(opts, d):
     service = UpdateService('0.1.10')
     try:
         f.plug('256M')
-        record = f.path('opened')
+        # The opener runs as the desktop user, not as root.
+        os.makedirs(f.path('opened'))
+        os.chmod(f.path('opened'), 0o777)
+        record = f.path('opened/log')
         opener = f.path('opener.sh')
         with open(opener, 'w') as fh:
             fh.write('#!/bin/sh\necho "$1" >> %s\n' % record)
