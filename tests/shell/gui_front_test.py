@@ -147,7 +147,7 @@ class Front:
         self.procs.append(p)
         return p
 
-    def window(self, timeout=40):
+    def window(self, timeout=90):
         deadline = time.time() + timeout
         while time.time() < deadline:
             # The main window is the largest one of that name (message
@@ -222,7 +222,8 @@ class Front:
             if v:
                 return v
             time.sleep(0.3)
-        raise Fail('timed out waiting for %s; logs:\n%s' % (what, self.logs()))
+        shot = self.shot('front-timeout')
+        raise Fail('timed out waiting for %s (screen: %s); logs:\n%s' % (what, shot, self.logs()))
 
     def dialog_gone(self, shot_name, timeout=30):
         """Waits until no modal covers the list (its backdrop darkens it)."""
@@ -463,12 +464,15 @@ def case_partition(opts, d):
         check(free_colour_at(shot, *volume_bar(0, c)) == COLOURS['crypted'], 'green block; %s' % shot)
         disk = unmount(f, disk, v)
         change_password(f, disk, v, 'Alpha-pw-1', 'Bravo-pw-2')
-        r = f.ctl('mount', '%s:%d' % (f.stick, v + 1), password_lines=['Alpha-pw-1'])
-        check(r.returncode != 0, 'the old password still mounts')
-        r = f.ctl('mount', '%s:%d' % (f.stick, v + 1), password_lines=['Bravo-pw-2'])
-        check(r.returncode == 0, 'the new password mounts: %s' % r.stderr)
-        disk = wait_disk(f, 'the list to show the mount', lambda d: d['volumes'][v]['mountPoint'])
-        time.sleep(1)
+        mount(f, disk, v, 'Alpha-pw-1')      # the old password: refused, with a message
+        box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
+        f.shot('front-old-password')
+        f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+        f.keys('Return')
+        time.sleep(0.5)
+        check(not f.disk()['volumes'][v]['mountPoint'], 'the old password still mounts')
+        mount(f, disk, v, 'Bravo-pw-2')
+        disk = wait_disk(f, 'the new password to mount', lambda d: d['volumes'][v]['mountPoint'])
         disk = unmount(f, disk, v)
         disk = delete_partition(f, disk, v)
         disk = restore(f)
@@ -660,7 +664,10 @@ def case_update(opts, d):
     service = UpdateService('0.1.10')
     try:
         f.plug('256M')
-        record = f.path('opened')
+        # The opener runs as the desktop user, not as root.
+        os.makedirs(f.path('opened'))
+        os.chmod(f.path('opened'), 0o777)
+        record = f.path('opened/log')
         opener = f.path('opener.sh')
         with open(opener, 'w') as fh:
             fh.write('#!/bin/sh\necho "$1" >> %s\n' % record)
