@@ -2,7 +2,8 @@
 // again with an argv, never a joined string. pkexec keeps almost nothing of
 // the environment, so the SARVO_* settings travel as NAME=value arguments
 // after the program's own, and start-up puts them back into the
-// environment before any thread starts.
+// environment before any thread starts. The installed program's polkit
+// action, org.sarvo.shell.run, allows the GUI (DISPLAY and XAUTHORITY kept).
 #ifndef SARVO_SHELL_PLUGINS_SYSTEM_ELEVATION_H_
 #define SARVO_SHELL_PLUGINS_SYSTEM_ELEVATION_H_
 

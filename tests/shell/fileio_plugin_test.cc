@@ -212,6 +212,7 @@ TEST_F(FileIOTest, ReadAsyncHandsOverChunksInNewStreams) {
   Value ctx;
   ctx.v = progress.Arg(0, 1);
   EXPECT_EQ(ctx.Utf8(), "ctx");
+  VariantClear(&ctx.v);
   ctx.v = m_success.Arg(0, 0);
   EXPECT_EQ(ctx.Utf8(), "ctx");
   EXPECT_TRUE(progress.AllOnThread(std::this_thread::get_id()));

@@ -17,6 +17,7 @@ std::string Value::Utf8() const { return Utf16ToUtf8(Text()); }
 
 HRESULT CallMember(IDispatch* object, const char16_t* name, std::vector<VARIANT> args,
                    VARIANT* result, WORD flags) {
+  if (result) VariantClear(result);  // a reused result starts empty, as a caller's would
   std::u16string n(name);
   BSTR b = SysAllocString(n.c_str());
   LPOLESTR names[1] = {b};
