@@ -31,7 +31,7 @@ namespace {
 constexpr fuse_ino_t kRootIno = 1;
 // Threads receiving FUSE requests: at most, and kept while idle (a thread
 // started and ended per burst of requests costs more than it saves).
-constexpr unsigned kFuseThreads = 40;
+constexpr unsigned kFuseThreads = 10;
 constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 
 int ErrnoFromStatus(NtStatus s) {
