@@ -414,8 +414,11 @@ int main(int argc, char** argv) {
     CRecordBuilder remove;
     remove.Target(image);
     const std::string k_letter = state + "/letters/K", k_drive = drives + "/K";
-    if (call(kCodeCreateSVF, create) != 0 || call(kCodeMountSVF, mount_svf) != 0) {
-      std::fprintf(stderr, "mount_bench: could not mount the image\n");
+    const NtStatus created = call(kCodeCreateSVF, create);
+    const NtStatus mounted = created == 0 ? call(kCodeMountSVF, mount_svf) : created;
+    if (created != 0 || mounted != 0) {
+      std::fprintf(stderr, "mount_bench: could not mount the image (%08X %08X)\n", created,
+                   mounted);
       failed = 1;
     } else {
       if (s.Wants("svf")) {
