@@ -16,7 +16,7 @@
 //
 // usage (root, /dev/fuse, loop devices, fio, mkfs.ext4):
 //   mount_bench SARVOD [--dir DIR] [--size MIB] [--rounds N] [--runtime S]
-//               [--only raw,ext4,svf,mount]
+//               [--only raw,ext4,svf,mount] [--workload END-OF-LABEL]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "driver/control/control_client.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
@@ -107,6 +108,7 @@ struct Settings {
   int rounds = 3;
   int runtime = 5;
   std::string only = "raw,ext4,svf,mount";
+  std::string workload;  // only the workloads whose label ends with this
   bool Wants(const char* what) const {
     return ("," + only + ",").find(std::string(",") + what + ",") != std::string::npos;
   }
@@ -222,6 +224,11 @@ void Table(const Settings& s, const char* title, const std::string& plain,
   std::printf("\n%-24s %14s %14s %6s %10s %9s\n", title, "encrypted", "plain loop", "ratio",
               "CPU s/GiB", "ctxsw/IO");
   for (const Workload& w : kWorkloads) {
+    const std::string label = w.label;
+    if (label.size() < s.workload.size() ||
+        label.compare(label.size() - s.workload.size(), s.workload.size(), s.workload) != 0) {
+      continue;
+    }
     std::vector<double> p, e, cpu, sw;
     for (int round = 0; round < s.rounds; ++round) {
       p.push_back(RunOne(s, plain, folder, size_mib, w, 0).value);
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: mount_bench SARVOD [--dir DIR] [--size MIB] [--rounds N] "
-                 "[--runtime S] [--only raw,ext4,svf,mount]\n");
+                 "[--runtime S] [--only raw,ext4,svf,mount] [--workload END-OF-LABEL]\n");
     return 2;
   }
   Settings s;
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
     else if (opt == "--rounds") s.rounds = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--runtime") s.runtime = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--only") s.only = value;
+    else if (opt == "--workload") s.workload = value;
   }
   std::string work;
   {
@@ -337,6 +345,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mount_bench: could not mount the encrypted partition\n");
     failed = 1;
   }
+  if (getenv("SARVO_BENCH_TRACE") != nullptr) {
+    // The daemon's trace (errors and progress), for a failing run.
+    CRecordBuilder trace;
+    trace.Target(work + "/trace.log").U32(602, 0x3011);
+    call(kCodeSetTrace, trace);
+  }
   const std::string letter = state + "/letters/B", drive = drives + "/B";
   std::printf("fio, %d MiB, direct I/O, libaio; medians of %d alternated runs of %d s;\n"
               "CPU and context switches: the daemon's, per GiB and per request\n",
@@ -360,7 +374,9 @@ int main(int argc, char** argv) {
     const NtStatus up = call(kCodeMountPartition, mnt);
     if (up != 0 || !IsMountPoint(drive) ||
         mount(plain_loop.c_str(), plain_mnt.c_str(), "ext4", 0, nullptr) != 0) {
-      std::fprintf(stderr, "mount_bench: could not mount ext4 (%08X %08X)\n", down, up);
+      std::fprintf(stderr, "mount_bench: could not mount ext4 (%08X %08X): %s\n", down, up,
+                   QueryDeviceUse(letter).Describe().c_str());
+      if (getenv("SARVO_BENCH_TRACE") != nullptr) RunProgram({"tail", "-20", work + "/trace.log"});
       failed = 1;
     }
   }
@@ -398,8 +414,11 @@ int main(int argc, char** argv) {
     CRecordBuilder remove;
     remove.Target(image);
     const std::string k_letter = state + "/letters/K", k_drive = drives + "/K";
-    if (call(kCodeCreateSVF, create) != 0 || call(kCodeMountSVF, mount_svf) != 0) {
-      std::fprintf(stderr, "mount_bench: could not mount the image\n");
+    const NtStatus created = call(kCodeCreateSVF, create);
+    const NtStatus mounted = created == 0 ? call(kCodeMountSVF, mount_svf) : created;
+    if (created != 0 || mounted != 0) {
+      std::fprintf(stderr, "mount_bench: could not mount the image (%08X %08X)\n", created,
+                   mounted);
       failed = 1;
     } else {
       if (s.Wants("svf")) {

@@ -1,6 +1,7 @@
 // Shared parts of the virtual disks: the control code table, device names.
 #include "driver/vdisk/device_disk.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +81,20 @@ std::string NextVirtualDiskName(std::string* file_name) {
   if (file_name != nullptr) *file_name = buf;
   return std::string("\\Device\\") + buf;
 }
+
+namespace {
+std::atomic<int> g_senders_thread_requests{0};
+}  // namespace
+
+bool TakeSendersThreadSlot() {
+  int n = g_senders_thread_requests.load(std::memory_order_relaxed);
+  while (n < kMaxRequestsOnSendersThreads) {
+    if (g_senders_thread_requests.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void ReleaseSendersThreadSlot() { g_senders_thread_requests.fetch_sub(1); }
 
 std::string DriveLetterLinkName(char16_t letter) {
   std::string s = "\\??\\Global\\";

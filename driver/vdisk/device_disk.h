@@ -46,6 +46,16 @@ NtStatus AnswerDiskControl(uint32_t code, uint64_t size, bool read_only,
 // after "\Device\". Thread-safe.
 std::string NextVirtualDiskName(std::string* file_name);
 
+// Requests carried out on their senders' threads, across every disk, are
+// limited: the FUSE threads are fewer than that limit plus one (see
+// linux_volume_host.cc), so a thread is always free to receive, even when
+// the disk under a volume is a file on another of our volumes. Take one
+// slot before such a request (false: none free, go through the worker),
+// give it back after.
+inline constexpr int kMaxRequestsOnSendersThreads = 16;
+bool TakeSendersThreadSlot();
+void ReleaseSendersThreadSlot();
+
 // The link name of a drive letter: "\??\Global\F:".
 std::string DriveLetterLinkName(char16_t letter);
 
@@ -378,10 +388,11 @@ class CDeviceDiskT : public CDeviceBase {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_stop || !m_worker_held || m_worker_busy || !m_queue.empty()) return false;
       std::lock_guard<std::mutex> flight(m_flight_mutex);
-      if (MustWait(*io)) return false;
+      if (MustWait(*io) || !TakeSendersThreadSlot()) return false;
       m_in_flight.push_back(io.get());
     }
     Transfer(io, true);
+    ReleaseSendersThreadSlot();
     return true;
   }
 
@@ -431,12 +442,14 @@ class CDeviceDiskT : public CDeviceBase {
   bool TryServeHere(DiskIo& io) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_stop || !m_worker_held || m_worker_busy || m_serving_here || !m_queue.empty()) {
+      if (m_stop || !m_worker_held || m_worker_busy || m_serving_here || !m_queue.empty() ||
+          !TakeSendersThreadSlot()) {
         return false;
       }
       m_serving_here = true;
     }
     Serve(io);
+    ReleaseSendersThreadSlot();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_serving_here = false;

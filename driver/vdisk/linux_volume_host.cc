@@ -24,6 +24,7 @@
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "driver/vdisk/device_disk.h"
 
 namespace sarvo {
 namespace {
@@ -32,6 +33,7 @@ constexpr fuse_ino_t kRootIno = 1;
 // Threads receiving FUSE requests: at most, and kept while idle (a thread
 // started and ended per burst of requests costs more than it saves).
 constexpr unsigned kFuseThreads = 40;
+static_assert(kFuseThreads > static_cast<unsigned>(kMaxRequestsOnSendersThreads), "a thread stays free to receive");
 constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 
 int ErrnoFromStatus(NtStatus s) {
