@@ -205,7 +205,7 @@ HRESULT CDriverManager::StartDriver() {
   int rc = 0;
   if (!unit.empty() && SystemdRuns()) {
     // The system's service: systemd starts it with its own settings.
-    rc = RunProgram({"systemctl", "start", unit});
+    rc = RunProgram({"systemctl", "start", "--", unit});
   } else {
     // sarvod detaches itself and returns once its socket listens.
     rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",

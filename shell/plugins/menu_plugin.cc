@@ -57,7 +57,7 @@ const MemberEntry kManageMembers[] = {
 uint64_t g_next_id = 2000;
 
 void LogError(const char* function, const char* text) {
-  CShellApp::Get().trace().Trace(16, __LINE__, function, text);
+  CShellApp::Get().trace().Trace(16, __LINE__, function, "%s", text);
 }
 
 bool SameTextNoCase(const std::u16string& a, const std::u16string& b) {

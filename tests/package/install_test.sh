@@ -98,6 +98,20 @@ PY
 step "installed sarvoctl demo"
 /usr/bin/sarvoctl demo --dir "$work/demo" || fail "sarvoctl demo"
 
+step "installed sarvo shows the disks (the front-end's list case, on its own display)"
+front_test="$(dirname "$0")/../shell/gui_front_test.py"
+if [ -f "$front_test" ]; then
+  shots="${SARVO_PACKAGE_SHOTS:-$work/shots}"  # where its screenshots go
+  mkdir -p "$shots"
+  python3 "$front_test" list --app /usr/bin/sarvo --sarvoctl /usr/bin/sarvoctl --shots "$shots"
+  status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "(no display to run it on)"
+  elif [ "$status" -ne 0 ]; then
+    fail "the installed sarvo does not list the disks"
+  fi
+fi
+
 step "installed daemon through its service record (own socket and folders)"
 # No systemd here: the record's daemon is spawned as the plug-in's own and
 # stopped after the command; the installed files are not written.
