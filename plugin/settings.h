@@ -4,7 +4,7 @@
 //   SARVO_CONTROL      control socket            /run/sarvo/control
 //   SARVO_STATE_DIR    daemon state (letters/)   /run/sarvo
 //   SARVO_DRIVES_ROOT  drive-letter mount points /run/sarvo/drives
-//   SARVO_DRIVER_DIR   installed daemon          /usr/local/lib/sarvo
+//   SARVO_DRIVER_DIR   installed daemon          <libdir>/sarvo of the install layout
 //   SARVO_EMULATED_DIR emulated sticks           /run/sarvo/emulated
 //   SARVO_FS_TYPE      new volumes' file system  vfat when the kernel has it, else ext4
 //   SARVO_GROUP        group allowed on the socket  sarvo
@@ -13,18 +13,19 @@
 
 #include <string>
 
+#include "common/defaults.h"
 #include "driver/platform/device_usage.h"
 
 namespace sarvo {
 
 struct PluginSettings {
-  std::string control_socket = "/run/sarvo/control";
-  std::string state_dir = "/run/sarvo";
-  std::string drives_root = "/run/sarvo/drives";
-  std::string driver_dir = "/usr/local/lib/sarvo";
-  std::string emulated_dir = "/run/sarvo/emulated";
+  std::string control_socket = kDefaultControlSocket;
+  std::string state_dir = kDefaultStateDir;
+  std::string drives_root = kDefaultDrivesRoot;
+  std::string driver_dir = kDefaultDriverDir;
+  std::string emulated_dir = kDefaultEmulatedDir;
   std::string fs_type;  // empty: chosen by what the kernel has
-  std::string group = "sarvo";
+  std::string group = kDefaultGroup;
   // Where /sys, /dev and /proc are (tests point these at fixtures).
   std::string sys_root = "/sys";
   std::string dev_root = "/dev";

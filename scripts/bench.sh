@@ -8,7 +8,9 @@ build/release/bench/crypto_bench --benchmark_format=json --benchmark_repetitions
   --benchmark_report_aggregates_only=true > "$out"
 python3 bench/ratios.py "$out"
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ] && command -v fio >/dev/null; then
-  build/release/bench/mount_bench build/release/driver/sarvod
+  # Encrypted partition and SVF image against plain loop devices (raw and
+  # ext4), the daemon's CPU per GiB, mount and unmount times.
+  build/release/bench/mount_bench build/release/driver/sarvod ${SARVO_BENCH_ARGS:-}
 else
   echo "mount benchmark skipped: needs root, /dev/fuse and fio"
 fi

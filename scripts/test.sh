@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a short fuzzing pass, the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the release build's.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the release build's,
+# then the Debian package's install test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/fuzz.sh
@@ -9,3 +10,9 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$(nproc)")
 scripts/build.sh release
 (cd build/release && ctest --output-on-failure -j "$(nproc)")
+# The Debian package: built, checked by lintian, installed on this machine,
+# used and purged (skipped without root).
+deb="$(scripts/package.sh)"
+status=0
+tests/package/install_test.sh "$deb" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"

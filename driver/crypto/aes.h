@@ -53,7 +53,13 @@ struct AesBackend {
   // encryption keys when encrypt is true, else with the decryption keys.
   void (*crypt_blocks)(const AesRoundKeys& k, bool encrypt, uint8_t* data,
                        const uint8_t* tweaks, size_t blocks);
+  // The tweaks of units first_unit .. first_unit + units - 1 (at most
+  // kAesTweakUnits), blocks each, one unit after the other, as make_tweaks
+  // makes them; nullptr where the backend has no faster way.
+  void (*make_unit_tweaks)(const AesRoundKeys& k2, uint64_t first_unit, size_t units,
+                           size_t blocks, uint8_t* tweaks);
 };
+inline constexpr size_t kAesTweakUnits = 8;
 
 const AesBackend& GetAesBackend(AesPath path);
 

@@ -124,6 +124,6 @@ SARVO_TARGET_AESNI void NiCryptBlocks(const AesRoundKeys& k, bool encrypt,
 }  // namespace
 
 const AesBackend kAesNiBackend = {NiEncryptBlock, NiDecryptBlock, NiMakeTweaks,
-                                  NiCryptBlocks};
+                                  NiCryptBlocks, nullptr};
 
 }  // namespace sarvo

@@ -102,6 +102,6 @@ void TableCryptBlocks(const AesRoundKeys& k, bool encrypt, uint8_t* data,
 }  // namespace
 
 const AesBackend kAesTableBackend = {TableEncryptBlock, TableDecryptBlock,
-                                     TableMakeTweaks, TableCryptBlocks};
+                                     TableMakeTweaks, TableCryptBlocks, nullptr};
 
 }  // namespace sarvo

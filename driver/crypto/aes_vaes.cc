@@ -62,12 +62,8 @@ SARVO_TARGET_VAES inline __m512i GfTimesX4(__m512i t) {
   return _mm512_ternarylogic_epi64(shifted, cross, reduce, 0x96);
 }
 
-SARVO_TARGET_VAES void VaesMakeTweaks(const AesRoundKeys& k2, uint64_t unit,
-                                      uint8_t* tweaks, size_t blocks) {
-  __m128i t = _mm_set_epi64x(0, static_cast<long long>(unit));
-  t = _mm_xor_si128(t, LoadKey(k2, 0));
-  for (int r = 1; r < k2.rounds; ++r) t = _mm_aesenc_si128(t, LoadKey(k2, r));
-  t = _mm_aesenclast_si128(t, LoadKey(k2, k2.rounds));
+// The tweaks of one unit from its first one.
+SARVO_TARGET_VAES inline void ExpandTweaks(__m128i t, uint8_t* tweaks, size_t blocks) {
   __m128i t1 = GfDouble(t);
   __m128i t2 = GfDouble(t1);
   __m128i t3 = GfDouble(t2);
@@ -84,6 +80,52 @@ SARVO_TARGET_VAES void VaesMakeTweaks(const AesRoundKeys& k2, uint64_t unit,
     __mmask8 mask = static_cast<__mmask8>((1u << (2 * (blocks - i))) - 1);
     _mm512_mask_storeu_epi64(tweaks + 16 * i, mask, v);
   }
+}
+
+SARVO_TARGET_VAES void VaesMakeTweaks(const AesRoundKeys& k2, uint64_t unit,
+                                      uint8_t* tweaks, size_t blocks) {
+  __m128i t = _mm_set_epi64x(0, static_cast<long long>(unit));
+  t = _mm_xor_si128(t, LoadKey(k2, 0));
+  for (int r = 1; r < k2.rounds; ++r) t = _mm_aesenc_si128(t, LoadKey(k2, r));
+  t = _mm_aesenclast_si128(t, LoadKey(k2, k2.rounds));
+  ExpandTweaks(t, tweaks, blocks);
+}
+
+// Up to eight units: their first tweaks go through the rounds together,
+// four to a vector, instead of one latency chain per unit.
+SARVO_TARGET_VAES void VaesMakeUnitTweaks(const AesRoundKeys& k2, uint64_t first_unit,
+                                          size_t units, size_t blocks, uint8_t* tweaks) {
+  __m512i t[2];
+  for (int g = 0; g < 2; ++g) {
+    // Unit numbers wrap as 64-bit values, as one unit after another does.
+    auto lane = [&](int i) {
+      return static_cast<long long>(first_unit + static_cast<uint64_t>(4 * g + i));
+    };
+    t[g] = _mm512_xor_si512(
+        _mm512_set_epi64(0, lane(3), 0, lane(2), 0, lane(1), 0, lane(0)),
+        BroadcastKey(k2, 0));
+  }
+  for (int r = 1; r < k2.rounds; ++r) {
+    const __m512i kr = BroadcastKey(k2, r);
+    t[0] = _mm512_aesenc_epi128(t[0], kr);
+    t[1] = _mm512_aesenc_epi128(t[1], kr);
+  }
+  const __m512i kl = BroadcastKey(k2, k2.rounds);
+  t[0] = _mm512_aesenclast_epi128(t[0], kl);
+  t[1] = _mm512_aesenclast_epi128(t[1], kl);
+  for (size_t n = 0; n < units && n < 8; ++n) {
+    const __m512i& v = t[n / 4];
+    __m128i first;
+    switch (n % 4) {
+      case 0: first = _mm512_extracti32x4_epi32(v, 0); break;
+      case 1: first = _mm512_extracti32x4_epi32(v, 1); break;
+      case 2: first = _mm512_extracti32x4_epi32(v, 2); break;
+      default: first = _mm512_extracti32x4_epi32(v, 3); break;
+    }
+    ExpandTweaks(first, tweaks + 16 * blocks * n, blocks);
+  }
+  // The registers holding tweaks are not wiped here; the caller wipes the
+  // buffer, as after make_tweaks.
 }
 
 // Up to 32 blocks (eight vectors) at a time through the rounds.
@@ -147,7 +189,7 @@ SARVO_TARGET_VAES void VaesCryptBlocks(const AesRoundKeys& k, bool encrypt,
 
 }  // namespace
 
-const AesBackend kAesVaesBackend = {VaesEncryptBlock, VaesDecryptBlock,
-                                    VaesMakeTweaks, VaesCryptBlocks};
+const AesBackend kAesVaesBackend = {VaesEncryptBlock, VaesDecryptBlock, VaesMakeTweaks,
+                                    VaesCryptBlocks, VaesMakeUnitTweaks};
 
 }  // namespace sarvo

@@ -6,6 +6,7 @@
 // Units are whole 16-byte blocks, so no ciphertext stealing is needed.
 #include "driver/crypto/aes_xts_cipher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -115,6 +116,23 @@ bool CAesXtsCipher::Crypt(bool encrypt, const uint8_t* in, uint8_t* out,
   uint8_t* tweaks = unit_bytes <= kStackTweakBytes ? stack_tweaks
                     : (m_tweaks && m_tweaks_size >= unit_bytes) ? m_tweaks.get()
                                                                 : nullptr;
+  if (m_processor_path && m_backend->make_unit_tweaks != nullptr &&
+      unit_bytes * kAesTweakUnits <= kStackTweakBytes && len % unit_bytes == 0) {
+    // Several units at a time: their tweaks together, then their blocks.
+    for (size_t off = 0; off < len;) {
+      const size_t units = std::min(kAesTweakUnits, (len - off) / unit_bytes);
+      const size_t bytes = units * unit_bytes;
+      if (copy_units) std::memcpy(out + off, in + off, bytes);
+      m_backend->make_unit_tweaks(m_keys->k2_enc, unit, units, m_blocks_per_unit,
+                                  stack_tweaks);
+      m_backend->crypt_blocks(k1, encrypt, out + off, stack_tweaks,
+                              units * m_blocks_per_unit);
+      off += bytes;
+      unit += units;
+    }
+    SecureWipe(stack_tweaks, kStackTweakBytes);
+    return true;
+  }
   if (m_processor_path && tweaks != nullptr && len % unit_bytes == 0) {
     for (size_t off = 0; off < len; off += unit_bytes, ++unit) {
       if (copy_units) std::memcpy(out + off, in + off, unit_bytes);

@@ -1,6 +1,7 @@
 // The control socket: framing, peer checks and one thread per connection.
 #include "driver/daemon/control_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,12 @@ NtStatus CControlServer::Start() {
     return STATUS_OBJECT_NAME_INVALID;
   }
   std::memcpy(addr.sun_path, m_options.socket_path.c_str(), m_options.socket_path.size());
+  if (pipe2(m_wake, O_CLOEXEC) != 0) return StatusFromErrno(errno);
+  if (m_options.inherited_fd >= 0) {
+    m_listen_fd = m_options.inherited_fd;
+    m_accept_thread = std::thread([this] { AcceptLoop(); });
+    return STATUS_SUCCESS;
+  }
   m_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listen_fd < 0) return StatusFromErrno(errno);
   // A socket left by a daemon that died is replaced; a live one is not.
@@ -111,8 +118,15 @@ NtStatus CControlServer::Start() {
 
 void CControlServer::Stop() {
   if (m_stopping.exchange(true)) return;
-  if (m_listen_fd >= 0) shutdown(m_listen_fd, SHUT_RDWR);
+  // The accept loop is woken through the pipe: a shutdown of the listening
+  // socket would also end the service manager's copy of a handed-over one.
+  if (m_wake[1] >= 0 && write(m_wake[1], "x", 1) != 1) {
+  }
   if (m_accept_thread.joinable()) m_accept_thread.join();
+  for (int& fd : m_wake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   if (m_listen_fd >= 0) {
     close(m_listen_fd);
     m_listen_fd = -1;
@@ -126,6 +140,16 @@ void CControlServer::Stop() {
 
 void CControlServer::AcceptLoop() {
   while (!m_stopping.load()) {
+    pollfd watch[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watch[1].revents != 0 || m_stopping.load()) break;
+    if ((watch[0].revents & POLLIN) == 0) {
+      if (watch[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      continue;
+    }
     int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -28,6 +28,10 @@ inline constexpr int kClientTimeoutSeconds = 30;
 struct ControlServerOptions {
   std::string socket_path;
   long allowed_gid = -1;  // -1: root only
+  // A listening socket at socket_path handed over by the service manager:
+  // used as it is (its owner, group and mode are the manager's), and on
+  // stop left listening and in place for the manager's next activation.
+  int inherited_fd = -1;
 };
 
 class CControlServer {
@@ -52,6 +56,7 @@ class CControlServer {
   ControlServerOptions m_options;
   int m_listen_fd = -1;
   bool m_bound = false;
+  int m_wake[2] = {-1, -1};  // wakes the accept loop on stop
   std::atomic<bool> m_stopping{false};
   std::thread m_accept_thread;
   std::mutex m_mutex;

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/defaults.h"
 #include "driver/base/driver_trace.h"
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
+#include "driver/daemon/socket_activation.h"
 #include "driver/daemon/uevent_monitor.h"
 #include "driver/device/system_disk_gate.h"
 #include "driver/vdisk/linux_volume_host.h"
@@ -47,11 +49,11 @@ const VersionNote kVersionNote = {6, 15, sarvo::kVersionNoteType, "Sarvo",
 
 struct Options {
   bool foreground = false;
-  std::string control = "/run/sarvo/control";
-  std::string state_dir = "/run/sarvo";
-  std::string drives_root = "/run/sarvo/drives";
-  std::string group = "sarvo";
-  std::string emulated_dir = "/run/sarvo/emulated";  // registered emulated sticks
+  std::string control = sarvo::kDefaultControlSocket;
+  std::string state_dir = sarvo::kDefaultStateDir;
+  std::string drives_root = sarvo::kDefaultDrivesRoot;
+  std::string group = sarvo::kDefaultGroup;
+  std::string emulated_dir = sarvo::kDefaultEmulatedDir;  // registered emulated sticks
 };
 
 void Usage() {
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
   opt.control = Absolute(opt.control);
   opt.state_dir = Absolute(opt.state_dir);
   opt.drives_root = Absolute(opt.drives_root);
+  // Under systemd the control socket may come from the socket unit.
+  const int activated = TakeActivatedSocket(opt.control);
+  if (activated == kWrongActivatedSocket) {
+    std::fprintf(stderr, "sarvod: the socket handed over is not a listening socket at %s\n",
+                 opt.control.c_str());
+    return 1;
+  }
 
   long allowed_gid = -1;
   if (group* g = getgrnam(opt.group.c_str())) allowed_gid = static_cast<long>(g->gr_gid);
@@ -203,7 +212,7 @@ int main(int argc, char** argv) {
   if (status == STATUS_SUCCESS) {
     control.set_link_name("\\??\\Sarvo");
   }
-  CControlServer server(control.device(), {opt.control, allowed_gid});
+  CControlServer server(control.device(), {opt.control, allowed_gid, activated});
   if (status == STATUS_SUCCESS) status = server.Start();
   if (status != STATUS_SUCCESS) {
     std::fprintf(stderr, "sarvod: cannot serve %s: 0x%08X\n", opt.control.c_str(), status);

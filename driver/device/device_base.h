@@ -105,6 +105,10 @@ struct DiskIo {
   uint64_t offset = 0;
   uint32_t length = 0;
   TransferBuffer data;  // write: the data; read: filled when served
+  // write: the data in the sender's own buffer, valid only while it is
+  // dispatched (instead of data); a disk that keeps the request for later
+  // copies it into data first.
+  const uint8_t* source = nullptr;
   std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
 };
 

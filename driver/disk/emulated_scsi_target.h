@@ -33,6 +33,11 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // merged); submissions run side by side, as a disk with command queueing
   // serves them. done is called on that thread.
   void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) override;
+  // The same on the calling thread (adjacent ones merged).
+  void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                     uint32_t* transferred) override {
+    RunQueued(requests, count, statuses, transferred);
+  }
   // Waits for every submission to finish, then stops the helpers.
   ~CEmulatedScsiTarget() override;
 

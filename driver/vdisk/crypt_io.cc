@@ -9,6 +9,39 @@
 
 namespace sarvo {
 
+namespace {
+
+// A 4096-aligned buffer of the calling thread for transfers carried out on
+// it, grown to the largest one; wiped and freed when the thread ends.
+struct ThreadBuffer {
+  uint8_t* p = nullptr;
+  size_t size = 0;
+  ~ThreadBuffer() {
+    if (p != nullptr) {
+      SecureWipe(p, size);
+      free(p);
+    }
+  }
+};
+
+uint8_t* ThreadTransferBuffer(uint32_t n) {
+  thread_local ThreadBuffer buffer;
+  if (buffer.size < n) {
+    const size_t rounded = (static_cast<size_t>(n) + 4095) / 4096 * 4096;
+    uint8_t* p = nullptr;
+    if (posix_memalign(reinterpret_cast<void**>(&p), 4096, rounded) != 0) return nullptr;
+    if (buffer.p != nullptr) {
+      SecureWipe(buffer.p, buffer.size);
+      free(buffer.p);
+    }
+    buffer.p = p;
+    buffer.size = rounded;
+  }
+  return buffer.p;
+}
+
+}  // namespace
+
 CCryptIO<CScsiIO>::~CCryptIO() {
   if (m_io != nullptr) {
     SecureWipe(m_io, m_io_size);
@@ -100,7 +133,17 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
   // else through an aligned buffer of its own.
   std::shared_ptr<uint8_t> own;
   uint8_t* transfer = io.data;
-  if (!io.in_place || reinterpret_cast<uintptr_t>(io.data) % 4096 != 0) {
+  const bool aligned = io.in_place && reinterpret_cast<uintptr_t>(io.data) % 4096 == 0;
+  if (!aligned && io.here) {
+    // Done before returning: the thread's own buffer, kept for its next
+    // request.
+    transfer = ThreadTransferBuffer(io.n);
+    if (transfer == nullptr) {
+      SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
+      done(STATUS_NO_MEMORY, 0);
+      return;
+    }
+  } else if (!aligned) {
     const size_t rounded = (static_cast<size_t>(io.n) + 4095) / 4096 * 4096;
     uint8_t* p = nullptr;
     if (posix_memalign(reinterpret_cast<void**>(&p), 4096, rounded) != 0) {
@@ -132,9 +175,7 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
     request.data = transfer + pos;
     request.length = chunk;
   }
-  m_disk->transport().SubmitQueued(
-      std::move(requests),
-      [this, io, transfer, own, done = std::move(done)](
+  auto finish = [this, io, transfer, own, done = std::move(done)](
           const std::vector<NtStatus>& statuses, const std::vector<uint32_t>& transferred) {
         // What the disk moved: the chunks up to the first failed or short
         // one (a SCSI residual), whole sectors only. Bytes after that were
@@ -164,7 +205,16 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
           SARVO_TRACE_ERROR(kFn, status);
         }
         done(status, status == STATUS_SUCCESS ? static_cast<uint32_t>(moved) : 0);
-      });
+      };
+  if (io.here) {
+    std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
+    std::vector<uint32_t> transferred(requests.size(), 0);
+    m_disk->transport().ExecuteQueued(requests.data(), requests.size(), statuses.data(),
+                                      transferred.data());
+    finish(statuses, transferred);
+  } else {
+    m_disk->transport().SubmitQueued(std::move(requests), std::move(finish));
+  }
 }
 
 NtStatus CCryptIO<CScsiIO>::Flush() {

@@ -45,6 +45,9 @@ class CCryptIO<CScsiIO> {
     // decrypted in place, a write is encrypted in place (data then holds
     // the ciphertext).
     bool in_place = false;
+    // The raw transfer is carried out on the calling thread, and done is
+    // called before SubmitQueued returns.
+    bool here = false;
   };
   using QueuedDone = std::function<void(NtStatus status, uint32_t done)>;
   // Starts a request and returns: its raw transfer is queued to the disk,

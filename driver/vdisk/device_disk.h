@@ -193,6 +193,22 @@ class CDeviceDiskT : public CDeviceBase {
           request.Complete(STATUS_ACCESS_DENIED, 0);
           return STATUS_ACCESS_DENIED;
         }
+        if constexpr (Traits::kQueued) {
+          if (!io->flush && TryStartHere(io)) {
+            request.Complete(STATUS_PENDING, 0);
+            return STATUS_PENDING;
+          }
+        } else {
+          if (TryServeHere(*io)) {
+            request.Complete(STATUS_PENDING, 0);
+            return STATUS_PENDING;
+          }
+        }
+        if (io->source != nullptr) {
+          // Kept for later: the sender's buffer is not.
+          io->data.assign(io->source, io->source + io->length);
+          io->source = nullptr;
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_stop || m_worker_held) {
           m_queue.push_back(std::move(io));
@@ -279,9 +295,13 @@ class CDeviceDiskT : public CDeviceBase {
       std::deque<std::shared_ptr<DiskIo>> batch;
       {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_queue_event.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        m_worker_busy = false;
+        m_queue_event.wait(lock, [this] {
+          return m_stop || (!m_queue.empty() && !m_serving_here);
+        });
         if (m_stop) break;
         batch.swap(m_queue);
+        m_worker_busy = true;
       }
       if constexpr (Traits::kQueued) {
         for (auto& io : batch) StartQueued(io);
@@ -293,6 +313,10 @@ class CDeviceDiskT : public CDeviceBase {
       // Requests already started finish before the back end may go.
       std::unique_lock<std::mutex> lock(m_flight_mutex);
       m_flight_event.wait(lock, [this] { return m_in_flight.empty(); });
+    } else {
+      // So does one served on its sender's thread.
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_queue_event.wait(lock, [this] { return !m_serving_here; });
     }
     std::deque<std::shared_ptr<DiskIo>> left;
     {
@@ -341,6 +365,29 @@ class CDeviceDiskT : public CDeviceBase {
       m_flight_event.wait(lock, [&] { return !MustWait(*io); });
       m_in_flight.push_back(io.get());
     }
+    Transfer(io, false);
+  }
+
+  // A read or write that nothing before it is waiting for (the queue is
+  // empty, the worker idle) and that depends on nothing in flight is
+  // carried out at once on the sender's thread, without the hand-offs to
+  // the worker and the disk's threads: it is in flight before anything
+  // after it is looked at, so the order rules hold as for the worker's.
+  bool TryStartHere(const std::shared_ptr<DiskIo>& io) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop || !m_worker_held || m_worker_busy || !m_queue.empty()) return false;
+      std::lock_guard<std::mutex> flight(m_flight_mutex);
+      if (MustWait(*io)) return false;
+      m_in_flight.push_back(io.get());
+    }
+    Transfer(io, true);
+    return true;
+  }
+
+  // Carries out a request in m_in_flight: queued to the disk, or (here)
+  // on the calling thread.
+  void Transfer(const std::shared_ptr<DiskIo>& io, bool here) {
     SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
                     io->write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
                     io->offset, io->length);
@@ -360,14 +407,43 @@ class CDeviceDiskT : public CDeviceBase {
       m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), io.get()));
       m_flight_event.notify_all();
     };
-    if (io->write && io->data.size() < io->length) {
-      finish(STATUS_INVALID_PARAMETER, 0);
-      return;
+    q.here = here;
+    if (io->write && io->source != nullptr) {
+      // Encrypted from the sender's buffer into one of the back end's.
+      q.data = const_cast<uint8_t*>(io->source);
+      q.in_place = false;
+    } else {
+      if (io->write && io->data.size() < io->length) {
+        finish(STATUS_INVALID_PARAMETER, 0);
+        return;
+      }
+      if (!io->write) io->data.resize(io->length);
+      q.data = io->data.data();
+      q.in_place = true;  // the request's own buffer carries the transfer
     }
-    if (!io->write) io->data.resize(io->length);
-    q.data = io->data.data();
-    q.in_place = true;  // the request's own buffer carries the transfer
     Traits::SubmitQueued(*m_backend, q, std::move(finish));
+  }
+
+  // A back end that serves one request at a time: a request sent while
+  // the queue is empty and the worker idle is served at once on the
+  // sender's thread; the worker starts nothing while it is, and what is
+  // sent meanwhile is queued behind it.
+  bool TryServeHere(DiskIo& io) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop || !m_worker_held || m_worker_busy || m_serving_here || !m_queue.empty()) {
+        return false;
+      }
+      m_serving_here = true;
+    }
+    Serve(io);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_serving_here = false;
+      // Under the lock: once the worker may finish, the disk may go.
+      m_queue_event.notify_all();
+    }
+    return true;
   }
 
   // A flush: nothing of a read-only disk is written; otherwise the back
@@ -393,7 +469,9 @@ class CDeviceDiskT : public CDeviceBase {
     } else {
       SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Write: %016" PRIX64 " %08X",
                       io.offset, io.length);
-      s = io.data.size() < io.length
+      s = io.source != nullptr
+              ? Traits::Write(*m_backend, io.offset, io.length, io.source, &m)
+          : io.data.size() < io.length
               ? STATUS_INVALID_PARAMETER
               : Traits::Write(*m_backend, io.offset, io.length, io.data.data(), &m);
       SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
@@ -419,6 +497,8 @@ class CDeviceDiskT : public CDeviceBase {
   std::deque<std::shared_ptr<DiskIo>> m_queue;  // guarded by m_mutex
   bool m_stop = false;                          // guarded by m_mutex
   bool m_worker_held = false;                   // guarded by m_mutex
+  bool m_serving_here = false;  // a request is served on its sender's thread; guarded by m_mutex
+  bool m_worker_busy = false;  // a batch taken from the queue is being started; guarded by m_mutex
   std::thread m_worker;
 };
 

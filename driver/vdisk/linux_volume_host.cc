@@ -1,5 +1,5 @@
 // FUSE file per virtual disk, loop device, device link, probe and mount.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "driver/vdisk/linux_volume_host.h"
 
 #include <dirent.h>
@@ -29,6 +29,10 @@ namespace sarvo {
 namespace {
 
 constexpr fuse_ino_t kRootIno = 1;
+// Threads receiving FUSE requests: at most, and kept while idle (a thread
+// started and ended per burst of requests costs more than it saves).
+constexpr unsigned kFuseThreads = 40;
+constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 
 int ErrnoFromStatus(NtStatus s) {
   switch (s) {
@@ -200,7 +204,9 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
   auto io = std::make_shared<DiskIo>();
   io->offset = offset;
   io->length = static_cast<uint32_t>(size);
-  io->data.assign(buf, buf + size);  // the session reuses its buffer
+  // The session reuses its buffer: the disk copies it if it keeps the
+  // request past the dispatch.
+  io->source = reinterpret_cast<const uint8_t*>(buf);
   SubmitIo(req, e, true, std::move(io));
 }
 
@@ -328,13 +334,23 @@ NtStatus CLinuxVolumeHost::Start() {
     m_session = nullptr;
     return STATUS_NO_SUCH_DEVICE;
   }
-  // Several receivers: copying write data out of the session's buffers is
-  // not serialised behind one thread; every disk still has one worker.
-  m_loop_thread = std::thread([this] {
-    fuse_loop_config config{};
-    config.clone_fd = 1;
-    config.max_idle_threads = 8;
-    fuse_session_loop_mt(m_session, &config);
+  // Several receivers: a request that depends on nothing in flight is
+  // carried out on the thread that received it, so there are enough of
+  // them for a full queue of the loop device above (and its neighbours')
+  // without starting and ending threads all the time.
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  if (config == nullptr) {
+    fuse_session_unmount(m_session);
+    fuse_session_destroy(m_session);
+    m_session = nullptr;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  fuse_loop_cfg_set_clone_fd(config, 1);
+  fuse_loop_cfg_set_max_threads(config, kFuseThreads);
+  fuse_loop_cfg_set_idle_threads(config, kFuseIdleThreads);
+  m_loop_thread = std::thread([this, config] {
+    fuse_session_loop_mt(m_session, config);
+    fuse_loop_cfg_destroy(config);
   });
   return STATUS_SUCCESS;
 }

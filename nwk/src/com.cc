@@ -98,15 +98,17 @@ bool ToInt64(const VARIANT& v, int64_t* out) {
   switch (v.vt) {
     case VT_EMPTY: *out = 0; return true;
     case VT_I2: *out = v.iVal; return true;
+    case VT_UI1: *out = v.bVal; return true;
+    case VT_UI2: *out = v.uiVal; return true;
+    case VT_UI8:
+      if (v.ullVal > static_cast<uint64_t>(INT64_MAX)) return false;
+      *out = static_cast<int64_t>(v.ullVal);
+      return true;
     case VT_I4:
     case VT_INT: *out = v.lVal; return true;
     case VT_UI4:
     case VT_UINT: *out = v.ulVal; return true;
     case VT_I8: *out = v.llVal; return true;
-    case VT_UI8:
-      if (v.ullVal > static_cast<uint64_t>(INT64_MAX)) return false;
-      *out = static_cast<int64_t>(v.ullVal);
-      return true;
     case VT_BOOL: *out = v.boolVal ? -1 : 0; return true;
     case VT_R8:
       if (!std::isfinite(v.dblVal) || v.dblVal >= 9.2233720368547758e18 ||
@@ -162,8 +164,26 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD, VARTYPE vt) {
       out.vt = VT_I8;
       out.llVal = n;
       break;
-    case VT_R8:
+    case VT_UI8:
       if (src->vt == VT_R8) {
+        // Rounded like the other integer conversions; must lie in [0, 2^64).
+        if (!std::isfinite(src->dblVal)) return DISP_E_TYPEMISMATCH;
+        const double r = std::round(src->dblVal);
+        if (r < 0 || r >= 18446744073709551616.0) return DISP_E_OVERFLOW;
+        out.vt = VT_UI8;
+        out.ullVal = static_cast<uint64_t>(r);
+        break;
+      }
+      if (!ToInt64(*src, &n)) return DISP_E_TYPEMISMATCH;
+      if (n < 0) return DISP_E_OVERFLOW;
+      out.vt = VT_UI8;
+      out.ullVal = static_cast<uint64_t>(n);
+      break;
+    case VT_R8:
+      if (src->vt == VT_UI8) {
+        out.vt = VT_R8;
+        out.dblVal = static_cast<double>(src->ullVal);
+      } else if (src->vt == VT_R8) {
         out = *src;
       } else {
         if (!ToInt64(*src, &n)) return DISP_E_TYPEMISMATCH;

@@ -91,17 +91,31 @@ std::string CDriverManager::RecordPath() const {
   return m_settings.driver_dir + "/" + kRecordName;
 }
 
-HRESULT CDriverManager::ReadRecord(std::string* binary, uint32_t* delete_flag) {
+HRESULT CDriverManager::ReadRecord(std::string* binary, uint32_t* delete_flag,
+                                   std::string* unit) {
   std::ifstream in(RecordPath());
   if (!in) return kErrorServiceMissing;
   binary->clear();
   *delete_flag = 0;
+  if (unit != nullptr) unit->clear();
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("BinaryPath=", 0) == 0) *binary = line.substr(11);
     if (line.rfind("DeleteFlag=", 0) == 0) *delete_flag = line.substr(11) == "1" ? 1 : 0;
+    if (line.rfind("Unit=", 0) == 0 && unit != nullptr) *unit = line.substr(5);
   }
   return binary->empty() ? E_FAIL : S_OK;
+}
+
+std::string CDriverManager::ManagedUnit() {
+  std::string binary, unit;
+  uint32_t delete_flag = 0;
+  return ReadRecord(&binary, &delete_flag, &unit) == S_OK ? unit : std::string();
+}
+
+bool CDriverManager::SystemdRuns() const {
+  struct stat st {};
+  return lstat(m_systemd_run_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool CDriverManager::IsRuning() {
@@ -111,15 +125,16 @@ bool CDriverManager::IsRuning() {
 
 HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
   *status = DriverStatus{};
-  std::string binary;
+  std::string binary, unit;
   uint32_t delete_flag = 0;
-  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
   if (hr == kErrorServiceMissing) return S_OK;
   if (hr != S_OK) {
     PTRACE_ERROR("CDriverManager::DriverIsExist", hr);
     return hr;
   }
   status->exists = true;
+  status->managed = !unit.empty();
   status->running = IsRuning();
   status->deleteFlag = delete_flag;
   if (delete_flag == 0 && FileExists(binary)) {
@@ -182,15 +197,21 @@ HRESULT CDriverManager::InstallDriver() {
 }
 
 HRESULT CDriverManager::StartDriver() {
-  std::string binary;
+  std::string binary, unit;
   uint32_t delete_flag = 0;
-  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
   if (hr != S_OK) return hr;
   if (IsRuning()) return kErrorAlreadyRunning;
-  // sarvod detaches itself and returns once its socket listens.
-  int rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
-                       m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",
-                       m_settings.group, "--emulated-dir", m_settings.emulated_dir});
+  int rc = 0;
+  if (!unit.empty() && SystemdRuns()) {
+    // The system's service: systemd starts it with its own settings.
+    rc = RunProgram({"systemctl", "start", unit});
+  } else {
+    // sarvod detaches itself and returns once its socket listens.
+    rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
+                     m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",
+                     m_settings.group, "--emulated-dir", m_settings.emulated_dir});
+  }
   if (rc != 0) return E_FAIL;
   const auto start = std::chrono::steady_clock::now();
   while (!IsRuning() &&
@@ -217,12 +238,18 @@ HRESULT CDriverManager::StopDriver() {
 
 HRESULT CDriverManager::UninstallDriver(bool stop_first) {
   static const char kFn[] = "CDriverManager::UninstallDriver";
-  std::string binary;
+  std::string binary, unit;
   uint32_t delete_flag = 0;
-  HRESULT hr = ReadRecord(&binary, &delete_flag);
+  HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
     return hr;
+  }
+  if (!unit.empty()) {
+    // The system's service stays installed; a daemon systemd manages is
+    // left to it, one this plug-in spawned is stopped as its own.
+    if (stop_first && !SystemdRuns()) StopDriver();
+    return S_OK;
   }
   if (stop_first) StopDriver();
   if (IsRuning()) {
@@ -254,6 +281,22 @@ HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
   if (!status.isOurs) {
     state->isOurs = 0;
     return kErrorNotOurs;
+  }
+  if (status.managed) {
+    // The system's service is used as it is: started when it is not
+    // running, never replaced by the daemon this plug-in carries.
+    if (!status.versionOk) {
+      state->needReboot = 1;
+      return kErrorReplaceRunning;
+    }
+    if (!status.running) {
+      hr = manager->StartDriver();
+      if ((hr != S_OK && hr != kErrorAlreadyRunning) || !manager->IsRuning()) {
+        return kErrorStartFailed;
+      }
+    }
+    state->ready = status.running ? 1 : 0;
+    return S_OK;
   }
   if (!status.running) {
     if (manager->UninstallDriver(true) == S_OK) return manager->InstallDriver();

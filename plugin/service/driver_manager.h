@@ -3,6 +3,12 @@
 // folder and a service record (binary path, DeleteFlag, start arguments)
 // sits beside it; "running" means the control socket answers Noop.
 // EnsureDriver decides at start-up, TeardownDriver when the plug-in goes.
+//
+// A record naming a unit of the system's service manager ("Unit=", shipped
+// by the package beside its daemon) is the system's: the plug-in never
+// writes, replaces or removes it or its binary, starts it through systemctl
+// when systemd runs (else spawns the binary as its own), and never stops a
+// daemon systemd manages.
 #ifndef SARVO_PLUGIN_SERVICE_DRIVER_MANAGER_H_
 #define SARVO_PLUGIN_SERVICE_DRIVER_MANAGER_H_
 
@@ -42,6 +48,7 @@ struct DriverStatus {
   uint32_t deleteFlag = 0;
   bool isOurs = true;
   bool versionOk = false;
+  bool managed = false;  // the record names a service manager's unit
 };
 
 // The daemon binary linked into the plug-in.
@@ -62,6 +69,12 @@ class CDriverManager {
   nwk::HRESULT StopDriver();
   nwk::HRESULT UninstallDriver(bool stop_first);
 
+  // The unit the record names ("" for a daemon the plug-in installed).
+  std::string ManagedUnit();
+  // Where systemd shows that it runs (tests point this elsewhere).
+  void SetSystemdRunDir(const std::string& dir) { m_systemd_run_dir = dir; }
+  bool SystemdRuns() const;
+
   // Polling of start and stop (500 ms steps, 10 s at most).
   void SetPolling(int step_ms, int limit_ms) {
     m_step_ms = step_ms;
@@ -70,12 +83,13 @@ class CDriverManager {
 
  private:
   // The binary path of the service record; kErrorServiceMissing without one.
-  nwk::HRESULT ReadRecord(std::string* binary, uint32_t* delete_flag);
+  nwk::HRESULT ReadRecord(std::string* binary, uint32_t* delete_flag, std::string* unit = nullptr);
 
   PluginSettings m_settings;
   std::span<const uint8_t> m_image;
   int m_step_ms = 500;
   int m_limit_ms = 10000;
+  std::string m_systemd_run_dir = "/run/systemd/system";
 };
 
 // Start-up: makes sure this maker's daemon of this version runs.

@@ -406,6 +406,23 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
       w.U8(static_cast<uint8_t>(Tag::kInt32));
       w.I32(v.iVal);
       return;
+    case VT_UI1:
+      w.U8(static_cast<uint8_t>(Tag::kInt32));
+      w.I32(v.bVal);
+      return;
+    case VT_UI2:
+      w.U8(static_cast<uint8_t>(Tag::kInt32));
+      w.I32(v.uiVal);
+      return;
+    case VT_UI8:
+      if (v.ullVal <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        w.U8(static_cast<uint8_t>(Tag::kInt32));
+        w.I32(static_cast<int32_t>(v.ullVal));
+      } else {
+        w.U8(static_cast<uint8_t>(Tag::kDouble));
+        w.F64(static_cast<double>(v.ullVal));
+      }
+      return;
     case VT_I4:
     case VT_INT:
       w.U8(static_cast<uint8_t>(Tag::kInt32));
@@ -429,15 +446,6 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
       } else {
         w.U8(static_cast<uint8_t>(Tag::kDouble));
         w.F64(static_cast<double>(v.llVal));
-      }
-      return;
-    case VT_UI8:
-      if (v.ullVal <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        w.U8(static_cast<uint8_t>(Tag::kInt32));
-        w.I32(static_cast<int32_t>(v.ullVal));
-      } else {
-        w.U8(static_cast<uint8_t>(Tag::kDouble));
-        w.F64(static_cast<double>(v.ullVal));
       }
       return;
     case VT_R8:
@@ -650,6 +658,11 @@ std::vector<uint8_t> CPageConnection::HandleRequest(const std::vector<uint8_t>& 
   }
   if (!m_attached) {
     WriteHr(w, kErrAccessDenied);
+    return std::move(w.buffer());
+  }
+  if (op == PageOp::kDragWindow) {
+    m_host->DragWindow();
+    WriteHr(w, S_OK);
     return std::move(w.buffer());
   }
   if (op == PageOp::kError) {

@@ -36,6 +36,8 @@ class IPageHost {
   virtual nwk::IDispatch* AttachPage(const std::u16string& uri) = 0;
   virtual void ScriptError(const std::u16string& message, const std::u16string& source,
                            int line, int column) = 0;
+  // The page asks to move the window with the button that went down.
+  virtual void DragWindow() {}
 
  protected:
   ~IPageHost() = default;

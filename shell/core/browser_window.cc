@@ -273,6 +273,11 @@ bool CBrowserWindow::Build(const std::string& uri, CBrowserWindow* owner) {
   g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(OnDestroy), this);
   g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKeyPress), this);
+  g_signal_connect(m_window, "window-state-event", G_CALLBACK(OnWindowState), this);
+  g_signal_connect(m_window, "notify::is-active", G_CALLBACK(OnActiveChanged), this);
+  // Before the view's own handlers: the press a window drag starts from.
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(OnButton), this);
+  g_signal_connect(m_view, "button-release-event", G_CALLBACK(OnButton), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(m_view, "context-menu", G_CALLBACK(OnContextMenu), this);
@@ -367,6 +372,88 @@ gboolean CBrowserWindow::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   self->m_handle->Send(WM_SYSCOMMAND, SC_CLOSE, 0, &handled);
   self->Release();
   return handled ? TRUE : FALSE;  // handled: the page keeps the window
+}
+
+gboolean CBrowserWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<CBrowserWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->m_press = *event;
+    self->m_press.window = nullptr;
+    self->m_press.device = nullptr;
+    self->m_press_held = true;
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    self->m_press_held = false;
+  }
+  return FALSE;
+}
+
+void CBrowserWindow::DragWindow() {
+  if (m_window == nullptr || !m_press_held || m_press.button != 1) return;
+  m_press_held = false;  // the window manager has the pointer now
+  gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(m_press.button),
+                             static_cast<gint>(m_press.x_root), static_cast<gint>(m_press.y_root),
+                             m_press.time);
+}
+
+void CBrowserWindow::ChangeStateQuietly(const std::function<void()>& change) {
+  m_quiet_until = g_get_monotonic_time() + G_USEC_PER_SEC;
+  change();
+}
+
+// Minimise, maximise and restore reach the page as the system commands; a
+// veto puts the window back, since the change has already happened.
+gboolean CBrowserWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<CBrowserWindow*>(data);
+  const auto kinds = static_cast<GdkWindowState>(GDK_WINDOW_STATE_ICONIFIED |
+                                                 GDK_WINDOW_STATE_MAXIMIZED);
+  if ((event->changed_mask & kinds) == 0 || self->m_destroyed) return FALSE;
+  if (g_get_monotonic_time() < self->m_quiet_until) return FALSE;
+  const GdkWindowState now = event->new_window_state;
+  const GdkWindowState before = static_cast<GdkWindowState>(now ^ event->changed_mask);
+  const bool iconified = (now & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool was_iconified = (before & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  const bool was_maximized = (before & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  WPARAM command = 0;
+  if (iconified && !was_iconified) {
+    command = SC_MINIMIZE;
+  } else if (maximized && !was_maximized && !iconified) {
+    command = SC_MAXIMIZE;
+  } else if ((was_iconified && !iconified) || (was_maximized && !maximized)) {
+    command = SC_RESTORE;
+  } else {
+    return FALSE;
+  }
+  bool vetoed = false;
+  self->AddRef();
+  self->m_handle->Send(WM_SYSCOMMAND, command, 0, &vetoed);
+  if (vetoed && self->m_window != nullptr) {
+    GtkWindow* w = GTK_WINDOW(self->m_window);
+    self->ChangeStateQuietly([&] {
+      if (command == SC_MINIMIZE) {
+        gtk_window_deiconify(w);
+        gtk_window_present(w);
+      } else if (command == SC_MAXIMIZE) {
+        gtk_window_unmaximize(w);
+      } else {
+        if (was_iconified) gtk_window_iconify(w);
+        if (was_maximized) gtk_window_maximize(w);
+      }
+    });
+  }
+  self->Release();
+  return FALSE;
+}
+
+void CBrowserWindow::OnActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<CBrowserWindow*>(data);
+  if (self->m_destroyed || self->m_window == nullptr) return;
+  const bool active = gtk_window_is_active(GTK_WINDOW(self->m_window));
+  if (active == self->m_was_active) return;
+  self->m_was_active = active;
+  self->AddRef();
+  self->m_handle->Send(WM_NCACTIVATE, active ? 1 : 0, 0);
+  self->Release();
 }
 
 LRESULT CBrowserWindow::OwnMessage(UINT_MSG msg, WPARAM, LPARAM) {

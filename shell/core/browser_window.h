@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,13 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   nwk::IDispatch* AttachPage(const std::u16string& uri) override;
   void ScriptError(const std::u16string& message, const std::u16string& source, int line,
                    int column) override;
+  void DragWindow() override;
+
+  // Runs a minimise, maximise or restore of the program's own (not routed
+  // through the page's vetoes).
+  void ChangeStateQuietly(const std::function<void()>& change);
+  // The last button press on the view, while the button is still down.
+  const GdkEventButton* held_press() const { return m_press_held ? &m_press : nullptr; }
 
   // A page of this view connected (its web process may be new).
   void AdoptConnection(int fd);
@@ -84,6 +92,9 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void OnDestroy(GtkWidget*, gpointer self);
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void OnActiveChanged(GObject*, GParamSpec*, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
@@ -114,6 +125,10 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   bool m_nav_notified = false;
   bool m_destroyed = false;
   int m_crashes = 0;
+  GdkEventButton m_press{};
+  bool m_press_held = false;
+  gint64 m_quiet_until = 0;  // state changes of our own until then (monotonic us)
+  bool m_was_active = false;
   nwk::VARIANT m_pending_context{};
   nwk::VARIANT m_pending_callback{};
 };

@@ -19,6 +19,7 @@
 #include "shell/core/shell_app.h"
 #include "shell/core/ui_thread.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/system_elevation.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ void Cleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Settings an elevated relaunch carried as arguments, back into the
+  // environment before any thread starts.
+  argc = RestoreSettingsFromArgs(argc, argv);
   RegisterBuiltinPlugins();
   CShellApp& app = CShellApp::Get();
   // 1. The trace log: mask 0, no file.

@@ -4,7 +4,10 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <vector>
+
+#include "common/defaults.h"
 
 namespace sarvo::shell {
 
@@ -139,6 +142,13 @@ std::optional<PageResult> ChoosePage(const PageChoice& choice) {
   result.uri = FileUri(file);
   if (result.uri.empty()) return std::nullopt;
   return result;
+}
+
+std::string WebExtensionFolder(const std::string& program_folder) {
+  const char* setting = std::getenv("SARVO_WEBEXT_DIR");
+  if (setting != nullptr && *setting != '\0') return setting;
+  if (program_folder == kInstalledBinDir) return kInstalledWebextDir;
+  return JoinLexical(program_folder, "webext");
 }
 
 }  // namespace sarvo::shell

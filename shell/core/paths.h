@@ -47,6 +47,11 @@ std::optional<PageResult> ChoosePage(const PageChoice& choice);
 // A file path (with an optional #fragment) as a file: URI.
 std::string FileUri(const std::string& path_with_fragment);
 
+// The folder of the web-process extension: SARVO_WEBEXT_DIR when set, the
+// installed one for a program in the installed program folder, else the
+// folder "webext" beside the program (a build tree, an unpacked copy).
+std::string WebExtensionFolder(const std::string& program_folder);
+
 }  // namespace sarvo::shell
 
 #endif  // SARVO_SHELL_CORE_PATHS_H_

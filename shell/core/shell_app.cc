@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "common/utf.h"
 #include "nwk/plugin_manage.h"
@@ -71,10 +72,33 @@ std::string RandomToken() {
   return out;
 }
 
-std::string ExtensionFolder(const std::string& program_folder) {
+std::string ExtensionFolder(const std::string& program_folder, const std::string& bundle_folder) {
   const char* override_dir = getenv("SARVO_WEBEXT_DIR");
   if (override_dir != nullptr && *override_dir != 0) return override_dir;
-  return program_folder + "/webext";
+  // A bundled program carries its extension in the bundle (extracted by us
+  // into a fresh 0700 folder); otherwise the installed or built one.
+  if (!bundle_folder.empty() && access((bundle_folder + "/webext").c_str(), R_OK | X_OK) == 0) {
+    return bundle_folder + "/webext";
+  }
+  return WebExtensionFolder(program_folder);
+}
+
+// navigator.language follows the user's language settings (LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG), also where that locale is not installed for
+// the C library: "zh_CN.UTF-8" gives "zh-CN". Without one WebKit keeps its
+// own default.
+void SetPageLanguages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    const std::string name = *n;
+    if (name == "C" || name == "POSIX" || name.find_first_of(".@") != std::string::npos) continue;
+    names.push_back(name);
+  }
+  if (names.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& name : names) list.push_back(name.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
 }
 
 }  // namespace
@@ -115,8 +139,9 @@ bool CShellApp::StartWeb() {
 
   m_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  SetPageLanguages(m_context);
   webkit_web_context_set_web_extensions_directory(m_context,
-                                                  ExtensionFolder(program_folder()).c_str());
+                                                  ExtensionFolder(program_folder(), m_bundle_folder).c_str());
   GVariantBuilder roots;
   g_variant_builder_init(&roots, G_VARIANT_TYPE("as"));
   for (const std::string& root : m_policy.roots()) g_variant_builder_add(&roots, "s", root.c_str());

@@ -18,6 +18,12 @@ inline constexpr nwk::UINT_MSG WM_DESTROY = 0x0002;
 inline constexpr nwk::UINT_MSG WM_CLOSE = 0x0010;
 inline constexpr nwk::UINT_MSG WM_SYSCOMMAND = 0x0112;
 inline constexpr nwk::WPARAM SC_CLOSE = 0xF060;
+// What the GTK window reports of itself as window messages.
+inline constexpr nwk::UINT_MSG WM_NCACTIVATE = 0x0086;
+inline constexpr nwk::UINT_MSG WM_QUERYENDSESSION = 0x0011;
+inline constexpr nwk::WPARAM SC_MINIMIZE = 0xF020;
+inline constexpr nwk::WPARAM SC_MAXIMIZE = 0xF030;
+inline constexpr nwk::WPARAM SC_RESTORE = 0xF120;
 
 class CWindowHandle final : public nwk::IWindow {
  public:

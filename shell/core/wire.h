@@ -24,6 +24,7 @@ enum class PageOp : uint8_t {
   kCall = 4,     // u32 object, string name ("" = the object itself), u32 argc, values
   kError = 5,    // string message, string source, i32 line, i32 column
   kKeys = 6,     // u32 object -> u32 count, strings
+  kDragWindow = 7,  // the left button went down on a dragWindow element
 };
 
 // Requests from the shell to the page (objects held by the page).

@@ -1,6 +1,10 @@
 #include "shell/plugins/builtin_base.h"
 
 #include "nwk/plugin_manage.h"
+#include "shell/plugins/file_plugin.h"
+#include "shell/plugins/fileio_plugin.h"
+#include "shell/plugins/stream_plugin.h"
+#include "shell/plugins/system_plugin.h"
 #include "shell/plugins/zip/zip_plugin.h"
 
 namespace sarvo::shell {
@@ -63,6 +67,14 @@ void RegisterBuiltinPlugins() {
   registry.Register(u"console", CreateConsolePlugin, 0);
   registry.Register(kZipPluginName, CreateZipPlugin, kZipPluginFlags);
   registry.Register(u"dragfile", CreateDragFilePlugin, 0);
+  registry.Register(u"menu", CreateMenuPlugin, 0);
+  registry.Register(u"tray", CreateTrayPlugin, 0);
+  registry.Register(u"mouse", CreateMousePlugin, 0);
+  registry.Register(u"hotkey", CreateHotkeyPlugin, 0);
+  registry.Register(u"stream", CreateStreamPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"fileIO", CreateFileIOPlugin, kPluginFlagNewPerAccess);
+  registry.Register(u"file", CreateFilePlugin, 0);
+  registry.Register(u"system", CreateSystemPlugin, 0);
   registry.Register(u"registry", CreateRegistryPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"config", CreateConfigPlugin, kPluginFlagNewPerAccess);
   registry.Register(u"http", CreateHttpPlugin, kPluginFlagNewPerAccess);

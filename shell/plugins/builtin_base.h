@@ -48,6 +48,10 @@ class CBuiltinPlugin : public nwk::IPluginImpl<nwk::IPlugin>,
 nwk::HRESULT CreateWindowPlugin(nwk::REFIID riid, void** object);
 nwk::HRESULT CreateConsolePlugin(nwk::REFIID riid, void** object);
 nwk::HRESULT CreateDragFilePlugin(nwk::REFIID riid, void** object);
+nwk::HRESULT CreateMenuPlugin(nwk::REFIID riid, void** object);
+nwk::HRESULT CreateTrayPlugin(nwk::REFIID riid, void** object);
+nwk::HRESULT CreateMousePlugin(nwk::REFIID riid, void** object);
+nwk::HRESULT CreateHotkeyPlugin(nwk::REFIID riid, void** object);
 nwk::HRESULT CreateRegistryPlugin(nwk::REFIID riid, void** object);
 nwk::HRESULT CreateConfigPlugin(nwk::REFIID riid, void** object);
 nwk::HRESULT CreateHttpPlugin(nwk::REFIID riid, void** object);

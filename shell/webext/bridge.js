@@ -5,6 +5,7 @@
 (function (transact, post, pageUri, bootstrap, setServe) {
   'use strict';
   const OP_ATTACH = 1, OP_GET = 2, OP_PUT = 3, OP_CALL = 4, OP_ERROR = 5, OP_KEYS = 6;
+  const OP_DRAG = 7;
   const S_INVOKE = 1, S_HAS = 2, S_DROP = 3;
   const F_METHOD = 1, F_GET = 2, F_PUT = 4, F_PUTREF = 8, F_CONSTRUCT = 0x4000;
   const E_INVALIDARG = 0x80070057 | 0, DISP_E_EXCEPTION = 0x80020009 | 0;
@@ -324,5 +325,28 @@
   globalThis.addEventListener('error', ev => {
     reportError(ev.message, ev.filename, ev.lineno, ev.colno);
   });
+  // Dragging by an element marked dragWindow (itself or an ancestor; never
+  // from a field or button) moves the window.
+  globalThis.addEventListener('mousedown', ev => {
+    if (ev.button !== 0) return;
+    let el = ev.target;
+    if (el && !(el instanceof Element)) el = el.parentElement;
+    for (; el; el = el.parentElement) {
+      const tag = el.tagName.toLowerCase();
+      if (tag === 'input' || tag === 'textarea' || tag === 'button') return;
+      let mark = el.dragWindow;
+      if (mark !== true && mark !== false) {
+        const a = el.getAttribute('dragWindow');
+        mark = a === null ? null : a.toLowerCase() === 'true' ? true :
+            a.toLowerCase() === 'false' ? false : null;
+      }
+      if (mark === false) return;
+      if (mark === true) {
+        ev.preventDefault();
+        try { request(w => { w.u8(OP_DRAG); }); } catch (e) { /* the shell is gone */ }
+        return;
+      }
+    }
+  }, true);
   (0, eval)(bootstrap);
 })

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/platform/run_program.h"
 #include "plugin/driver_client.h"
 #include "plugin/driver_version.h"
 #include "plugin/service/driver_manager.h"
@@ -197,6 +198,108 @@ TEST_F(DriverManagerTest, ServiceMarkedForDeletionIsUsedAndLeftAlone) {
   TeardownDriver(&manager, &state, false);
   EXPECT_TRUE(Exists(manager.RecordPath()));
   EXPECT_EQ(RunningPid(), pid);
+}
+
+// The service record a package ships beside its daemon, naming its
+// systemd unit.
+class SystemServiceTest : public DriverManagerTest {
+ protected:
+  void Ship(const std::string& daemon) {
+    std::filesystem::create_directories(settings_.driver_dir);
+    binary_ = settings_.driver_dir + "/sarvod";
+    std::filesystem::copy_file(daemon, binary_);
+    record_ = settings_.driver_dir + "/Sarvo.service";
+    std::ofstream(record_) << "BinaryPath=" << binary_ << "\nDeleteFlag=0\nUnit=sarvod.service\n";
+    struct stat st {};
+    stat(binary_.c_str(), &st);
+    inode_ = st.st_ino;
+    record_text_ = ReadAll(record_);
+  }
+  CDriverManager Managed(bool systemd_runs) {
+    CDriverManager manager = Manager(image_);
+    const std::string run_dir = dir_.path() + "/systemd";
+    if (systemd_runs) std::filesystem::create_directories(run_dir);
+    manager.SetSystemdRunDir(run_dir);
+    return manager;
+  }
+  // The daemon as systemd would run it.
+  int StartAsTheSystem() {
+    RunProgram({binary_, "--control", settings_.control_socket, "--state-dir", settings_.state_dir,
+                "--drives-root", settings_.drives_root, "--group", settings_.group,
+                "--emulated-dir", dir_.path() + "/emulated"});
+    return RunningPid();
+  }
+  // Neither the record nor the binary was written, replaced or removed.
+  void ExpectUntouched() {
+    struct stat st {};
+    ASSERT_EQ(stat(binary_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode_);
+    EXPECT_EQ(ReadAll(record_), record_text_);
+    EXPECT_FALSE(Exists(binary_ + ".new"));
+  }
+  std::string binary_, record_;
+  ino_t inode_ = 0;
+  std::vector<uint8_t> record_text_;
+};
+
+TEST_F(SystemServiceTest, RunningUnderSystemdIsUsedAndNeverStoppedOrRemoved) {
+  Ship(SARVOD_PATH);
+  const int pid = StartAsTheSystem();
+  ASSERT_GT(pid, 0);
+  CDriverManager manager = Managed(/*systemd_runs=*/true);
+  EXPECT_EQ(manager.ManagedUnit(), "sarvod.service");
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_EQ(state.ready, 1u);
+  TeardownDriver(&manager, &state, /*still_mounted=*/false);
+  EXPECT_EQ(RunningPid(), pid);
+  ExpectUntouched();
+  // Nor when the plug-in's own teardown path runs for a run that started it.
+  EXPECT_EQ(manager.UninstallDriver(true), nwk::S_OK);
+  EXPECT_EQ(RunningPid(), pid);
+  ExpectUntouched();
+}
+
+TEST_F(SystemServiceTest, StoppedWithoutSystemdIsSpawnedInPlaceAndStoppedAfter) {
+  Ship(SARVOD_PATH);
+  CDriverManager manager = Managed(/*systemd_runs=*/false);
+  DriverState state;
+  ASSERT_EQ(EnsureDriver(&manager, &state), nwk::S_OK);
+  EXPECT_EQ(state.ready, 0u);
+  const int pid = RunningPid();
+  ASSERT_GT(pid, 0);
+  ExpectUntouched();
+  TeardownDriver(&manager, &state, /*still_mounted=*/false);
+  EXPECT_TRUE(test::ProcessGone(pid));
+  ExpectUntouched();
+}
+
+TEST_F(SystemServiceTest, FailuresLeaveTheSystemsFilesAlone) {
+  {
+    // systemd runs but cannot start the unit (here: no such unit, or no
+    // systemd to ask): the start fails, nothing of ours is installed.
+    Ship(SARVOD_PATH);
+    std::ofstream(record_) << "BinaryPath=" << binary_
+                           << "\nDeleteFlag=0\nUnit=sarvo-no-such-unit.service\n";
+    record_text_ = ReadAll(record_);
+    CDriverManager manager = Managed(/*systemd_runs=*/true);
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorStartFailed);
+    EXPECT_EQ(RunningPid(), -1);
+    ExpectUntouched();
+    std::filesystem::remove_all(settings_.driver_dir);
+  }
+  {
+    // A system daemon of another version is not replaced by ours.
+    Ship(SARVOD_OLD_PATH);
+    CDriverManager manager = Managed(/*systemd_runs=*/false);
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorReplaceRunning);
+    EXPECT_EQ(state.needReboot, 1u);
+    EXPECT_EQ(RunningPid(), -1);
+    TeardownDriver(&manager, &state, false);
+    ExpectUntouched();
+  }
 }
 
 TEST_F(DriverManagerTest, FailureCodes) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/defaults.h"
 #include "shell/core/bundle.h"
 #include "shell/core/opener.h"
 #include "shell/core/page_policy.h"
@@ -99,6 +100,20 @@ TEST(PathsTest, ChoosePageFollowsTheLocationRule) {
   none.working_folder = dir.path() + "/resource";  // no resource folder below it
   none.program_folder = "/nonexistent";
   EXPECT_FALSE(ChoosePage(none));
+}
+
+TEST(PathsTest, WebExtensionFolderOfInstalledAndBuiltPrograms) {
+  unsetenv("SARVO_WEBEXT_DIR");
+  // The installed program finds the installed extension, never one in the
+  // program folder (bin holds no extension).
+  EXPECT_EQ(WebExtensionFolder(kInstalledBinDir), kInstalledWebextDir);
+  EXPECT_EQ(WebExtensionFolder("/work/build/shell"), "/work/build/shell/webext");
+  EXPECT_EQ(WebExtensionFolder("/opt/x/../sarvo"), "/opt/sarvo/webext");
+  setenv("SARVO_WEBEXT_DIR", "/tmp/ext", 1);
+  EXPECT_EQ(WebExtensionFolder(kInstalledBinDir), "/tmp/ext");
+  setenv("SARVO_WEBEXT_DIR", "", 1);
+  EXPECT_EQ(WebExtensionFolder(kInstalledBinDir), kInstalledWebextDir);
+  unsetenv("SARVO_WEBEXT_DIR");
 }
 
 TEST(PagePolicyTest, OnlyTheProgramsOwnPages) {

@@ -551,6 +551,11 @@ TEST_F(SarvoctlTest, StableNamesSurviveReplugging) {
   EXPECT_NE(r.out.find("\"volume\":\"" + stick_ + ":1\",\"stableVolume\":\"" + image + ":1\""),
             std::string::npos)
       << r.out;
+  // The names alone, one a line (what shell completion offers).
+  r = Ctl({"list", "--names"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find(stick_ + "\n" + image + "\n" + stick_ + ":1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(' '), std::string::npos) << r.out;
 
   // Out by its image, another stick in, this one back.
   r = Ctl({"stick-detach", image});

@@ -312,6 +312,19 @@ int CmdList(Context& ctx, const CArgParser& args) {
     return 0;
   }
   CDiskManager& disks = ctx.session->disks();
+  if (args.Has("--names")) {
+    // One name a line, for scripts and shell completion.
+    for (const auto& disk : disks.disks()) {
+      const std::string name = CSession::DiskName(*disk);
+      std::printf("%s\n", name.c_str());
+      const std::string stable = disk->record.isSvf ? "" : ctx.session->StableName(*disk);
+      if (!stable.empty()) std::printf("%s\n", stable.c_str());
+      for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
+        std::printf("%s:%zu\n", name.c_str(), i + 1);
+      }
+    }
+    return 0;
+  }
   if (disks.disks().empty()) {
     std::printf("No disk found. Plug in a USB stick, or make one with sarvoctl stick-create.\n");
     return 0;
@@ -1162,8 +1175,10 @@ int CmdStickDetach(Context& ctx, const CArgParser& args) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"list", "list [--json]", "Lists the disks and their volumes (DISK:N), sizes, letters and mount points.",
-       true, {"--json"}, {}, 0, 0, CmdList},
+      {"list", "list [--json|--names]",
+       "Lists the disks and their volumes (DISK:N), sizes, letters and mount points;\n"
+       "--names prints only the names, one a line: each disk, its stable name, its volumes.",
+       true, {"--json", "--names"}, {}, 0, 0, CmdList},
       {"convert", "convert DISK [--yes]",
        "Converts a disk into an encrypted disk (its partition table is saved first, see restore-mbr).",
        true, {}, {}, 1, 1, CmdConvert},
@@ -1252,7 +1267,17 @@ void PrintHelp() {
       "(already mounted, not mounted); 4 not something the command works on (a plain or\n"
       "free volume to mount, a folder or device as image file, a missing folder); 5 in\n"
       "the way (the letter is in use, the image is mounted or plugged in).\n"
-      "\nsarvoctl COMMAND --help tells more. Run as root.\n");
+      "\nenvironment (the defaults in brackets):\n"
+      "  SARVO_CONTROL       the daemon's control socket [%s]\n"
+      "  SARVO_STATE_DIR     the daemon's state, letters/ [%s]\n"
+      "  SARVO_DRIVES_ROOT   mount points of the letters [%s]\n"
+      "  SARVO_DRIVER_DIR    where the daemon is installed [%s]\n"
+      "  SARVO_EMULATED_DIR  emulated sticks [%s]\n"
+      "  SARVO_FS_TYPE       file system of new volumes [vfat when the kernel has it, else ext4]\n"
+      "  SARVO_GROUP         group allowed on the control socket [%s]\n"
+      "\nsarvoctl COMMAND --help tells more. Run as root.\n",
+      kDefaultControlSocket, kDefaultStateDir, kDefaultDrivesRoot, kDefaultDriverDir,
+      kDefaultEmulatedDir, kDefaultGroup);
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ enum : VARTYPE {
   VT_BOOL = 11,
   VT_VARIANT = 12,
   VT_UNKNOWN = 13,
+  VT_UI1 = 17,
+  VT_UI2 = 18,
   VT_UI4 = 19,
   VT_I8 = 20,
   VT_UI8 = 21,
@@ -126,6 +128,8 @@ struct VARIANT {
     int64_t llVal;
     uint64_t ullVal;
     int32_t lVal;
+    uint16_t uiVal;
+    uint8_t bVal;
     uint32_t ulVal;
     int16_t iVal;
     double dblVal;
@@ -225,7 +229,7 @@ HRESULT VariantClear(VARIANT* v);
 // copied raw). dest is cleared first.
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // Converts src to type vt into dest (may be the same variant). Supports the
-// conversions the system uses: to VT_I4, VT_UI4, VT_I8, VT_R8, VT_BOOL,
+// conversions the system uses: to VT_I4, VT_UI4, VT_I8, VT_UI8, VT_R8, VT_BOOL,
 // VT_BSTR (numbers and booleans) and VT_DISPATCH (from VT_DISPATCH or
 // VT_UNKNOWN through QueryInterface). DISP_E_TYPEMISMATCH otherwise,
 // DISP_E_OVERFLOW when a number does not fit.

@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/daemon/control_server.h"
+#include "driver/daemon/socket_activation.h"
 #include "driver/format/crypt_header.h"
 #include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
@@ -422,6 +425,165 @@ TEST(Daemon, TwoDaemonsSideBySideAndALiveSocketIsKept) {
   ControlReply r;
   ASSERT_EQ(client.Call(kCodeNoop, CRecordBuilder().bytes(), 4, &r), STATUS_SUCCESS);
   EXPECT_EQ(r.result(), STATUS_SUCCESS);
+}
+
+// ---- Socket activation: the service manager binds the control socket and
+// hands it over as descriptor 3.
+
+int ListeningSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd, 16) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs sarvod in the foreground as systemd would, with fd as descriptor 3.
+pid_t StartActivated(int fd, const std::string& dir, const std::string& control) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (fd == 3) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, 3);  // the copy is not closed on exec
+  }
+  const int null_fd = open("/dev/null", O_RDWR);
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  setenv("LISTEN_FDS", "1", 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  group* g = getgrgid(getegid());
+  const std::string state = dir + "/state", drives = dir + "/drives", emulated = dir + "/emulated";
+  execl(SARVOD_PATH, "sarvod", "--foreground", "--control", control.c_str(), "--state-dir",
+        state.c_str(), "--drives-root", drives.c_str(), "--group", g ? g->gr_name : "root",
+        "--emulated-dir", emulated.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// A Noop on a new connection, waiting at most a second for the reply (the
+// socket accepts connections even while no daemon serves it).
+bool NoopAnswers(const std::string& control) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", control.c_str());
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const std::vector<uint8_t> record = CRecordBuilder().bytes();
+  std::vector<uint8_t> request(12);
+  StoreLE32(request.data(), kCodeNoop);
+  StoreLE32(request.data() + 4, static_cast<uint32_t>(record.size()));
+  StoreLE32(request.data() + 8, 4);
+  request.insert(request.end(), record.begin(), record.end());
+  uint8_t head[8] = {};
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size()) &&
+                  recv(fd, head, sizeof(head), MSG_WAITALL) == sizeof(head) &&
+                  LoadLE32(head) == STATUS_SUCCESS;
+  close(fd);
+  return ok;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+TEST(Daemon, SocketHandedOverByTheServiceManagerIsServedAndKeptForTheNextStart) {
+  test::TempDir dir;
+  const std::string control = dir.path() + "/control";
+  const int fd = ListeningSocket(control);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(control.c_str(), &before), 0);
+  // Twice: the socket must still listen after the first daemon has gone,
+  // as systemd starts the service again on the next connection.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = StartActivated(fd, dir.path(), control);
+    ASSERT_GT(pid, 0);
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+      answered = NoopAnswers(control);
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(answered);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 0);
+    // Not removed, not replaced, still listening.
+    struct stat after {};
+    ASSERT_EQ(lstat(control.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", control.c_str());
+    EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(probe);
+  }
+  close(fd);
+}
+
+TEST(Daemon, ASocketForAnotherPathIsRefused) {
+  test::TempDir dir;
+  const int fd = ListeningSocket(dir.path() + "/other");
+  ASSERT_GE(fd, 0);
+  const pid_t pid = StartActivated(fd, dir.path(), dir.path() + "/control");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 1);
+  struct stat st {};
+  EXPECT_NE(lstat((dir.path() + "/control").c_str(), &st), 0);
+  close(fd);
+}
+
+TEST(SocketActivation, OnlyThisProcessesSocketIsTakenAndTheVariablesGo) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/control";
+  const int fd = ListeningSocket(path);
+  ASSERT_GE(fd, 0);
+  const int plain = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not listening
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    const char* pid;
+    const char* fds;
+    int given;
+    std::string path;
+    int expected;
+  } cases[] = {
+      {self.c_str(), "1", fd, path, fd},
+      {"1", "1", fd, path, kNoActivatedSocket},  // meant for another process
+      {nullptr, "1", fd, path, kNoActivatedSocket},
+      {self.c_str(), "0", fd, path, kNoActivatedSocket},
+      {self.c_str(), "x", fd, path, kNoActivatedSocket},
+      {self.c_str(), "1", fd, dir.path() + "/elsewhere", kWrongActivatedSocket},
+      {self.c_str(), "1", plain, path, kWrongActivatedSocket},
+      {self.c_str(), "1", 1000, path, kWrongActivatedSocket},  // not open
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pid ? c.pid : "-") + " " + c.fds + " " + c.path);
+    if (c.pid) setenv("LISTEN_PID", c.pid, 1);
+    setenv("LISTEN_FDS", c.fds, 1);
+    setenv("LISTEN_FDNAMES", "control", 1);
+    EXPECT_EQ(TakeActivatedSocket(c.path, c.given), c.expected);
+    EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
+    EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+    EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
+  }
+  close(plain);
+  close(fd);
 }
 
 // ---- Peer checks and client rights (need root to take other identities).

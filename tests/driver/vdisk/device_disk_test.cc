@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
@@ -478,6 +480,146 @@ TEST_F(PartitionDiskTest, AFlushSynchronizesTheDiskCacheAfterEveryEarlierWrite) 
   EXPECT_TRUE(Cdbs().cdbs().empty());
 }
 
+// A target whose first write at a chosen block is held until released,
+// and which notes the thread each command ran on.
+class CHoldingTransport final : public IScsiTransport {
+ public:
+  CHoldingTransport(std::unique_ptr<IScsiTransport> inner, uint32_t hold_lba)
+      : m_inner(std::move(inner)), m_hold_lba(hold_lba) {}
+  NtStatus Execute(const ScsiRequest& request, uint32_t* transferred) override {
+    Note(request);
+    return m_inner->Execute(request, transferred);
+  }
+  void ExecuteQueued(const ScsiRequest* requests, size_t count, NtStatus* statuses,
+                     uint32_t* transferred) override {
+    for (size_t i = 0; i < count; ++i) Note(requests[i]);
+    m_inner->ExecuteQueued(requests, count, statuses, transferred);
+  }
+  void SubmitQueued(std::vector<ScsiRequest> requests, QueuedDone done) override {
+    // On the caller's thread, as a disk without a queue of its own.
+    IScsiTransport::SubmitQueued(std::move(requests), std::move(done));
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_event.wait(lock, [&] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_event.notify_all();
+  }
+  std::vector<std::pair<uint8_t, std::thread::id>> log() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+  }
+
+ private:
+  void Note(const ScsiRequest& r) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_log.emplace_back(r.cdb[0], std::this_thread::get_id());
+    if (r.cdb[0] == kScsiWrite10 && LoadBE32(r.cdb + 2) == m_hold_lba && !m_held) {
+      m_held = true;
+      m_event.notify_all();
+      m_event.wait(lock, [&] { return m_released; });
+    }
+  }
+  std::unique_ptr<IScsiTransport> m_inner;
+  uint32_t m_hold_lba;
+  std::mutex m_mutex;
+  std::condition_variable m_event;
+  bool m_held = false, m_released = false;
+  std::vector<std::pair<uint8_t, std::thread::id>> m_log;
+};
+
+TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
+  // A request that depends on nothing in flight, sent while nothing waits,
+  // is carried out on the sender's thread; what is sent while it is in
+  // flight and overlaps it waits for it, and so does everything queued
+  // behind that: a later write lands after it, reads see the writes sent
+  // before them, a flush comes after every earlier write.
+  auto data = std::make_shared<MemoryFileData>();
+  data->bytes.assign(8 * kMiB, 0);
+  auto target = std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data));
+  auto holding = std::make_unique<CHoldingTransport>(std::move(target), kMiB / 512);
+  CHoldingTransport* gate = holding.get();
+  auto raw = std::make_shared<CRawDisk>("/dev/sdy", 1, std::move(holding));
+  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+  backend->SetTarget(raw, kMiB, 4 * kMiB);
+  auto key = test::PseudoRandomBytes(64, 9);
+  ASSERT_TRUE(backend->Init(key.data(), 64));
+  PartitionMap map;
+  CPartitionDisk* d = nullptr;
+  ASSERT_EQ(CPartitionDisk::Create(map, kMiB, false, std::move(backend), nullptr, &d),
+            STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+
+  // Sent with nothing in flight: runs on the sender's thread.
+  ASSERT_EQ(DoIo(device, true, 64 * 1024, 4096, std::vector<uint8_t>(4096, 7)).status,
+            STATUS_SUCCESS);
+  ASSERT_FALSE(gate->log().empty());
+  EXPECT_EQ(gate->log().back().second, std::this_thread::get_id());
+
+  // The first write of sector 0, held in the disk on its sender's thread.
+  auto first = std::make_shared<Waiter>();
+  std::thread sender([&] {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, first, std::vector<uint8_t>(4096, 1));
+    CDeviceBase::DispatchRequest(device, r);
+  });
+  gate->WaitHeld();
+  // Sent behind it: an overlapping write from the sender's own buffer
+  // (which the sender reuses once the dispatch returns), a read of the
+  // same sectors, a read of others, a flush.
+  std::vector<uint8_t> buffer(4096, 2);
+  auto second = std::make_shared<Waiter>();
+  {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, second);
+    r.io->source = buffer.data();
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+    std::fill(buffer.begin(), buffer.end(), 9);
+  }
+  auto read_back = std::make_shared<Waiter>();
+  auto read_other = std::make_shared<Waiter>();
+  auto flushed = std::make_shared<Waiter>();
+  for (auto [w, offset, major] : {std::tuple{read_back, 0u, kIrpMjRead},
+                                  std::tuple{read_other, 64u * 1024, kIrpMjRead},
+                                  std::tuple{flushed, 0u, kIrpMjFlushBuffers}}) {
+    DeviceRequest r;
+    r.major = major;
+    r.io = MakeIo(offset, major == kIrpMjFlushBuffers ? 0 : 4096, w);
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& w : {first, second, read_back, flushed}) {
+    std::lock_guard<std::mutex> lock(w->m);
+    EXPECT_FALSE(w->done) << "nothing behind the held write overtakes it";
+  }
+  gate->Release();
+  sender.join();
+  for (auto& w : {first, second, read_back, read_other, flushed}) {
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(read_back->data, std::vector<uint8_t>(4096, 2)) << "the later write, as sent";
+  EXPECT_EQ(read_other->data, std::vector<uint8_t>(4096, 7));
+  EXPECT_EQ(DoIo(device, false, 0, 4096).data, std::vector<uint8_t>(4096, 2));
+  // The flush reached the disk after both writes of sector 0.
+  const auto log = gate->log();
+  size_t last_write = 0, sync = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].first == kScsiWrite10) last_write = i;
+    if (log[i].first == kScsiSynchronizeCache10) sync = i;
+  }
+  EXPECT_GT(sync, last_write);
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
 TEST(SgIoDisk, AFlushIsSynchronizeCacheOverSgIo) {
   // A partition disk on a SCSI disk reached through SG_IO (the ioctl
   // faked): its flush becomes SYNCHRONIZE CACHE(10) after the write, and a
@@ -579,6 +721,143 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
     std::lock_guard<std::mutex> lock(file->mutex);
     EXPECT_TRUE(file->flushed == file->bytes);
   }
+}
+
+// Memory files whose next write, once armed, is held until released (later
+// ones pass); each
+// write notes the thread it ran on.
+class CHoldingFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override {
+    std::unique_ptr<IFile> inner;
+    NtStatus s = m_fs.Open(path, mode, &inner);
+    if (s == STATUS_SUCCESS) *file = std::make_unique<File>(this, std::move(inner));
+    return s;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = true;
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_event.wait(lock, [&] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = false;
+    m_held = false;
+    m_event.notify_all();
+  }
+  std::vector<std::thread::id> writers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writers;
+  }
+
+ private:
+  class File final : public IFile {
+   public:
+    File(CHoldingFileSystem* owner, std::unique_ptr<IFile> inner)
+        : m_owner(owner), m_inner(std::move(inner)) {}
+    NtStatus ReadAt(uint64_t o, void* b, size_t n, size_t* d) override {
+      return m_inner->ReadAt(o, b, n, d);
+    }
+    NtStatus SetSize(uint64_t size) override { return m_inner->SetSize(size); }
+    NtStatus GetIdentity(FileIdentity* id) override { return m_inner->GetIdentity(id); }
+    NtStatus WriteAt(uint64_t o, const void* b, size_t n, size_t* d) override {
+      {
+        std::unique_lock<std::mutex> lock(m_owner->m_mutex);
+        m_owner->m_writers.push_back(std::this_thread::get_id());
+        if (m_owner->m_armed && !m_owner->m_held) {  // the first write only
+          m_owner->m_held = true;
+          m_owner->m_event.notify_all();
+          m_owner->m_event.wait(lock, [&] { return !m_owner->m_armed; });
+        }
+      }
+      return m_inner->WriteAt(o, b, n, d);
+    }
+    NtStatus Append(const void* b, size_t n) override { return m_inner->Append(b, n); }
+    NtStatus GetSize(uint64_t* size) override { return m_inner->GetSize(size); }
+    NtStatus Flush() override { return m_inner->Flush(); }
+
+   private:
+    CHoldingFileSystem* m_owner;
+    std::unique_ptr<IFile> m_inner;
+  };
+  CMemoryFileSystem m_fs;
+  std::mutex m_mutex;
+  std::condition_variable m_event;
+  bool m_armed = false, m_held = false;
+  std::vector<std::thread::id> m_writers;
+};
+
+TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
+  // An image serves one request at a time. Sent while nothing waits, a
+  // request is served on its sender's thread; what is sent meanwhile waits
+  // behind it in the queue: the later write lands last, the read sees it,
+  // the flush comes after both.
+  CHoldingFileSystem fs;
+  const uint8_t key[16] = {5};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/o.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/o.svf", key, 16), STATUS_SUCCESS);
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 6)).status,
+            STATUS_SUCCESS);
+  ASSERT_FALSE(fs.writers().empty());
+  EXPECT_EQ(fs.writers().back(), std::this_thread::get_id()) << "served where it was sent";
+
+  fs.Arm();
+  auto first = std::make_shared<Waiter>();
+  std::thread sender([&] {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, first, std::vector<uint8_t>(4096, 1));
+    CDeviceBase::DispatchRequest(device, r);
+  });
+  fs.WaitHeld();
+  std::vector<uint8_t> buffer(4096, 2);
+  auto second = std::make_shared<Waiter>();
+  {
+    DeviceRequest r;
+    r.major = kIrpMjWrite;
+    r.io = MakeIo(0, 4096, second);
+    r.io->source = buffer.data();
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+    std::fill(buffer.begin(), buffer.end(), 9);  // the sender reuses its buffer
+  }
+  auto read_back = std::make_shared<Waiter>();
+  auto flushed = std::make_shared<Waiter>();
+  for (auto [w, major] : {std::pair{read_back, kIrpMjRead},
+                          std::pair{flushed, kIrpMjFlushBuffers}}) {
+    DeviceRequest r;
+    r.major = major;
+    r.io = MakeIo(0, major == kIrpMjRead ? 4096 : 0, w);
+    EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& w : {first, second, read_back, flushed}) {
+    std::lock_guard<std::mutex> lock(w->m);
+    EXPECT_FALSE(w->done) << "nothing overtakes the request being served";
+  }
+  fs.Release();
+  sender.join();
+  for (auto& w : {first, second, read_back, flushed}) {
+    std::unique_lock<std::mutex> lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(read_back->data, std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(DoIo(device, false, 0, 4096).data, std::vector<uint8_t>(4096, 2));
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
 }
 
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
