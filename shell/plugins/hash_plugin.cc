@@ -12,6 +12,7 @@
 #include "nwk/trace_logger.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/table_dispatch.h"
 
 namespace sarvo::shell {
 
@@ -88,22 +89,11 @@ class CDigest {
 // A hash object: addData(text) feeds the text's UTF-8 bytes up to its
 // first NUL; finish() fixes the digest and returns it, the same text on
 // every later call.
-class CHash final : public CUnknown {
+class CHash final : public CTableDispatch {
  public:
   explicit CHash(Algorithm algorithm)
-      : m_digest(algorithm),
-        m_table(kHashMembers, 2,
-                UnknownNameTrace(CShellApp::Get().trace(), "CHash::GetIDsOfNames")) {}
+      : CTableDispatch(kHashMembers, 2, "CHash::GetIDsOfNames"), m_digest(algorithm) {}
 
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return m_table.GetIDsOfNames(names, count, ids);
-  }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO*, UINT*) override {
     const CArgs args(params);
@@ -142,7 +132,6 @@ class CHash final : public CUnknown {
  private:
   ~CHash() override = default;
   CDigest m_digest;
-  CMemberTable m_table;
   bool m_finished = false;
   std::string m_hex;
 };

@@ -117,6 +117,13 @@ TEST(HashPlugin, TextIsHashedAsUtf8UpToItsFirstNul) {
 TEST(HashPlugin, FinishFixesTheDigestAndArgumentRules) {
   IDispatch* plugin = MakePlugin(CreateHashPlugin, nullptr);
   IDispatch* hash = NewHash(plugin, "md5");
+  // The bridge learns from the object that its members are methods.
+  void* kinds = nullptr;
+  ASSERT_EQ(hash->QueryInterface(IID_IMemberKinds, &kinds), S_OK);
+  MemberKind kind = MemberKind::kGet;
+  EXPECT_EQ(static_cast<IMemberKinds*>(kinds)->GetMemberKind(-6999, &kind), S_OK);
+  EXPECT_EQ(kind, MemberKind::kMethod);
+  static_cast<IMemberKinds*>(kinds)->Release();
   EXPECT_EQ(Method(hash, u"addData", {I4(5)}, nullptr), E_FAIL);           // not a string
   EXPECT_EQ(Method(hash, u"addData", {S("a"), S("b")}, nullptr), S_OK);   // ignored
   EXPECT_EQ(Method(hash, u"finish", {}, nullptr), E_FAIL);                // no result slot

@@ -11,6 +11,7 @@
 #include "nwk/ui_dispatcher.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/table_dispatch.h"
 #include "shell/plugins/http/xml_http_request.h"
 
 namespace sarvo::shell {
@@ -103,27 +104,18 @@ void RunTask(void* context) {
 }  // namespace
 
 // The download client: downloadToFile and the result constants.
-class CClientDispatch final : public CUnknown {
+class CClientDispatch final : public CTableDispatch {
  public:
   explicit CClientDispatch(ICore* core)
-      : m_core(core),
-        m_table(kClientMembers, sizeof(kClientMembers) / sizeof(kClientMembers[0]),
-                UnknownNameTrace(CShellApp::Get().trace(), "CClientDispatch::GetIDsOfNames")) {
+      : CTableDispatch(kClientMembers, sizeof(kClientMembers) / sizeof(kClientMembers[0]),
+                       "CClientDispatch::GetIDsOfNames"),
+        m_core(core) {
     if (m_core) m_core->AddRef();
   }
 
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return m_table.GetIDsOfNames(names, count, ids);
-  }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO*, UINT*) override {
-    const MemberEntry* entry = m_table.Find(id);
+    const MemberEntry* entry = table().Find(id);
     if (entry == nullptr) return DISP_E_MEMBERNOTFOUND;
     HRESULT hr = CMemberTable::CheckFlags(*entry, flags);
     if (FAILED(hr)) return hr;
@@ -203,7 +195,6 @@ class CClientDispatch final : public CUnknown {
   }
 
   ICore* m_core;
-  CMemberTable m_table;
 };
 
 class CHttpPlugin final : public CBuiltinPlugin {

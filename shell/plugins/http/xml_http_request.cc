@@ -11,6 +11,7 @@
 #include "nwk/dispatch.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/http/curl_session.h"
+#include "shell/plugins/table_dispatch.h"
 
 namespace sarvo::shell {
 
@@ -141,28 +142,19 @@ void Perform(Exchange* e) {
   curl_easy_cleanup(curl);
 }
 
-class CXmlHttpRequest final : public CUnknown {
+class CXmlHttpRequest final : public CTableDispatch {
  public:
   explicit CXmlHttpRequest(IUiDispatcher* ui)
-      : m_ui(ui),
-        m_table(kMembers, sizeof(kMembers) / sizeof(kMembers[0]),
-                UnknownNameTrace(CShellApp::Get().trace(), "CXmlHttpRequest::GetIDsOfNames")) {
+      : CTableDispatch(kMembers, sizeof(kMembers) / sizeof(kMembers[0]),
+                       "CXmlHttpRequest::GetIDsOfNames"),
+        m_ui(ui) {
     if (m_ui) m_ui->AddRef();
     VariantInit(&m_handler);
   }
 
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return m_table.GetIDsOfNames(names, count, ids);
-  }
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO*, UINT*) override {
-    const MemberEntry* entry = m_table.Find(id);
+    const MemberEntry* entry = table().Find(id);
     if (entry == nullptr) return DISP_E_MEMBERNOTFOUND;
     HRESULT hr = CMemberTable::CheckFlags(*entry, flags);
     if (FAILED(hr)) return hr;
@@ -351,7 +343,6 @@ class CXmlHttpRequest final : public CUnknown {
   }
 
   IUiDispatcher* m_ui;
-  CMemberTable m_table;
   VARIANT m_handler;
   std::shared_ptr<Exchange> m_exchange;  // of the current open
   std::shared_ptr<Exchange> m_result;    // completed, shown to script
