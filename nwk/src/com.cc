@@ -109,10 +109,6 @@ bool ToInt64(const VARIANT& v, int64_t* out) {
     case VT_UI4:
     case VT_UINT: *out = v.ulVal; return true;
     case VT_I8: *out = v.llVal; return true;
-    case VT_UI8:
-      if (v.ullVal > static_cast<uint64_t>(INT64_MAX)) return false;
-      *out = static_cast<int64_t>(v.ullVal);
-      return true;
     case VT_BOOL: *out = v.boolVal ? -1 : 0; return true;
     case VT_R8:
       if (!std::isfinite(v.dblVal) || v.dblVal >= 9.2233720368547758e18 ||

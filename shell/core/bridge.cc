@@ -448,15 +448,6 @@ void CPageConnection::EncodeValue(CWireWriter& w, const VARIANT& v) {
         w.F64(static_cast<double>(v.llVal));
       }
       return;
-    case VT_UI8:
-      if (v.ullVal <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        w.U8(static_cast<uint8_t>(Tag::kInt32));
-        w.I32(static_cast<int32_t>(v.ullVal));
-      } else {
-        w.U8(static_cast<uint8_t>(Tag::kDouble));
-        w.F64(static_cast<double>(v.ullVal));
-      }
-      return;
     case VT_R8:
       w.U8(static_cast<uint8_t>(Tag::kDouble));
       w.F64(v.dblVal);

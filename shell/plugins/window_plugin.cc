@@ -17,6 +17,8 @@
 #include "shell/core/browser_window.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/desktop_messages.h"
+#include "shell/plugins/menu_plugin.h"
 #include "shell/plugins/taskbar_progress.h"
 #include "shell/plugins/window_dialogs.h"
 #include "shell/plugins/window_ipc.h"
@@ -455,6 +457,7 @@ class CWindowPlugin final : public CBuiltinPlugin {
           args[0].pdispVal->AddRef();
           if (m_menu) m_menu->Release();
           m_menu = args[0].pdispVal;
+          SetWindowMenuBar(gtk, m_menu);
         }
         SetResult(result, true);
         return S_OK;
@@ -548,6 +551,20 @@ class CWindowPlugin final : public CBuiltinPlugin {
         self->Fire(kEvShutdown);
         *handled = true;
         return 1;
+      case WM_COMMAND: {
+        // Menu-bar items: the window's menu object runs the item chosen in
+        // it (by item, so any number the item has is fine).
+        IMenu* menu = nullptr;
+        if (self->m_menu == nullptr ||
+            FAILED(self->m_menu->QueryInterface(IID_IMenu, reinterpret_cast<void**>(&menu)))) {
+          return 0;
+        }
+        self->AddRef();
+        *handled = menu->RunCommand(static_cast<uint16_t>(wparam)) == S_OK;
+        self->Release();
+        menu->Release();
+        return 0;
+      }
       case ipc::kMsgShow:
       case ipc::kMsgDeliver:
         return self->m_messages ? self->m_messages->OnMessage(msg, wparam, lparam, handled) : 0;
