@@ -545,16 +545,6 @@ class CWindowPlugin final : public CBuiltinPlugin {
       case WM_NCACTIVATE:
         self->Fire(wparam ? kEvActivate : kEvInactivate);
         return 0;
-      case WM_COMMAND: {
-        // The menu bar's commands run as the chosen item; every number is
-        // offered, as numbers grow (and wrap) when menus are rebuilt.
-        IMenu* menu = self->m_menu;
-        if (menu == nullptr) return 0;
-        menu->AddRef();
-        *handled = menu->RunCommand(static_cast<uint16_t>(wparam & 0xFFFF)) == S_OK;
-        menu->Release();
-        return 0;
-      }
       case WM_DESTROY:
         self->Fire(kEvClosed);
         return 0;
@@ -562,6 +552,21 @@ class CWindowPlugin final : public CBuiltinPlugin {
         self->Fire(kEvShutdown);
         *handled = true;
         return 1;
+      case WM_COMMAND: {
+        // Menu-bar items: the window's menu object runs the item chosen in
+        // it (by item, so any number the item has is fine: numbers grow and
+        // wrap when menus are rebuilt).
+        IMenu* menu = nullptr;
+        if (self->m_menu == nullptr ||
+            FAILED(self->m_menu->QueryInterface(IID_IMenu, reinterpret_cast<void**>(&menu)))) {
+          return 0;
+        }
+        self->AddRef();
+        *handled = menu->RunCommand(static_cast<uint16_t>(wparam)) == S_OK;
+        self->Release();
+        menu->Release();
+        return 0;
+      }
       case ipc::kMsgShow:
       case ipc::kMsgDeliver:
         return self->m_messages ? self->m_messages->OnMessage(msg, wparam, lparam, handled) : 0;

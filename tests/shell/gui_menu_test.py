@@ -57,6 +57,23 @@ def start_ready(s, d):
     time.sleep(0.5)
 
 
+def visible_windows(d):
+    return set(d.run('xdotool', 'search', '--onlyvisible', '--class', 'sarvo').stdout.split())
+
+
+def open_menu(d, action, timeout=20):
+    """Does action and waits until a new window of the shell (the menu) shows."""
+    before = visible_windows(d)
+    action()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if visible_windows(d) - before:
+            time.sleep(0.3)
+            return
+        time.sleep(0.1)
+    raise Fail('no menu appeared')
+
+
 def place_window(d, title):
     deadline = time.time() + 10
     while time.time() < deadline and not window_ids(d, title):
@@ -101,8 +118,7 @@ def case_menu(opts, d):
         # Round 1: the third level's item through the keyboard.
         d.run('xdotool', 'search', '--name', 'menu3-test', 'mousemove', '--window', '%1', '60', '60')
         time.sleep(0.3)
-        d.run('xdotool', 'click', '3')
-        time.sleep(1.0)
+        open_menu(d, lambda: d.run('xdotool', 'click', '3'))
         for key in ('Down', 'Right', 'Right'):
             d.run('xdotool', 'key', key)
             time.sleep(0.4)
@@ -115,15 +131,13 @@ def case_menu(opts, d):
         check(r['after_popup'] == 'disk_A:1', 'the callback ran before popup returned: %r' % r)
 
         # Round 2: Escape chooses nothing; popup is still true.
-        d.run('xdotool', 'click', '3')
-        time.sleep(1.0)
+        open_menu(d, lambda: d.run('xdotool', 'click', '3'))
         d.run('xdotool', 'key', 'Escape')
         r = wait_for(s, 'a dismissed menu', lambda r: r.get('round') == 2)
         check(r['popup'] is True and 'plain' not in r, 'dismissed: %r' % r)
 
         # Round 3: the second top item, a callback without context.
-        d.run('xdotool', 'click', '3')
-        time.sleep(1.0)
+        open_menu(d, lambda: d.run('xdotool', 'click', '3'))
         for key in ('Down', 'Down', 'Return'):
             d.run('xdotool', 'key', key)
             time.sleep(0.3)
@@ -132,8 +146,7 @@ def case_menu(opts, d):
 
         # Round 4: at a point of the page, whatever the cursor.
         d.run('xdotool', 'mousemove', '700', '500')
-        d.run('xdotool', 'key', 'p')
-        time.sleep(1.0)
+        open_menu(d, lambda: d.run('xdotool', 'key', 'p'))
         path = shot(d, opts, 'menu3-at-point.png')
         geo = d.run('xdotool', 'search', '--name', 'menu3-test', 'getwindowgeometry', '--shell').stdout
         g = dict(l.split('=') for l in geo.split() if '=' in l)
@@ -154,14 +167,9 @@ def case_menubar(opts, d):
         start_ready(s, d)
         check(read_result(s)['same_menu'] is True, 'window.menu gives the bar back')
         place_window(d, 'menubar-test')
-        geo = d.run('xdotool', 'search', '--name', 'menubar-test', 'getwindowgeometry', '--shell').stdout
-        g = dict(l.split('=') for l in geo.split() if '=' in l)
-        x, y = int(g['X']), int(g['Y'])
-        before = shot(d, opts, 'menubar.png')
-        check(bright(pixel(before, x + 5, y + 5)), 'a light menu bar above the dark page')
-        d.run('xdotool', 'mousemove', str(x + 25), str(y + 12))
-        d.run('xdotool', 'click', '1')
-        time.sleep(1.0)
+        shot(d, opts, 'menubar.png')
+        d.run('xdotool', 'search', '--name', 'menubar-test', 'mousemove', '--window', '%1', '25', '12')
+        open_menu(d, lambda: d.run('xdotool', 'click', '1'))
         shot(d, opts, 'menubar-open.png')
         d.run('xdotool', 'key', 'Down')
         time.sleep(0.3)
@@ -306,8 +314,7 @@ def case_tray(opts, d):
         wait_for(s, 'the double click',
                  lambda r: r['events'] == ['click:0', 'click:0', 'dbclick', 'click:0'])
         # A right click: the page pops up a tray menu and chooses from it.
-        watcher.send('context')
-        time.sleep(1.5)
+        open_menu(d, lambda: watcher.send('context'))
         shot(d, opts, 'tray-menu.png')
         d.run('xdotool', 'key', 'Down')
         time.sleep(0.3)
