@@ -98,7 +98,10 @@ class Front:
                         SARVO_DRIVES_ROOT=self.path('drives'), SARVO_DRIVER_DIR=self.path('lib'),
                         SARVO_EMULATED_DIR=self.path('emulated'), SARVO_FS_TYPE='ext4',
                         LANG='en_US.UTF-8', LANGUAGE='', LC_ALL='', LC_MESSAGES='',
-                        HOME=self.path('home'))
+                        HOME=self.path('home'),
+                        # The recent list lives under the machine root: keep
+                        # each run's own, never the machine's.
+                        SARVO_REGISTRY_DIR=self.path('registry'))
         os.makedirs(self.path('home'))
         self.procs = []
         self.stick = None
@@ -859,7 +862,7 @@ def case_image(opts, d):
         f.procs[1].wait(20)
         f.start()
         f.window()
-        list_menu_svf(f, 2)                  # without a recent entry: Mount asks for a file
+        list_menu_svf(f, 1)                  # without a recent entry: Mount asks for a file
         chooser = f.wait_for('the open dialog', lambda: other_windows(f, '.'), 20)
         f.shot('front-image-cleared')
         f.d.run('xdotool', 'windowactivate', '--sync', chooser[0])
@@ -867,9 +870,15 @@ def case_image(opts, d):
         time.sleep(0.5)
         check(not svf_disk(f, path), 'nothing mounted by the cleared list')
         # A dropped .svf file opens the mount dialog for it.
-        drop_file(f, path, 300, 250)
-        time.sleep(1.0)
-        f.shot('front-image-drop')
+        # A loaded machine can lose a drag before it starts: try a few times
+        # until the mount dialog's backdrop covers the list.
+        for _ in range(3):
+            drop_file(f, path, 300, 250)
+            time.sleep(1.0)
+            if free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8':
+                break
+        check(free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8',
+              'the dropped file opened the mount dialog')
         f.type('Svf-pw-3')
         f.keys('Return')
         f.wait_for('the dropped image to mount', lambda: svf_disk(f, path), 60)
