@@ -190,6 +190,9 @@ class Front:
         return p
 
     def click(self, x, y, button=1):
+        # `mousemove --sync` waits for a motion event, which never comes when
+        # the pointer is already there: step off first.
+        self.d.run('xdotool', 'mousemove', str(x + 3), str(y + 3))
         self.d.run('xdotool', 'mousemove', '--sync', str(x), str(y))
         time.sleep(0.15)
         self.d.run('xdotool', 'click', str(button))
