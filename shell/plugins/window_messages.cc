@@ -210,45 +210,13 @@ bool CWindowMessages::ShowExisting(const std::u16string& name) {
 // ---- msg object ----
 
 CMsgDispatch::CMsgDispatch(CWindowMessages* messages)
-    : m_messages(messages), m_table(kMsgMembers, sizeof(kMsgMembers) / sizeof(kMsgMembers[0])) {}
-
-HRESULT CMsgDispatch::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *object = static_cast<IDispatch*>(this);
-  } else if (riid == IID_IMemberKinds) {
-    *object = static_cast<IMemberKinds*>(this);
-  } else {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-ULONG CMsgDispatch::Release() {
-  const ULONG n = --m_refs;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT CMsgDispatch::GetTypeInfoCount(UINT* count) {
-  if (count == nullptr) return E_INVALIDARG;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT CMsgDispatch::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  return m_table.GetIDsOfNames(names, count, ids);
-}
-
-HRESULT CMsgDispatch::GetMemberKind(DISPID id, MemberKind* kind) {
-  return m_table.GetMemberKind(id, kind);
-}
+    : CTableDispatch(kMsgMembers, sizeof(kMsgMembers) / sizeof(kMsgMembers[0]),
+                     "CMsgDispatch::GetIDsOfNames"),
+      m_messages(messages) {}
 
 HRESULT CMsgDispatch::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params,
                              VARIANT* result, EXCEPINFO*, UINT*) {
-  const MemberEntry* entry = m_table.Find(id);
+  const MemberEntry* entry = table().Find(id);
   if (entry == nullptr) return DISP_E_MEMBERNOTFOUND;
   HRESULT hr = CMemberTable::CheckFlags(*entry, flags);
   if (FAILED(hr)) return hr;

@@ -14,6 +14,7 @@
 
 #include "nwk/dispatch.h"
 #include "nwk/window.h"
+#include "shell/plugins/table_dispatch.h"
 #include "shell/plugins/window_ipc.h"
 
 namespace sarvo::shell {
@@ -76,30 +77,18 @@ class CWindowMessages {
 
 // The script's `msg` object over a window's CWindowMessages; disconnected
 // when the window goes.
-class CMsgDispatch final : public nwk::IDispatch, public nwk::IMemberKinds {
+class CMsgDispatch final : public CTableDispatch {
  public:
   explicit CMsgDispatch(CWindowMessages* messages);
   void Disconnect() { m_messages = nullptr; }
 
-  nwk::HRESULT QueryInterface(nwk::REFIID riid, void** object) override;
-  nwk::ULONG AddRef() override { return ++m_refs; }
-  nwk::ULONG Release() override;
-  nwk::HRESULT GetTypeInfoCount(nwk::UINT* count) override;
-  nwk::HRESULT GetTypeInfo(nwk::UINT, nwk::LCID, nwk::ITypeInfo**) override {
-    return nwk::E_NOTIMPL;
-  }
-  nwk::HRESULT GetIDsOfNames(nwk::REFIID, nwk::LPOLESTR* names, nwk::UINT count, nwk::LCID,
-                             nwk::DISPID* ids) override;
   nwk::HRESULT Invoke(nwk::DISPID id, nwk::REFIID, nwk::LCID, nwk::WORD flags,
                       nwk::DISPPARAMS* params, nwk::VARIANT* result, nwk::EXCEPINFO*,
                       nwk::UINT*) override;
-  nwk::HRESULT GetMemberKind(nwk::DISPID id, nwk::MemberKind* kind) override;
 
  private:
-  ~CMsgDispatch() = default;
-  std::atomic<nwk::ULONG> m_refs{1};
+  ~CMsgDispatch() override = default;
   CWindowMessages* m_messages;
-  nwk::CMemberTable m_table;
 };
 
 }  // namespace sarvo::shell
