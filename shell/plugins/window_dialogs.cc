@@ -1,5 +1,7 @@
 #include "shell/plugins/window_dialogs.h"
 
+#include <sys/stat.h>
+
 #include "common/utf.h"
 
 namespace sarvo::shell {
@@ -143,7 +145,32 @@ GtkWidget* NewChooser(GtkWindow* owner, const std::string& title, GtkFileChooser
   return dialog;
 }
 
+// Tells why the choice was refused, over the chooser.
+void TellRefusal(GtkWidget* chooser, const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_MODAL,
+                                          GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(chooser)));
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
 }  // namespace
+
+std::string RefusedChoice(const std::vector<std::string>& paths, bool must_exist) {
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return path + "\nThis is a folder.\nChoose a file.";
+      continue;
+    }
+    gchar* folder = g_path_get_dirname(path.c_str());
+    const bool folder_there = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+    g_free(folder);
+    if (!folder_there) return path + "\nPath does not exist.\nCheck the path and try again.";
+    if (must_exist) return path + "\nFile not found.\nCheck the file name and try again.";
+  }
+  return std::string();
+}
 
 bool RunFileDialog(GtkWindow* owner, const FileDialogOptions& o, std::vector<std::string>* paths) {
   paths->clear();
@@ -164,17 +191,28 @@ bool RunFileDialog(GtkWindow* owner, const FileDialogOptions& o, std::vector<std
     }
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
-  if (ok) {
+  // The overwrite question replaces the must-exist rule (one flag or the
+  // other for a single file).
+  const bool must_exist = o.file_must_exist && (o.multi || !o.overwrite_prompt);
+  bool ok = false;
+  while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    paths->clear();
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     for (GSList* f = files; f; f = f->next) {
       paths->push_back(static_cast<char*>(f->data));
       g_free(f->data);
     }
     g_slist_free(files);
+    const std::string refused = RefusedChoice(*paths, must_exist);
+    if (refused.empty()) {
+      ok = !paths->empty();
+      break;
+    }
+    TellRefusal(dialog, refused);
   }
   gtk_widget_destroy(dialog);
-  return ok && !paths->empty();
+  if (!ok) paths->clear();
+  return ok;
 }
 
 bool RunFolderDialog(GtkWindow* owner, const std::string& title, const std::string& init_dir,

@@ -39,8 +39,13 @@ struct FileDialogOptions {
   bool overwrite_prompt = false;
   bool save_mode = false;
 };
+// Why a choice cannot be taken, as the dialog tells it (empty: it can).
+// Every chosen file's folder must be there; with must_exist the file too.
+// GTK's chooser takes any name typed into its location entry.
+std::string RefusedChoice(const std::vector<std::string>& paths, bool must_exist);
+
 // False when cancelled; otherwise the chosen full paths in the dialog's
-// order (one unless multi).
+// order (one unless multi). A refused choice is told and the dialog stays.
 bool RunFileDialog(GtkWindow* owner, const FileDialogOptions& options,
                    std::vector<std::string>* paths);
 bool RunFolderDialog(GtkWindow* owner, const std::string& title, const std::string& init_dir,

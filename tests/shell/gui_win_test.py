@@ -285,9 +285,27 @@ def case_file(opts, d):
                     d.screenshot(os.path.join(opts.shots, 'win-file-stuck.png'))
                     raise
 
+    fresh = os.path.join(folder, 'new ü.txt')
     try:
         s.start(d, runtime_env(s))
+        # fileMustExist: a name that is not there is refused (told over the
+        # dialog, which stays).
+        wid = one_window(d, '^pick-one$')
+        time.sleep(1.0)
+        d.run('xdotool', 'windowactivate', '--sync', wid)
+        d.run('xdotool', 'key', 'ctrl+l')
+        d.run('xdotool', 'type', '--delay', '40', os.path.join(folder, 'missing.txt'))
+        time.sleep(1.0)
+        d.run('xdotool', 'key', 'Return')
+        wait_for(lambda: len(window_ids(d, '^pick-one$')) == 2, 10, 'the refusal')
+        time.sleep(0.5)
+        d.screenshot(os.path.join(opts.shots, 'win-file-missing.png'))
+        d.run('xdotool', 'key', 'Return')
+        wait_for(lambda: len(window_ids(d, '^pick-one$')) == 1, 10, 'the refusal to close')
+        check(not os.path.exists(s.result), 'the dialog answered a missing file')
         answer('pick-one', ['ctrl+l', 'type:' + typed, 'Return'])
+        # Without it a new name comes back as typed.
+        answer('pick-new', ['ctrl+l', 'type:' + fresh, 'Return'])
         answer('pick-many', ['ctrl+l', 'type:' + typed, 'Return'])
         answer('pick-none', ['Escape'])
         answer('pick-folder', ['Return'])
@@ -295,6 +313,8 @@ def case_file(opts, d):
         r = result(s)
         check(code == 0, 'exit %d' % code)
         check(r['typed'] == typed, 'a typed path comes back: %r' % r)
+        check(r['fresh'] == fresh and not os.path.exists(fresh),
+              'a new name comes back, nothing made: %r' % r)
         check(r['many_is_array'] and r['many'] == [typed], 'multi gives an Array: %r' % r)
         check(r['cancelled'] is None, 'cancel gives null: %r' % r)
         check(r['folder'] == folder, 'the folder chosen: %r' % r)

@@ -48,6 +48,43 @@ TEST(WindowPartsTest, FilterPairsAndCaseFoldedPatterns) {
   }
 }
 
+TEST(WindowPartsTest, FileChoicesThatAreRefused) {
+  char tmpl[] = "/tmp/sarvo-choice-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string there = dir + "/there.txt";
+  FILE* f = fopen(there.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const std::string fresh = dir + "/new.txt";
+  const std::string no_folder = dir + "/nope/new.txt";
+  struct Case {
+    std::vector<std::string> paths;
+    bool must_exist;
+    const char* refusal;  // a line of the message, or null: taken
+  } cases[] = {
+      {{there}, true, nullptr},
+      {{there}, false, nullptr},
+      {{fresh}, false, nullptr},                  // a new name without the rule
+      {{fresh}, true, "File not found."},
+      {{there, fresh}, true, "File not found."},  // every file of a multiple choice
+      {{no_folder}, false, "Path does not exist."},
+      {{there + "/x"}, false, "Path does not exist."},  // a file is no folder
+      {{dir}, false, "This is a folder."},
+  };
+  for (const Case& c : cases) {
+    const std::string refused = RefusedChoice(c.paths, c.must_exist);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(refused, "") << c.paths.back();
+    } else {
+      EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+      EXPECT_NE(refused.find(c.paths.back()), std::string::npos) << "names the path: " << refused;
+    }
+  }
+  unlink(there.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(WindowPartsTest, MessageBoxIcons) {
   struct Case {
     const char* type;
