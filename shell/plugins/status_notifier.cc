@@ -2,16 +2,12 @@
 #include "shell/plugins/status_notifier.h"
 
 #include <gtk/gtk.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
 #include "common/utf.h"
-#include "shell/core/opener.h"
 #include "shell/plugins/desktop_messages.h"
 
 namespace sarvo::shell {
@@ -84,63 +80,6 @@ GVariant* PixmapOf(GdkPixbuf* icon) {
 
 }  // namespace
 
-SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char* sudo_uid,
-                                  const std::string& runtime_root) {
-  if (euid == 0) {
-    const uid_t user = DesktopUser(0, pkexec_uid, sudo_uid);
-    if (user != 65534) {
-      const std::string path = runtime_root + "/" + std::to_string(user) + "/bus";
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == user) {
-        return {"unix:path=" + path, user};
-      }
-    }
-  }
-  return {"", euid};
-}
-
-GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid) {
-  const bool switch_user = geteuid() == 0 && uid != 0;
-  // GDBus's worker thread starts with its first connection and would keep
-  // the ids of the thread that started it: start it as ourselves first, on
-  // a connection to nobody, held until the real one stands.
-  GDBusConnection* warm = nullptr;
-  int pair[2];
-  if (switch_user && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    GSocket* socket = g_socket_new_from_fd(pair[0], nullptr);
-    if (socket != nullptr) {
-      GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
-      warm = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_NONE,
-                                        nullptr, nullptr, nullptr);
-      g_object_unref(stream);
-      g_object_unref(socket);
-    } else {
-      close(pair[0]);
-    }
-    close(pair[1]);
-  }
-  if (switch_user && syscall(SYS_setresuid, uid, uid, 0) != 0) {
-    if (warm) g_object_unref(warm);
-    return nullptr;
-  }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (switch_user && syscall(SYS_setresuid, 0, 0, 0) != 0) abort();  // never stay the user
-  if (warm) {
-    g_dbus_connection_close_sync(warm, nullptr, nullptr);
-    g_object_unref(warm);
-  }
-  if (bus == nullptr) {
-    g_printerr("sarvo: tray: %s\n", error ? error->message : "no session bus");
-    g_clear_error(&error);
-  }
-  return bus;
-}
-
 std::u16string TrayTip(const std::u16string& tip) {
   if (tip.size() <= 127) return tip;
   size_t n = 127;
@@ -156,24 +95,16 @@ CStatusNotifier::CStatusNotifier(HWND window) : m_window(window) {
 CStatusNotifier::~CStatusNotifier() {
   Delete();
   if (m_watch) g_bus_unwatch_name(m_watch);
-  if (m_bus) g_object_unref(m_bus);
+  if (m_bus) {
+    g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+    g_object_unref(m_bus);
+  }
   if (m_icon) g_object_unref(m_icon);
 }
 
 bool CStatusNotifier::Connect() {
   if (m_bus != nullptr) return true;
-  const SessionBusChoice choice =
-      ChooseSessionBus(geteuid(), getenv("PKEXEC_UID"), getenv("SUDO_UID"), "/run/user");
-  if (choice.address.empty()) {
-    GError* error = nullptr;
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (m_bus == nullptr) {
-      g_printerr("sarvo: tray: %s\n", error ? error->message : "no session bus");
-      g_clear_error(&error);
-    }
-  } else {
-    m_bus = ConnectSessionBusAs(choice.address, choice.uid);
-  }
+  m_bus = OpenDesktopSessionBus("tray", false);
   if (m_bus == nullptr) return false;
   g_dbus_connection_set_exit_on_close(m_bus, FALSE);
   m_watch = g_bus_watch_name_on_connection(m_bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -15,6 +15,7 @@
 
 #include "nwk/com.h"
 #include "nwk/window.h"
+#include "shell/plugins/desktop_bus.h"
 
 namespace sarvo::shell {
 
@@ -28,23 +29,6 @@ class INotifyArea {
   virtual nwk::HRESULT Add(const std::u16string& tip, GdkPixbuf* icon) = 0;
   virtual void Delete() = 0;
 };
-
-// Which session bus a process uses for the tray: a root process uses the
-// desktop user's (PKEXEC_UID, SUDO_UID) when that user's bus socket exists
-// under runtime_root ("/run/user"); everyone else its own. An empty address
-// means the process's own session bus.
-struct SessionBusChoice {
-  std::string address;
-  uid_t uid;
-};
-SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char* sudo_uid,
-                                  const std::string& runtime_root);
-
-// Connects to the message bus at address as uid: a root process switches
-// only the calling thread's ids while it connects, so the peer credentials
-// and the EXTERNAL authentication name that user and no other thread ever
-// runs as them. Null (reported on stderr) on failure.
-GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid);
 
 // The tip as it is shown: at most 127 UTF-16 units, a surrogate pair kept whole.
 std::u16string TrayTip(const std::u16string& tip);

@@ -1,8 +1,6 @@
 #include "shell/plugins/taskbar_progress.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include "shell/plugins/desktop_bus.h"
 
 namespace sarvo::shell {
 
@@ -11,22 +9,17 @@ constexpr char kAppUri[] = "application://sarvo.desktop";
 }  // namespace
 
 CTaskbarProgress::~CTaskbarProgress() {
-  if (m_bus) g_object_unref(m_bus);
+  if (m_bus) {
+    g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+    g_object_unref(m_bus);
+  }
 }
 
 bool CTaskbarProgress::supported() {
   if (m_tried) return m_bus != nullptr;
   m_tried = true;
-  // Only a bus that is there: no autolaunched daemon for a progress bar.
-  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  const bool socket_there =
-      runtime != nullptr && stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
-  if ((address == nullptr || address[0] == '\0') && !socket_there) return false;
-  GError* error = nullptr;
-  m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (error) g_error_free(error);
+  // Only a bus that is there: no bus is started for a progress bar.
+  m_bus = OpenDesktopSessionBus("taskbar", true, m_runtime_root);
   return m_bus != nullptr;
 }
 

@@ -1,7 +1,8 @@
 // The taskbar's progress indicator of the program's launcher entry: the
 // com.canonical.Unity.LauncherEntry "Update" signal on the session bus for
 // sarvo.desktop, which docks and task bars of several desktops show.
-// Supported when the session bus is reached.
+// Supported when the desktop's session bus is reached (a root shell's is
+// the desktop user's, desktop_bus.h).
 #ifndef SARVO_SHELL_PLUGINS_TASKBAR_PROGRESS_H_
 #define SARVO_SHELL_PLUGINS_TASKBAR_PROGRESS_H_
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace sarvo::shell {
 
@@ -16,7 +18,9 @@ class CTaskbarProgress {
  public:
   enum class State { kNone, kIndeterminate, kNormal, kError, kPaused };
 
-  CTaskbarProgress() = default;
+  // runtime_root: where users' bus sockets are ("/run/user"; tests).
+  explicit CTaskbarProgress(std::string runtime_root = "/run/user")
+      : m_runtime_root(std::move(runtime_root)) {}
   ~CTaskbarProgress();
   CTaskbarProgress(const CTaskbarProgress&) = delete;
   CTaskbarProgress& operator=(const CTaskbarProgress&) = delete;
@@ -31,6 +35,7 @@ class CTaskbarProgress {
 
  private:
   void Emit();
+  std::string m_runtime_root;
   GDBusConnection* m_bus = nullptr;
   bool m_tried = false;
   double m_progress = 0;

@@ -28,6 +28,7 @@
 #include "shell/plugins/hotkey_keys.h"
 #include "shell/plugins/menu_plugin.h"
 #include "shell/plugins/status_notifier.h"
+#include "shell/plugins/taskbar_progress.h"
 #include "shell/plugins/tray_plugin.h"
 
 namespace sarvo::shell {
@@ -666,36 +667,77 @@ std::vector<std::string> ThreadUids() {
   return out;
 }
 
-TEST(TrayBusTest, RootConnectsToTheUsersBusAsTheUserOnlyWhileConnecting) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  for (const char* tool : {"dbus-daemon", "setpriv"}) {
-    gchar* found = g_find_program_in_path(tool);
-    if (found == nullptr) GTEST_SKIP() << tool << " missing";
+// A desktop user's session bus: its socket at <root>/<uid>/bus, owned by
+// that user, as on a desktop under /run/user. The daemon runs as root and
+// lets any user in; the bus looks the user up, so a system account that
+// every Debian has stands in. Root only.
+class UserBus {
+ public:
+  // Empty when it cannot run here (why).
+  std::string Start() {
+    if (geteuid() != 0) return "needs root";
+    const passwd* pw = getpwnam("daemon");
+    if (pw == nullptr || pw->pw_uid == 0) return "no user daemon";
+    user = pw->pw_uid;
+    gchar* found = g_find_program_in_path("dbus-daemon");
+    if (found == nullptr) return "dbus-daemon missing";
     g_free(found);
+    char tmpl[] = "/tmp/sarvo-userbus-XXXXXX";
+    root = mkdtemp(tmpl);
+    if (chmod(root.c_str(), 0711) != 0) return "cannot open the folder to the user";
+    const std::string dir = root + "/" + std::to_string(user);
+    const std::string socket = dir + "/bus";
+    if (mkdir(dir.c_str(), 0700) != 0) return "cannot make the user's folder";
+    address = "unix:path=" + socket;
+    const std::string config = root + "/bus.conf";
+    const std::string text =
+        "<busconfig><type>session</type><listen>" + address + "</listen>"
+        "<auth>EXTERNAL</auth><policy context='default'><allow user='*'/>"
+        "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
+        "<allow own='*'/></policy></busconfig>";
+    if (!g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr)) return "no config";
+    const std::string config_arg = "--config-file=" + config;
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nosyslog",
+                          "--print-address=1", nullptr};
+    const auto flags =
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, flags, nullptr,
+                                  nullptr, &m_pid, nullptr, &m_out, nullptr, nullptr)) {
+      return "cannot start dbus-daemon";
+    }
+    char line[512] = {};
+    if (read(m_out, line, sizeof(line) - 1) <= 0) return "the user's bus did not start";
+    if (lchown(socket.c_str(), user, user) != 0 || chown(dir.c_str(), user, user) != 0) {
+      return "cannot give the socket to the user";
+    }
+    return "";
   }
-  // The bus daemon needs a user it can look up: nobody stands in.
-  const passwd* pw = getpwnam("nobody");
-  if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no user nobody";
-  const uid_t user = pw->pw_uid;
-  const std::string reuid = "--reuid=" + std::to_string(user);
-  const std::string regid = "--regid=" + std::to_string(pw->pw_gid);
-  char tmpl[] = "/tmp/sarvo-userbus-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(chown(dir.c_str(), user, pw->pw_gid), 0);
-  const std::string address = "unix:path=" + dir + "/bus";
-  const std::string listen = "--address=" + address;
-  const char* argv[] = {"setpriv", reuid.c_str(), regid.c_str(), "--clear-groups",
-                        "dbus-daemon", "--session", "--nofork", "--nosyslog",
-                        listen.c_str(), "--print-address=1", nullptr};
-  GPid pid = 0;
-  int out = -1;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
-                                       G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr,
-                                       &out, nullptr, nullptr));
-  char line[512] = {};
-  ASSERT_GT(read(out, line, sizeof(line) - 1), 0) << "the user's bus started";
+  ~UserBus() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      g_spawn_close_pid(m_pid);
+    }
+    if (m_out >= 0) close(m_out);
+    if (!root.empty()) RemoveFolderTree(root);
+  }
 
-  GDBusConnection* bus = ConnectSessionBusAs(address, user);
+  uid_t user = 0;
+  std::string root;     // the stand-in for /run/user
+  std::string address;
+
+ private:
+  GPid m_pid = 0;
+  int m_out = -1;
+};
+
+TEST(TrayBusTest, RootConnectsToTheUsersBusAsTheUserOnlyWhileConnecting) {
+  UserBus user_bus;
+  const std::string why = user_bus.Start();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uid_t user = user_bus.user;
+
+  GDBusConnection* bus = ConnectSessionBusAs(user_bus.address, user);
   ASSERT_NE(bus, nullptr);
   EXPECT_EQ(getuid(), 0u);
   EXPECT_EQ(geteuid(), 0u);
@@ -713,11 +755,100 @@ TEST(TrayBusTest, RootConnectsToTheUsersBusAsTheUserOnlyWhileConnecting) {
   g_variant_unref(reply);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  g_spawn_close_pid(pid);
-  close(out);
-  RemoveFolderTree(dir);
+}
+
+// Sets environment variables for one test and puts them back.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+      if (it->second.first) {
+        setenv(it->first.c_str(), it->second.second.c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const char* name, const char* value) {
+    const char* old = getenv(name);
+    m_saved.push_back({name, {old != nullptr, old ? old : ""}});
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
+};
+
+TEST(TaskbarProgressTest, RootShowsProgressOnTheDesktopUsersBus) {
+  UserBus user_bus;
+  const std::string why = user_bus.Start();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Root started from the user's desktop, without a session bus of its own.
+  EnvGuard env;
+  const std::string user = std::to_string(user_bus.user);
+  env.Set("PKEXEC_UID", user.c_str());
+  env.Set("SUDO_UID", nullptr);
+  env.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  env.Set("XDG_RUNTIME_DIR", nullptr);
+
+  // A dock on the user's bus, listening for the launcher entry.
+  GDBusConnection* dock = ConnectSessionBusAs(user_bus.address, user_bus.user);
+  ASSERT_NE(dock, nullptr);
+  struct Seen {
+    std::vector<std::string> uris;
+    double progress = -1;
+    bool visible = false;
+  } seen;
+  auto on_update = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, gpointer data) {
+    auto* s = static_cast<Seen*>(data);
+    const gchar* uri = nullptr;
+    GVariant* props = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &props);
+    s->uris.push_back(uri);
+    g_variant_lookup(props, "progress", "d", &s->progress);
+    gboolean visible = FALSE;
+    g_variant_lookup(props, "progress-visible", "b", &visible);
+    s->visible = visible;
+    g_variant_unref(props);
+  };
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_update, &seen, nullptr);
+  // The match rule stands before the signal is sent.
+  GVariant* ping = g_dbus_connection_call_sync(
+      dock, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (ping) g_variant_unref(ping);
+  {
+    CTaskbarProgress progress(user_bus.root);
+    EXPECT_TRUE(progress.supported());
+    progress.SetValue(3, 4);
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (seen.uris.empty() && g_get_monotonic_time() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(10000);
+    }
+  }
+  ASSERT_EQ(seen.uris.size(), 1u) << "the dock saw the progress";
+  EXPECT_EQ(seen.uris[0], "application://sarvo.desktop");
+  EXPECT_DOUBLE_EQ(seen.progress, 0.75);
+  EXPECT_TRUE(seen.visible);
+  for (const std::string& uids : ThreadUids()) {
+    EXPECT_EQ(uids, "\t0\t0\t0\t0") << "a thread kept the user's ids";
+  }
+  g_dbus_connection_signal_unsubscribe(dock, subscription);
+  g_dbus_connection_close_sync(dock, nullptr, nullptr);
+  g_object_unref(dock);
+
+  // Without a desktop user's bus and without a bus of its own: unsupported.
+  env.Set("PKEXEC_UID", nullptr);
+  CTaskbarProgress none(user_bus.root);
+  EXPECT_FALSE(none.supported());
 }
 
 }  // namespace
