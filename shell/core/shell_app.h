@@ -45,6 +45,7 @@ class CShellApp {
   void AddWindow(CBrowserWindow* window);
   void RemoveWindow(CBrowserWindow* window);
   CBrowserWindow* WindowForPage(guint64 page_id);
+  const std::vector<CBrowserWindow*>& windows() const { return m_windows; }
 
   // Plug-in folder scan, once per process (with the ownership check as root).
   void ScanPluginsOnce();

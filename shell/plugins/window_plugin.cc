@@ -19,6 +19,7 @@
 #include "shell/plugins/builtin_base.h"
 #include "shell/plugins/desktop_messages.h"
 #include "shell/plugins/menu_plugin.h"
+#include "shell/plugins/session_end.h"
 #include "shell/plugins/taskbar_progress.h"
 #include "shell/plugins/window_dialogs.h"
 #include "shell/plugins/window_ipc.h"
@@ -509,6 +510,8 @@ class CWindowPlugin final : public CBuiltinPlugin {
     if (args[0].pdispVal) args[0].pdispVal->AddRef();
     if (slot) slot->Release();
     slot = args[0].pdispVal;
+    // The end of the session reaches the windows once a page listens.
+    if (event == kEvShutdown && slot != nullptr) StartSessionEndWatch();
     SetResult(result, true);
     return S_OK;
   }

@@ -425,6 +425,116 @@ def case_taskbar(opts, d):
         s.cleanup()
 
 
+class SessionEndFake:
+    """session_end_fake.py (logind and the session manager), its events kept."""
+
+    def __init__(self, env):
+        import queue
+        import threading
+        from gui_test import system_python
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen([system_python(), os.path.join(here, 'session_end_fake.py')],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.events = queue.Queue()
+        self.seen = []
+
+        def read():
+            for line in self.proc.stdout:
+                self.events.put(json.loads(line))
+        threading.Thread(target=read, daemon=True).start()
+        self.expect('ready')
+
+    def expect(self, event, timeout=20, match=lambda e: True):
+        """The first event of that kind (and match) not taken before."""
+        import queue
+        deadline = time.time() + timeout
+        while True:
+            for e in self.seen:
+                if e['event'] == event and match(e) and not e.get('taken'):
+                    e['taken'] = True
+                    return e
+            if time.time() > deadline:
+                raise Fail('no %s event; saw %r' % (event, self.seen))
+            try:
+                self.seen.append(self.events.get(timeout=0.2))
+            except queue.Empty:
+                pass
+
+    def drain(self):
+        """The events so far, without waiting."""
+        import queue
+        while True:
+            try:
+                self.seen.append(self.events.get_nowait())
+            except queue.Empty:
+                return [e['event'] for e in self.seen]
+
+    def send(self, cmd):
+        self.proc.stdin.write(cmd + '\n')
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def case_shutdown(opts, d):
+    s = Shell(opts, 'win_shutdown.html')
+    bus = fake = None
+    try:
+        # One private bus stands in for the system bus (logind) and the
+        # session bus (the session manager).
+        bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1',
+                                '--address=unix:tmpdir=' + s.tmp], stdout=subprocess.PIPE,
+                               text=True)
+        address = bus.stdout.readline().strip()
+        check(address.startswith('unix:'), 'the private bus: %r' % address)
+        env = dict(runtime_env(s), DBUS_SESSION_BUS_ADDRESS=address,
+                   DBUS_SYSTEM_BUS_ADDRESS=address, NO_AT_BRIDGE='1')
+        env.pop('PKEXEC_UID', None)
+        env.pop('SUDO_UID', None)
+        fake = SessionEndFake(dict(d.env, **env))
+        s.start(d, env)
+        check(s.wait_file(s.ready), 'page ready; log ' + s.log())
+        lock = fake.expect('inhibit')
+        check(lock['what'] == 'shutdown' and lock['mode'] == 'delay', 'a delay lock: %r' % lock)
+        client = fake.expect('registered', match=lambda e: e['app_id'] == 'sarvo')['path']
+        # The session manager asks: the page runs, and the answer is yes
+        # although it returned false.
+        fake.send('query')
+        answer = fake.expect('response', match=lambda e: e['path'] == client)
+        r = result(s)
+        check(r['calls'] == 1 and answer['ok'] is True, 'query: %r %r' % (r, answer))
+        check(r['done'][0] <= answer['t'] * 1000 + 1, 'answered after the page: %r %r' %
+              (r, answer))
+        check('released' not in fake.drain(), 'the lock is kept: %r' % fake.seen)
+        # Called off; then the machine shuts down: the page is asked anew and
+        # the delay lock goes only after it has run.
+        fake.send('cancel')
+        time.sleep(0.5)
+        fake.send('shutdown')
+        released = fake.expect('released')
+        r = result(s)
+        check(r['calls'] == 2, 'asked again for the shutdown: %r' % r)
+        check(r['done'][1] <= released['t'] * 1000 + 1, 'the lock went after the page: %r %r' %
+              (r, released))
+        check(s.proc.poll() is None, 'the shell runs on until it is told to stop')
+        # The session manager's Stop ends the program.
+        fake.send('stop')
+        code = s.wait(30)
+        check(code == 0, 'exit %d after Stop' % code)
+        check(result(s)['calls'] == 2, 'no more questions: %r' % result(s))
+    finally:
+        s.cleanup()
+        if fake:
+            fake.stop()
+        if bus:
+            bus.terminate()
+            bus.wait(10)
+
+
 CASES = {
     'events': case_events,
     'resize': case_resize,
@@ -434,6 +544,7 @@ CASES = {
     'unique': case_unique,
     'sendmsg': case_sendmsg,
     'taskbar': case_taskbar,
+    'shutdown': case_shutdown,
 }
 
 
