@@ -151,17 +151,37 @@ def case_resize(opts, d):
         drag(d, x3 + 1, y3 + 150, x3 + 400, y3 + 150)
         x4, y4, w4, h4 = geometry(d, wid)
         check(w4 >= 300 and w4 <= 304, 'minWidth holds: %r' % ((x4, y4, w4, h4),))
+        # Narrowed from the left, the page is laid out anew at the window's
+        # edges: its left and right marks, and the bar up to the right edge.
+        check_edges(d, opts, 'win-resize-left.png', (x4, y4, w4, h4), bar=True)
         # Dragging the marked bar moves the window; dragging its field does not.
         drag(d, x4 + 40, y4 + 30, x4 + 140, y4 + 110)
         x5, y5, w5, h5 = geometry(d, wid)
         check(abs(x5 - (x4 + 100)) <= 4 and abs(y5 - (y4 + 80)) <= 4 and w5 == w4,
               'dragWindow moves: %r -> %r' % ((x4, y4), (x5, y5)))
         drag(d, x5 + 210, y5 + 25, x5 + 310, y5 + 125)
-        x6, y6, _, _ = geometry(d, wid)
+        x6, y6, w6, h6 = geometry(d, wid)
         check((x6, y6) == (x5, y5), 'a drag on the input moved the window: %r' % ((x6, y6),))
-        d.screenshot(os.path.join(opts.shots, 'win-resize-after.png'))
+        # The input reaches past the narrowed page: taking the focus scrolls
+        # the page sideways (the bar moves with it), the fixed marks stay.
+        check_edges(d, opts, 'win-resize-after.png', (x6, y6, w6, h6), bar=False)
     finally:
         s.cleanup()
+
+
+def check_edges(d, opts, name, rect, bar):
+    """A screenshot of a page of win_resize.html: its marks at both edges."""
+    x, y, w, _ = rect
+    time.sleep(0.5)
+    shot = os.path.join(opts.shots, name)
+    d.screenshot(shot)
+    want = [(x + 1, y + 120, 'srgb(255,0,0)'), (x + w - 2, y + 120, 'srgb(0,255,0)'),
+            (x + 8, y + 120, 'srgb(208,224,240)'), (x + w - 9, y + 120, 'srgb(208,224,240)')]
+    if bar:
+        want += [(x + 1, y + 50, 'srgb(48,96,160)'), (x + w - 2, y + 50, 'srgb(48,96,160)')]
+    for px, py, colour in want:
+        got = pixel(shot, px, py)
+        check(got == colour, '%s: at %r %s, not %s' % (name, (px - x, py - y), got, colour))
 
 
 def write_bmp(path, width, height, inside):
