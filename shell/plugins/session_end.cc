@@ -135,6 +135,11 @@ void CSessionEndBus::Connect(CSessionEnd* sink) {
   // before the session ends.
   m_session = OpenDesktopSessionBus("session", true);
   if (m_session != nullptr) {
+    // Listening before registering: the manager may ask at once, and its
+    // signals must not pass before the match stands.
+    m_client_signal = g_dbus_connection_signal_subscribe(
+        m_session, kSessionManager, kClientPrivate, nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, OnClient, this, nullptr);
     const char* startup = getenv("DESKTOP_AUTOSTART_ID");
     g_dbus_connection_call(m_session, kSessionManager, kSessionManagerPath, kSessionManager,
                            "RegisterClient", g_variant_new("(ss)", "sarvo", startup ? startup : ""),
@@ -218,9 +223,6 @@ void CSessionEndBus::OnRegistered(GObject* source, GAsyncResult* result, gpointe
   g_variant_get(reply, "(&o)", &path);
   self->m_client_path = path;
   g_variant_unref(reply);
-  self->m_client_signal = g_dbus_connection_signal_subscribe(
-      self->m_session, kSessionManager, kClientPrivate, nullptr, self->m_client_path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnClient, self, nullptr);
 }
 
 void CSessionEndBus::OnLogind(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -232,10 +234,13 @@ void CSessionEndBus::OnLogind(GDBusConnection*, const gchar*, const gchar*, cons
   self->m_sink->OnPrepareForShutdown(start);
 }
 
-void CSessionEndBus::OnClient(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+void CSessionEndBus::OnClient(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                               const gchar* signal, GVariant*, gpointer data) {
   auto* self = static_cast<CSessionEndBus*>(data);
-  if (self->m_sink == nullptr) return;
+  // Only what is said to our own client.
+  if (self->m_sink == nullptr || self->m_client_path.empty() || self->m_client_path != path) {
+    return;
+  }
   const std::string name = signal;
   if (name == "QueryEndSession") self->m_sink->OnQueryEndSession();
   if (name == "EndSession") self->m_sink->OnEndSession();
