@@ -251,20 +251,33 @@ TEST(SessionEndBusTest, LogindAndTheSessionManagerReachTheWindows) {
   FakeDesktop desktop;
   const std::string why = desktop.Start();
   if (!why.empty()) GTEST_SKIP() << why;
-  // The private bus is both the system bus and the desktop's session bus.
-  struct Saved {
-    const char* name;
-    std::string value;
-    bool set;
-  } saved[] = {{"DBUS_SYSTEM_BUS_ADDRESS", "", false}, {"DBUS_SESSION_BUS_ADDRESS", "", false},
-               {"PKEXEC_UID", "", false}, {"SUDO_UID", "", false}};
-  for (Saved& s : saved) {
-    if (const char* v = getenv(s.name)) {
-      s.value = v;
-      s.set = true;
+  // The private bus is both the system bus and the desktop's session bus;
+  // the environment is put back however the test ends.
+  struct Env {
+    struct Saved {
+      const char* name;
+      std::string value;
+      bool set;
+    };
+    std::vector<Saved> saved;
+    Env() {
+      for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS",
+                               "PKEXEC_UID", "SUDO_UID"}) {
+        const char* v = getenv(name);
+        saved.push_back({name, v ? v : "", v != nullptr});
+        unsetenv(name);
+      }
     }
-    unsetenv(s.name);
-  }
+    ~Env() {
+      for (const Saved& s : saved) {
+        if (s.set) {
+          setenv(s.name, s.value.c_str(), 1);
+        } else {
+          unsetenv(s.name);
+        }
+      }
+    }
+  } env;
   setenv("DBUS_SYSTEM_BUS_ADDRESS", desktop.address.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", desktop.address.c_str(), 1);
 
@@ -338,13 +351,6 @@ TEST(SessionEndBusTest, LogindAndTheSessionManagerReachTheWindows) {
   }
   // Gone: the lock goes with it.
   EXPECT_TRUE(FakeDesktop::Until([&] { return !desktop.LockHeld(1); }));
-  for (Saved& s : saved) {
-    if (s.set) {
-      setenv(s.name, s.value.c_str(), 1);
-    } else {
-      unsetenv(s.name);
-    }
-  }
 }
 
 }  // namespace
