@@ -802,29 +802,38 @@ Gtk.main()
 
 
 def drop_file(f, path, to_x, to_y):
+    """Drags path from a GTK drag source onto to_x,to_y. The source's toolkit
+    also makes an unmapped leader window of the same name: only the visible
+    one is where the pointer must press."""
     from gui_test import system_python
     script = f.path('dragsource.py')
     with open(script, 'w') as fh:
         fh.write(DRAG_SOURCE)
     src = subprocess.Popen([system_python(), script, 'file://' + path], env=f.d.env)
     try:
-        f.wait_for('the drag source', lambda: f.d.run('xdotool', 'search', '--name',
-                                                      'dragsource').stdout.strip(), 20)
+        wid = f.wait_for('the drag source', lambda: f.d.run(
+            'xdotool', 'search', '--onlyvisible', '--name', '^dragsource$').stdout.split(), 20)[0]
         time.sleep(0.5)
-        f.d.run('xdotool', 'search', '--name', 'dragsource', 'mousemove', '--window', '%1',
-                '100', '100')
-        time.sleep(0.2)
+        geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout.split()
+        x, y = (int(v) for v in geo[geo.index('Position:') + 1].split(','))
+        w, h = (int(v) for v in geo[geo.index('Geometry:') + 1].split('x'))
+        from_x, from_y = x + w // 2, y + h // 2
+        check(not (x <= to_x < x + w and y <= to_y < y + h),
+              'the drag source covers the target: %r' % geo)
+        f.d.run('xdotool', 'mousemove', str(from_x), str(from_y))
+        time.sleep(0.3)
         f.d.run('xdotool', 'mousedown', '1')
         time.sleep(0.2)
-        for dx in (5, 10, 20):
-            f.d.run('xdotool', 'mousemove_relative', '--', str(-dx), '0')
+        for dx in (5, 10, 20):              # past the drag threshold inside the source
+            f.d.run('xdotool', 'mousemove', str(from_x - dx), str(from_y))
             time.sleep(0.1)
         for step in range(1, 21):
-            f.d.run('xdotool', 'mousemove', str(1100 + (to_x - 1100) * step // 20),
-                    str(600 + (to_y - 600) * step // 20))
+            f.d.run('xdotool', 'mousemove', str(from_x + (to_x - from_x) * step // 20),
+                    str(from_y + (to_y - from_y) * step // 20))
             time.sleep(0.1)
         f.d.run('xdotool', 'mousemove', str(to_x + 2), str(to_y + 2))
-        time.sleep(0.8)
+        time.sleep(0.8)                     # the target answers each position after asking the page
+        f.shot('front-image-dragging')
         f.d.run('xdotool', 'mouseup', '1')
         time.sleep(1.0)
     finally:
@@ -873,18 +882,17 @@ def case_image(opts, d):
         time.sleep(0.5)
         check(not svf_disk(f, path), 'nothing mounted by the cleared list')
         # A dropped .svf file opens the mount dialog for it.
-        # A loaded machine can lose a drag before it starts: try a few times
-        # until the mount dialog's backdrop covers the list.
-        for _ in range(3):
-            drop_file(f, path, 300, 250)
-            time.sleep(1.0)
-            if free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8':
-                break
-        check(free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8',
-              'the dropped file opened the mount dialog')
+        drop_file(f, path, 300, 250)
+        time.sleep(1.0)
+        shot = f.shot('front-image-drop')
+        check(free_colour_at(shot, 3, 200) != 'F4F6F8',
+              'the dropped file opened the mount dialog: %s' % shot)
         f.type('Svf-pw-3')
         f.keys('Return')
         f.wait_for('the dropped image to mount', lambda: svf_disk(f, path), 60)
+        with open(os.path.join(svf_disk(f, path)['volumes'][0]['mountPoint'], 'in-image.txt'),
+                  'rb') as fh:
+            check(fh.read() == b'image data\n', 'the file in the dropped image')
     finally:
         f.close()
 
