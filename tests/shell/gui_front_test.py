@@ -950,12 +950,29 @@ def window_png(f, wid, name):
     return out
 
 
+# The plug-in's text for a wrong password, per language (its error table).
+WRONG_PASSWORD = {'en_US.UTF-8': 'Password error!', 'zh_CN.UTF-8': '\u5bc6\u7801\u9519\u8bef\uff01'}
+
+
+def alert_texts(f):
+    """The label texts of each message box the window shows, read from the
+    accessibility bus: [[text, ...], ...]."""
+    from gui_test import system_python
+    r = subprocess.run([system_python(), os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      'alert_texts.py'), 'sarvo'],
+                       env=f.env, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, 'reading the accessibility bus: %s' % r.stderr)
+    return json.loads(r.stdout)
+
+
 def case_errors(opts, d):
     """The plug-in's error texts follow the language too: a wrong password
-    says so in English, and in Chinese under zh_CN."""
-    boxes = {}
-    for lang in ('en_US.UTF-8', 'zh_CN.UTF-8'):
+    says so in English, and in Chinese under zh_CN. The box's text is read
+    from the accessibility bus (the test's own session bus)."""
+    for lang, text in WRONG_PASSWORD.items():
         f = Front(opts, d)
+        # As root the window joins the accessibility bus only when asked.
+        f.env['NO_AT_BRIDGE'] = '0'
         try:
             f.plug('256M')
             check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
@@ -965,17 +982,19 @@ def case_errors(opts, d):
             f.window()
             mount(f, f.disk(), 0, 'wrong-pw')
             box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
-            time.sleep(0.5)
-            boxes[lang] = window_png(f, box[0], 'front-error-' + lang.split('.')[0])
+            texts = f.wait_for('the error box on the accessibility bus', lambda: alert_texts(f), 30)
+            shot = window_png(f, box[0], 'front-error-' + lang.split('.')[0])
+            check(texts == [[text]], '%s: the error box says %r, not %r; see %s'
+                  % (lang, texts, text, shot))
             f.d.run('xdotool', 'windowactivate', '--sync', box[0])
             f.keys('Return')
             check(not f.disk()['volumes'][0]['mountPoint'], 'a wrong password mounted')
         finally:
             f.close()
-    same = subprocess.run(['compare', '-metric', 'AE', boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8'],
-                           'null:'], capture_output=True, text=True)
-    check(same.returncode != 0, 'the Chinese error box differs from the English one: %s %s'
-          % (boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8']))
+
+
+# Cases that need a session bus of their own (the accessibility bus).
+BUS_CASES = ('errors',)
 
 CASES = {
     'list': case_list,
@@ -1011,6 +1030,17 @@ def main():
             not os.access('/dev/fuse', os.R_OK | os.W_OK):
         print('SKIP: needs root, /dev/fuse and /dev/loop-control')
         return SKIP
+    if opts.case in BUS_CASES and os.environ.get('SARVO_FRONT_TEST_BUS') != '1':
+        if shutil.which('dbus-run-session') is None:
+            print('SKIP: dbus-run-session is not installed')
+            return SKIP
+        from gui_test import system_python
+        if subprocess.run([system_python(), '-c', 'import gi; gi.require_version("Atspi", "2.0")'],
+                          capture_output=True).returncode != 0:
+            print('SKIP: no AT-SPI bindings (gir1.2-atspi-2.0)')
+            return SKIP
+        return subprocess.run(['dbus-run-session', '--', sys.executable] + sys.argv,
+                              env=dict(os.environ, SARVO_FRONT_TEST_BUS='1')).returncode
     os.makedirs(opts.shots, exist_ok=True)
     d = Display(wm=True)
     try:
