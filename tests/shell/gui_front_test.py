@@ -1039,8 +1039,15 @@ def main():
                           capture_output=True).returncode != 0:
             print('SKIP: no AT-SPI bindings (gir1.2-atspi-2.0)')
             return SKIP
-        return subprocess.run(['dbus-run-session', '--', sys.executable] + sys.argv,
-                              env=dict(os.environ, SARVO_FRONT_TEST_BUS='1')).returncode
+        # The accessibility bus's socket goes under the runtime folder (else
+        # ~/.cache/at-spi, shared with every other run): a private one.
+        runtime = tempfile.mkdtemp(prefix='sarvo-front-bus-')
+        try:
+            return subprocess.run(['dbus-run-session', '--', sys.executable] + sys.argv,
+                                  env=dict(os.environ, SARVO_FRONT_TEST_BUS='1',
+                                           XDG_RUNTIME_DIR=runtime)).returncode
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
     os.makedirs(opts.shots, exist_ok=True)
     d = Display(wm=True)
     try:
