@@ -699,7 +699,8 @@ def case_update(opts, d):
 
 def case_wizard(opts, d):
     """On a 1000 MiB stick: 997 MiB to share; 300, then 690 leaves 7, which
-    disables Continue; Finish creates both back to back."""
+    disables Continue; Finish creates both back to back. Then all 997 MiB
+    in one partition on a fresh stick."""
     f = Front(opts, d)
     try:
         f.plug('1000M')
@@ -732,6 +733,31 @@ def case_wizard(opts, d):
         check([v['size'] for v in vols] == [300 * MIB, 690 * MIB], 'sizes: %r' % vols)
         check(vols[1]['start'] == vols[0]['start'] + vols[0]['size'], 'back to back: %r' % vols)
         f.shot('front-wizard-done')
+        # All that is offered, on a fresh stick: 997 MiB in one partition,
+        # which stops before the MBR copy (the sector ahead of the last 2 MiB).
+        check(f.ctl('stick-detach', f.stick).returncode == 0, 'detach')
+        f.plug('1000M', name='second.img')
+        fresh = wait_disk(f, 'the second stick', lambda d: not d['encrypted'])
+        bar = volume_bar(0, volume_centres(0, *sizes_of(fresh))[0])
+        f.wait_for('the second stick in the window',
+                   lambda: free_colour_at(f.shot('front-wizard-fresh'), *bar) == COLOURS['free'])
+        f.menu(*disk_header(0), 1)
+        time.sleep(0.8)
+        f.keys('Return')
+        time.sleep(0.5)
+        f.type('997')
+        f.keys('Tab')
+        f.type('Charlie-pw-3')
+        f.keys('Tab')
+        f.type('Charlie-pw-3')
+        f.shot('front-wizard-all')
+        f.keys('Tab', 'Tab', 'Return')       # nothing remains: Continue is disabled
+        disk = wait_disk(f, 'the wizard taking all', lambda d: d['encrypted'] and
+                         any(x['kind'] == 'encrypted' for x in d['volumes']))
+        vols = [x for x in disk['volumes'] if x['kind'] == 'encrypted']
+        check(len(vols) == 1 and vols[0]['start'] == MIB and
+              vols[0]['start'] + vols[0]['size'] == disk['size'] - 0x200200,
+              'one partition from 1 MiB up to the MBR copy: %r' % disk)
     finally:
         f.close()
 
