@@ -875,8 +875,9 @@ def case_image(opts, d):
         f.start()
         f.window()
         path = create_image(f, 'secret', 64, 'Svf-pw-3', shot='front-image-dialog')
-        point = svf_disk(f, path)['volumes'][0]['mountPoint']
-        check(point, 'mounted and formatted: %r' % svf_disk(f, path))
+        # Listed as soon as it is created; mounted a moment later.
+        point = f.wait_for('the new image to mount', lambda: (
+            svf_disk(f, path) or {'volumes': [{'mountPoint': ''}]})['volumes'][0]['mountPoint'], 60)
         write_file(point, 'in-image.txt', b'image data\n')
         r = f.ctl('svf-unmount', path)
         check(r.returncode == 0, 'svf-unmount: %s' % r.stderr)
