@@ -967,13 +967,10 @@ def case_tour(opts, d):
 
 
 def window_png(f, wid, name):
-    geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout.split()
-    x, y = geo[geo.index('Position:') + 1].split(',')
-    w, h = geo[geo.index('Geometry:') + 1].split('x')
-    full = f.shot(name + '-full')
+    """A picture of one window (its client area)."""
     out = os.path.join(f.opts.shots, name + '.png')
-    subprocess.run(['convert', full, '-crop', '%sx%s+%s+%s' % (w, h, x, y), '+repage', out],
-                   check=True)
+    subprocess.run(['import', '-display', f.d.name, '-window', wid, out], env=f.d.env,
+                   check=True, timeout=30)
     return out
 
 
