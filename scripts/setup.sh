@@ -20,6 +20,7 @@ packages=(
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
   libxtst-dev           # the shell's synthetic clicks (XTest)
   x11-xkb-utils  # tray and hot-key GUI tests: setxkbmap (a private session bus as above)
+  at-spi2-core gir1.2-atspi-2.0  # front-end error-language GUI test: message box texts over AT-SPI
   libxext-dev           # the system plug-in: the monitor off through DPMS
   python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts
   fonts-wqy-microhei fonts-dejavu-core  # the page's Chinese and Latin texts

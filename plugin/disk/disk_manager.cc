@@ -396,21 +396,25 @@ HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntr
     return hr != S_OK ? hr : kErrorInitCryptDisk;
   }
   // Every partition must fit, back to back from 1 MiB, before anything is
-  // written: a disk converted with half its partitions is no use.
+  // written: a disk converted with half its partitions is no use. The last
+  // one may be offered up to the header and then stops before the MBR copy.
   std::vector<VolumeRecord> placed;
   uint64_t next = kReservedHead;
   size_t plain = 0;
   for (const WizardEntry& entry : entries) {
-    if (!PartitionFits(placed, disk->record.size, next, entry.size)) {
+    const uint64_t size = &entry == &entries.back()
+                              ? WizardLastSize(disk->record.size, next, entry.size)
+                              : entry.size;
+    if (!PartitionFits(placed, disk->record.size, next, size)) {
       PTRACE(kTraceError, kFn, "partition %zu does not fit", placed.size() + 1);
       return kErrorPartitionSize;
     }
     VolumeRecord record;
     record.kind = entry.encrypted ? kVolumeCrypted : kVolumeNormal;
     record.start = next;
-    record.size = entry.size;
+    record.size = size;
     placed.push_back(record);
-    next += entry.size;
+    next += size;
     if (!entry.encrypted) ++plain;
   }
   if (plain > (disk->record.isFixed ? 4u : 1u)) return E_FAIL;  // as AddPartiton's limit
@@ -428,11 +432,12 @@ HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntr
     PTRACE_ERROR(kFn, hr);
     return kErrorInitCryptDisk;
   }
-  next = kReservedHead;
-  for (const WizardEntry& entry : entries) {
-    PasswordKey key(entry.password);
-    if (client.AddPartition(entry.encrypted, next, entry.size, key.bytes) != S_OK) break;
-    next += entry.size;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PasswordKey key(entries[i].password);
+    if (client.AddPartition(entries[i].encrypted, placed[i].start, placed[i].size, key.bytes) !=
+        S_OK) {
+      break;
+    }
   }
   UpdateDiskProperties(disk);
   disk->RefreshPartInfos(false);

@@ -126,6 +126,12 @@ uint64_t UsableEnd(uint64_t disk_size) {
   return disk_size >= kMbrBackupFromEnd ? disk_size - kMbrBackupFromEnd : 0;
 }
 
+uint64_t WizardLastSize(uint64_t disk_size, uint64_t start, uint64_t size) {
+  const uint64_t limit = UsableEnd(disk_size);
+  if (limit == 0 || start >= limit || size > disk_size) return size;
+  return start + size == limit + 512 ? size - 512 : size;
+}
+
 bool PartitionFits(const std::vector<VolumeRecord>& records, uint64_t disk_size, uint64_t start,
                    uint64_t size) {
   if (size == 0 || start % 512 != 0 || size % 512 != 0 || start < kReservedHead) return false;

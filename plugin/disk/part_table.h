@@ -49,6 +49,13 @@ uint64_t UsableEnd(uint64_t disk_size);
 bool PartitionFits(const std::vector<VolumeRecord>& records, uint64_t disk_size, uint64_t start,
                    uint64_t size);
 
+// The size the wizard gives its last partition, of size bytes from start.
+// The wizard counts whole MiB up to the last 2 MiB (the header) and forgets
+// the MBR copy in the sector just before them: a partition that would end
+// on that sector ends before it. Any other size is returned as it is (and
+// PartitionFits judges it).
+uint64_t WizardLastSize(uint64_t disk_size, uint64_t start, uint64_t size);
+
 // Reads 512 bytes at a byte offset of the disk; false on a read error.
 using SectorReader = std::function<bool(uint64_t offset, uint8_t* sector)>;
 

@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // 6. The window system: X11 only; a root process gets no accessibility
-  // bus and no settings daemon.
+  // 6. The window system: X11 only; a root process gets no settings daemon
+  // and no accessibility bus unless the caller asks for one (NO_AT_BRIDGE=0,
+  // with a session bus of the caller's own).
   if (geteuid() == 0) {
-    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("NO_AT_BRIDGE", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 1);
   }
   gdk_set_allowed_backends("x11");

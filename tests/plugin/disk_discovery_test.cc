@@ -222,6 +222,35 @@ TEST(PartitionFits, Table) {
   EXPECT_FALSE(PartitionFits({}, 2 * kMiB, kMiB, 512)) << "a disk too small for the backup";
 }
 
+// The wizard's last partition, offered up to the header in whole MiB, gives
+// back only the MBR copy's sector; every other size stays for PartitionFits.
+TEST(WizardLastSize, GivesBackOnlyTheMbrCopySector) {
+  struct Case {
+    const char* name;
+    uint64_t disk, start, size, expected;
+  };
+  const uint64_t disk = 64 * kMiB;
+  const Case cases[] = {
+      {"all that is offered (64M - 3M)", disk, kMiB, 61 * kMiB, 61 * kMiB - 512},
+      {"the rest after 20M", disk, 21 * kMiB, 41 * kMiB, 41 * kMiB - 512},
+      {"ends before the copy", disk, kMiB, 60 * kMiB, 60 * kMiB},
+      {"ends where the copy begins", disk, kMiB, disk - 0x200200 - kMiB, disk - 0x200200 - kMiB},
+      {"one sector into the header", disk, kMiB, 61 * kMiB + 512, 61 * kMiB + 512},
+      {"a disk of 64M + 512: 61M ends before the copy", disk + 512, kMiB, 61 * kMiB, 61 * kMiB},
+      {"starting past the copy", disk, 62 * kMiB, kMiB, kMiB},
+      {"a disk too small for the copy", 2 * kMiB, kMiB, kMiB, kMiB},
+      {"a size that would wrap", disk, kMiB, ~uint64_t{0} - 511, ~uint64_t{0} - 511},
+  };
+  for (const Case& c : cases) {
+    const uint64_t size = WizardLastSize(c.disk, c.start, c.size);
+    EXPECT_EQ(size, c.expected) << c.name;
+    if (size != c.size) {
+      EXPECT_TRUE(PartitionFits({}, c.disk, c.start, size)) << c.name;
+    }
+  }
+  EXPECT_FALSE(PartitionFits({}, disk, kMiB, WizardLastSize(disk, kMiB, 61 * kMiB + 512)));
+}
+
 TEST(AddFreeRegion, UnreadableDiskShowsOneRegion) {
   std::vector<VolumeRecord> records;
   AddFreeRegion(&records, 0, 64 * kMiB, kVolumeUnreadable);

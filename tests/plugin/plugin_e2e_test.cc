@@ -1143,6 +1143,8 @@ TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
   const std::string stick = AddStick("fit.img", 32 * kMiB, /*with_mbr=*/true);
   const std::vector<uint8_t> original_mbr = ReadAt(m_images[stick], 0, 512);
   const std::string wizard_stick = AddStick("fit-wizard.img", 64 * kMiB);
+  const std::string full_stick = AddStick("full-wizard.img", 80 * kMiB, /*with_mbr=*/true);
+  const std::vector<uint8_t> full_mbr = ReadAt(m_images[full_stick], 0, 512);
   IDispatch* plugin = CreatePlugin();
   ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
   auto disks = ReadInfos(plugin);
@@ -1150,6 +1152,8 @@ TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
   ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
   const std::u16string disk_id = FindDisk(disks, 32.0 * kMiB)->id;
   const std::u16string wizard_id = FindDisk(disks, 64.0 * kMiB)->id;
+  ASSERT_NE(FindDisk(disks, 80.0 * kMiB), nullptr);
+  const std::u16string full_id = FindDisk(disks, 80.0 * kMiB)->id;
 
   // The wizard checks the whole list before it converts anything.
   struct WizardCase {
@@ -1158,7 +1162,8 @@ TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
   };
   for (const WizardCase& c : {WizardCase{"40M + 40M on 64M", {{40, true, u"a"}, {40, true, u"b"}}},
                               WizardCase{"30M + 32M reaches the header", {{30, true, u"a"}, {32, false, nullptr}}},
-                              WizardCase{"61M reaches the MBR backup", {{61, true, u"a"}}},
+                              WizardCase{"62M reaches the header", {{62, true, u"a"}}},
+                              WizardCase{"61M first, then more", {{61, true, u"a"}, {10, true, u"b"}}},
                               WizardCase{"two plain partitions on a removable disk",
                                          {{16, false, nullptr}, {16, false, nullptr}}}}) {
     SCOPED_TRACE(c.name);
@@ -1168,6 +1173,30 @@ TEST_F(PluginE2ETest, NewPartitionsMustFitAndTheMbrBackupSurvivesAFullDisk) {
   }
   EXPECT_EQ(Wizard(wizard_id, {{40, true, u"a"}, {40, true, u"b"}}),
             static_cast<int32_t>(kErrorPartitionSize));
+
+  // All the wizard offers (disk MiB - 3) is taken: the last partition stops
+  // before the MBR copy, which survives the partition being filled.
+  ASSERT_EQ(Wizard(full_id, {{20, true, u"a"}, {57, true, u"b"}}), 0);
+  {
+    disks = ReadInfos(plugin);
+    const DiskView* full = FindDisk(disks, 80.0 * kMiB);
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(full->vols.size(), 2u);
+    EXPECT_EQ(full->vols[0].size, 20.0 * kMiB);
+    EXPECT_EQ(full->vols[1].size, 57.0 * kMiB - 512);
+    const std::u16string last = full->vols[1].id;
+    ASSERT_EQ(CallCode(plugin, u"mount", {S(last), S(u"b"), S(u"G"), B(false)}), 0);
+    const int fd = open((m_settings.state_dir + "/letters/G").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> ones(57 * kMiB - 512, 0xFF);
+    EXPECT_EQ(write(fd, ones.data(), ones.size()), static_cast<ssize_t>(ones.size()));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    ASSERT_EQ(CallCode(plugin, u"unmount", {S(last)}), 0);
+    EXPECT_EQ(ReadAt(m_images[full_stick], 80 * kMiB - 0x200200, 512), full_mbr);
+    ASSERT_EQ(CallCode(plugin, u"restoreMbr", {S(full_id)}), 0);
+    EXPECT_EQ(ReadAt(m_images[full_stick], 0, 512), full_mbr);
+  }
 
   ASSERT_EQ(CallCode(plugin, u"initDisk", {S(disk_id)}), 0);
   disks = ReadInfos(plugin);

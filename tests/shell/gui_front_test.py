@@ -699,7 +699,8 @@ def case_update(opts, d):
 
 def case_wizard(opts, d):
     """On a 1000 MiB stick: 997 MiB to share; 300, then 690 leaves 7, which
-    disables Continue; Finish creates both back to back."""
+    disables Continue; Finish creates both back to back. Then all 997 MiB
+    in one partition on a fresh stick."""
     f = Front(opts, d)
     try:
         f.plug('1000M')
@@ -732,6 +733,31 @@ def case_wizard(opts, d):
         check([v['size'] for v in vols] == [300 * MIB, 690 * MIB], 'sizes: %r' % vols)
         check(vols[1]['start'] == vols[0]['start'] + vols[0]['size'], 'back to back: %r' % vols)
         f.shot('front-wizard-done')
+        # All that is offered, on a fresh stick: 997 MiB in one partition,
+        # which stops before the MBR copy (the sector ahead of the last 2 MiB).
+        check(f.ctl('stick-detach', f.stick).returncode == 0, 'detach')
+        f.plug('1000M', name='second.img')
+        fresh = wait_disk(f, 'the second stick', lambda d: not d['encrypted'])
+        bar = volume_bar(0, volume_centres(0, *sizes_of(fresh))[0])
+        f.wait_for('the second stick in the window',
+                   lambda: free_colour_at(f.shot('front-wizard-fresh'), *bar) == COLOURS['free'])
+        f.menu(*disk_header(0), 1)
+        time.sleep(0.8)
+        f.keys('Return')
+        time.sleep(0.5)
+        f.type('997')
+        f.keys('Tab')
+        f.type('Charlie-pw-3')
+        f.keys('Tab')
+        f.type('Charlie-pw-3')
+        f.shot('front-wizard-all')
+        f.keys('Tab', 'Tab', 'Return')       # nothing remains: Continue is disabled
+        disk = wait_disk(f, 'the wizard taking all', lambda d: d['encrypted'] and
+                         any(x['kind'] == 'encrypted' for x in d['volumes']))
+        vols = [x for x in disk['volumes'] if x['kind'] == 'encrypted']
+        check(len(vols) == 1 and vols[0]['start'] == MIB and
+              vols[0]['start'] + vols[0]['size'] == disk['size'] - 0x200200,
+              'one partition from 1 MiB up to the MBR copy: %r' % disk)
     finally:
         f.close()
 
@@ -802,29 +828,38 @@ Gtk.main()
 
 
 def drop_file(f, path, to_x, to_y):
+    """Drags path from a GTK drag source onto to_x,to_y. The source's toolkit
+    also makes an unmapped leader window of the same name: only the visible
+    one is where the pointer must press."""
     from gui_test import system_python
     script = f.path('dragsource.py')
     with open(script, 'w') as fh:
         fh.write(DRAG_SOURCE)
     src = subprocess.Popen([system_python(), script, 'file://' + path], env=f.d.env)
     try:
-        f.wait_for('the drag source', lambda: f.d.run('xdotool', 'search', '--name',
-                                                      'dragsource').stdout.strip(), 20)
+        wid = f.wait_for('the drag source', lambda: f.d.run(
+            'xdotool', 'search', '--onlyvisible', '--name', '^dragsource$').stdout.split(), 20)[0]
         time.sleep(0.5)
-        f.d.run('xdotool', 'search', '--name', 'dragsource', 'mousemove', '--window', '%1',
-                '100', '100')
-        time.sleep(0.2)
+        geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout.split()
+        x, y = (int(v) for v in geo[geo.index('Position:') + 1].split(','))
+        w, h = (int(v) for v in geo[geo.index('Geometry:') + 1].split('x'))
+        from_x, from_y = x + w // 2, y + h // 2
+        check(not (x <= to_x < x + w and y <= to_y < y + h),
+              'the drag source covers the target: %r' % geo)
+        f.d.run('xdotool', 'mousemove', str(from_x), str(from_y))
+        time.sleep(0.3)
         f.d.run('xdotool', 'mousedown', '1')
         time.sleep(0.2)
-        for dx in (5, 10, 20):
-            f.d.run('xdotool', 'mousemove_relative', '--', str(-dx), '0')
+        for dx in (5, 10, 20):              # past the drag threshold inside the source
+            f.d.run('xdotool', 'mousemove', str(from_x - dx), str(from_y))
             time.sleep(0.1)
         for step in range(1, 21):
-            f.d.run('xdotool', 'mousemove', str(1100 + (to_x - 1100) * step // 20),
-                    str(600 + (to_y - 600) * step // 20))
+            f.d.run('xdotool', 'mousemove', str(from_x + (to_x - from_x) * step // 20),
+                    str(from_y + (to_y - from_y) * step // 20))
             time.sleep(0.1)
         f.d.run('xdotool', 'mousemove', str(to_x + 2), str(to_y + 2))
-        time.sleep(0.8)
+        time.sleep(0.8)                     # the target answers each position after asking the page
+        f.shot('front-image-dragging')
         f.d.run('xdotool', 'mouseup', '1')
         time.sleep(1.0)
     finally:
@@ -840,8 +875,9 @@ def case_image(opts, d):
         f.start()
         f.window()
         path = create_image(f, 'secret', 64, 'Svf-pw-3', shot='front-image-dialog')
-        point = svf_disk(f, path)['volumes'][0]['mountPoint']
-        check(point, 'mounted and formatted: %r' % svf_disk(f, path))
+        # Listed as soon as it is created; mounted a moment later.
+        point = f.wait_for('the new image to mount', lambda: (
+            svf_disk(f, path) or {'volumes': [{'mountPoint': ''}]})['volumes'][0]['mountPoint'], 60)
         write_file(point, 'in-image.txt', b'image data\n')
         r = f.ctl('svf-unmount', path)
         check(r.returncode == 0, 'svf-unmount: %s' % r.stderr)
@@ -873,18 +909,17 @@ def case_image(opts, d):
         time.sleep(0.5)
         check(not svf_disk(f, path), 'nothing mounted by the cleared list')
         # A dropped .svf file opens the mount dialog for it.
-        # A loaded machine can lose a drag before it starts: try a few times
-        # until the mount dialog's backdrop covers the list.
-        for _ in range(3):
-            drop_file(f, path, 300, 250)
-            time.sleep(1.0)
-            if free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8':
-                break
-        check(free_colour_at(f.shot('front-image-drop'), 3, 200) != 'F4F6F8',
-              'the dropped file opened the mount dialog')
+        drop_file(f, path, 300, 250)
+        time.sleep(1.0)
+        shot = f.shot('front-image-drop')
+        check(free_colour_at(shot, 3, 200) != 'F4F6F8',
+              'the dropped file opened the mount dialog: %s' % shot)
         f.type('Svf-pw-3')
         f.keys('Return')
         f.wait_for('the dropped image to mount', lambda: svf_disk(f, path), 60)
+        with open(os.path.join(svf_disk(f, path)['volumes'][0]['mountPoint'], 'in-image.txt'),
+                  'rb') as fh:
+            check(fh.read() == b'image data\n', 'the file in the dropped image')
     finally:
         f.close()
 
@@ -932,22 +967,36 @@ def case_tour(opts, d):
 
 
 def window_png(f, wid, name):
-    geo = f.d.run('xdotool', 'getwindowgeometry', wid).stdout.split()
-    x, y = geo[geo.index('Position:') + 1].split(',')
-    w, h = geo[geo.index('Geometry:') + 1].split('x')
-    full = f.shot(name + '-full')
+    """A picture of one window (its client area)."""
     out = os.path.join(f.opts.shots, name + '.png')
-    subprocess.run(['convert', full, '-crop', '%sx%s+%s+%s' % (w, h, x, y), '+repage', out],
-                   check=True)
+    subprocess.run(['import', '-display', f.d.name, '-window', wid, out], env=f.d.env,
+                   check=True, timeout=30)
     return out
+
+
+# The plug-in's text for a wrong password, per language (its error table).
+WRONG_PASSWORD = {'en_US.UTF-8': 'Password error!', 'zh_CN.UTF-8': '\u5bc6\u7801\u9519\u8bef\uff01'}
+
+
+def alert_texts(f):
+    """The label texts of each message box the window shows, read from the
+    accessibility bus: [[text, ...], ...]."""
+    from gui_test import system_python
+    r = subprocess.run([system_python(), os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      'alert_texts.py'), 'sarvo'],
+                       env=f.env, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, 'reading the accessibility bus: %s' % r.stderr)
+    return json.loads(r.stdout)
 
 
 def case_errors(opts, d):
     """The plug-in's error texts follow the language too: a wrong password
-    says so in English, and in Chinese under zh_CN."""
-    boxes = {}
-    for lang in ('en_US.UTF-8', 'zh_CN.UTF-8'):
+    says so in English, and in Chinese under zh_CN. The box's text is read
+    from the accessibility bus (the test's own session bus)."""
+    for lang, text in WRONG_PASSWORD.items():
         f = Front(opts, d)
+        # As root the window joins the accessibility bus only when asked.
+        f.env['NO_AT_BRIDGE'] = '0'
         try:
             f.plug('256M')
             check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
@@ -957,17 +1006,19 @@ def case_errors(opts, d):
             f.window()
             mount(f, f.disk(), 0, 'wrong-pw')
             box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
-            time.sleep(0.5)
-            boxes[lang] = window_png(f, box[0], 'front-error-' + lang.split('.')[0])
+            texts = f.wait_for('the error box on the accessibility bus', lambda: alert_texts(f), 30)
+            shot = window_png(f, box[0], 'front-error-' + lang.split('.')[0])
+            check(texts == [[text]], '%s: the error box says %r, not %r; see %s'
+                  % (lang, texts, text, shot))
             f.d.run('xdotool', 'windowactivate', '--sync', box[0])
             f.keys('Return')
             check(not f.disk()['volumes'][0]['mountPoint'], 'a wrong password mounted')
         finally:
             f.close()
-    same = subprocess.run(['compare', '-metric', 'AE', boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8'],
-                           'null:'], capture_output=True, text=True)
-    check(same.returncode != 0, 'the Chinese error box differs from the English one: %s %s'
-          % (boxes['en_US.UTF-8'], boxes['zh_CN.UTF-8']))
+
+
+# Cases that need a session bus of their own (the accessibility bus).
+BUS_CASES = ('errors',)
 
 CASES = {
     'list': case_list,
@@ -1003,6 +1054,24 @@ def main():
             not os.access('/dev/fuse', os.R_OK | os.W_OK):
         print('SKIP: needs root, /dev/fuse and /dev/loop-control')
         return SKIP
+    if opts.case in BUS_CASES and os.environ.get('SARVO_FRONT_TEST_BUS') != '1':
+        if shutil.which('dbus-run-session') is None:
+            print('SKIP: dbus-run-session is not installed')
+            return SKIP
+        from gui_test import system_python
+        if subprocess.run([system_python(), '-c', 'import gi; gi.require_version("Atspi", "2.0")'],
+                          capture_output=True).returncode != 0:
+            print('SKIP: no AT-SPI bindings (gir1.2-atspi-2.0)')
+            return SKIP
+        # The accessibility bus's socket goes under the runtime folder (else
+        # ~/.cache/at-spi, shared with every other run): a private one.
+        runtime = tempfile.mkdtemp(prefix='sarvo-front-bus-')
+        try:
+            return subprocess.run(['dbus-run-session', '--', sys.executable] + sys.argv,
+                                  env=dict(os.environ, SARVO_FRONT_TEST_BUS='1',
+                                           XDG_RUNTIME_DIR=runtime)).returncode
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
     os.makedirs(opts.shots, exist_ok=True)
     d = Display(wm=True)
     try:
