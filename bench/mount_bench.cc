@@ -394,9 +394,17 @@ void Table(const Settings& s, const char* title, const std::string& plain,
   std::printf("\n%-22s", title);
   for (const Daemon* d : daemons) std::printf(" %12s", d->name.c_str());
   std::printf(" %12s", "plain loop");
-  for (const Daemon* d : daemons) std::printf(" %9s", (d->name.substr(0, 6) + "/pl").c_str());
-  for (const Daemon* d : daemons) std::printf(" %10s", ("CPU " + d->name.substr(0, 6)).c_str());
-  for (const Daemon* d : daemons) std::printf(" %10s", ("csw " + d->name.substr(0, 6)).c_str());
+  // One daemon: ratio, CPU s/GiB, ctxsw/IO; several: one column of each per daemon.
+  const bool one = n == 1;
+  for (const Daemon* d : daemons) {
+    std::printf(" %9s", one ? "ratio" : (d->name.substr(0, 6) + "/pl").c_str());
+  }
+  for (const Daemon* d : daemons) {
+    std::printf(" %10s", one ? "CPU s/GiB" : ("CPU " + d->name.substr(0, 6)).c_str());
+  }
+  for (const Daemon* d : daemons) {
+    std::printf(" %10s", one ? "ctxsw/IO" : ("csw " + d->name.substr(0, 6)).c_str());
+  }
   std::printf("\n");
   for (const Workload& w : kWorkloads) {
     if (!s.WantsWorkload(w.label)) continue;
