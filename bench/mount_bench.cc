@@ -6,8 +6,12 @@
 //   ext4  the same two devices with ext4 mounted on both;
 //   svf   on the block device of a mounted SVF image against a plain loop
 //         device over a file of the same size.
-// Every loop device, the emulated stick's own included, uses direct I/O: a
-// real stick has no host page cache under it. Each case runs ROUNDS times,
+// For raw and ext4 every loop device, the emulated stick's own included,
+// uses direct I/O: a real stick has no host page cache under it. An image
+// is a file in the host's file system, read and written through its page
+// cache: its cached pages are dropped before every run, and it is measured
+// against the plain loop device with direct I/O and against one through
+// the page cache (losetup's default for a file; its pages dropped too). Each case runs ROUNDS times,
 // the sides taking turns (the order turns too); medians are compared. For
 // the encrypted side the daemon's CPU time per GiB moved and its context
 // switches per request come from /proc. Then the time from a mount command
@@ -246,6 +250,16 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Puts what is cached of a file on the disk and drops it from the host's
+// page cache, so the next run starts cold.
+void DropCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 constexpr uint64_t kMiB = 1 << 20;
 const uint8_t kKey[16] = {1, 2, 3, 4};
 
@@ -389,7 +403,7 @@ std::string Unit(double v, const char* unit) {
 // turns, rounds times each, the order shifting by one every round.
 void Table(const Settings& s, const char* title, const std::string& plain,
            const std::vector<Daemon*>& daemons, const std::vector<std::string>& targets,
-           bool folder, int size_mib) {
+           bool folder, int size_mib, const std::function<void()>& before_run = nullptr) {
   const size_t n = daemons.size();
   std::printf("\n%-22s", title);
   for (const Daemon* d : daemons) std::printf(" %12s", d->name.c_str());
@@ -413,6 +427,7 @@ void Table(const Settings& s, const char* title, const std::string& plain,
     for (int round = 0; round < s.rounds; ++round) {
       for (size_t k = 0; k <= n; ++k) {
         const size_t side = (k + static_cast<size_t>(round)) % (n + 1);
+        if (before_run) before_run();
         if (side == n) {
           p.push_back(RunOne(s, plain, folder, size_mib, w, 0).value);
           continue;
@@ -603,10 +618,38 @@ int main(int argc, char** argv) {
     }
   }
   if (!failed && s.Wants("svf")) {
-    for (const std::string& t : letters('K')) LayOut(t, false, s.size_mib);
-    LayOut(plain_loop, false, s.size_mib);
-    Table(s, "SVF image, raw device", plain_loop, daemons, letters('K'), false, s.size_mib);
-    PrintLoad("after the table");
+    // The daemon reads and writes image files through the host's page
+    // cache (direct I/O measured slower while an image serves one request
+    // at a time). The image files' cached pages are dropped before every
+    // run, and the image is measured against both plain loop devices: the
+    // one with direct I/O (the disk) and what losetup makes of a file, one
+    // through the page cache (whose file's pages are dropped too).
+    const std::string cached = work + "/plain-cached.img";
+    std::string cached_loop;
+    if (!MakeImage(cached, volume) ||
+        AttachLoopDevice(cached, LoopAttachOptions{}, &cached_loop) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "mount_bench: no loop device\n");
+      failed = 1;
+    } else {
+      for (const std::string& t : letters('K')) LayOut(t, false, s.size_mib);
+      LayOut(plain_loop, false, s.size_mib);
+      LayOut(cached_loop, false, s.size_mib);
+      auto cold = [&] {
+        DropCache(cached);
+        for (const Daemon* d : daemons) DropCache(d->Image());
+      };
+      Table(s, "SVF image, raw device", plain_loop, daemons, letters('K'), false, s.size_mib,
+            cold);
+      std::printf("(plain loop with direct I/O; the image files' cached pages dropped before "
+                  "each run)\n");
+      PrintLoad("after the table");
+      Table(s, "SVF image, raw device", cached_loop, daemons, letters('K'), false, s.size_mib,
+            cold);
+      std::printf("(plain loop through the page cache, as losetup makes one; every file's "
+                  "cached pages dropped before each run)\n");
+      PrintLoad("after the table");
+      DetachLoopDevice(cached_loop);
+    }
   }
   if (!failed && s.Wants("mount")) {
     for (const Daemon* d : daemons) RunProgram({"mkfs.ext4", "-q", "-F", d->Letter('K')});

@@ -284,8 +284,6 @@ NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
     Release();
     return status;
   }
-  // Everything of the format lies on 512-byte boundaries.
-  m_file->BypassCache(kSvfHeaderSize);
   const uint8_t* h = header.data();
   m_table_offset = LoadLE32(h + kTableOffsetOffset);
   m_data_offset = LoadLE32(h + kDataOffsetOffset);
