@@ -6,23 +6,34 @@
 //   ext4  the same two devices with ext4 mounted on both;
 //   svf   on the block device of a mounted SVF image against a plain loop
 //         device over a file of the same size.
-// Every loop device, the emulated stick's own included, uses direct I/O: a
-// real stick has no host page cache under it. Each case runs ROUNDS times,
-// plain and encrypted taking turns; medians are compared. For the encrypted
-// side the daemon's CPU time per GiB moved and its context switches per
-// request come from /proc. Then the time from a mount command to a mounted
-// file system and from an unmount command to a free letter, for a partition
-// and for an image (medians of ROUNDS).
+// For raw and ext4 every loop device, the emulated stick's own included,
+// uses direct I/O: a real stick has no host page cache under it. An image
+// is a file in the host's file system, read and written through its page
+// cache: its cached pages are dropped before every run, and it is measured
+// against the plain loop device with direct I/O and against one through
+// the page cache (losetup's default for a file; its pages dropped too). Each case runs ROUNDS times,
+// the sides taking turns (the order turns too); medians are compared. For
+// the encrypted side the daemon's CPU time per GiB moved and its context
+// switches per request come from /proc. Then the time from a mount command
+// to a mounted file system and from an unmount command to a free letter,
+// for a partition and for an image (medians of ROUNDS).
+//
+// With --before OLD_SARVOD a second daemon (an earlier build) runs beside
+// SARVOD, each with its own stick and image, and takes its turns in the
+// same rounds: every table then shows both against the same plain loop
+// device, measured under the same conditions.
 //
 // usage (root, /dev/fuse, loop devices, fio, mkfs.ext4):
-//   mount_bench SARVOD [--dir DIR] [--size MIB] [--rounds N] [--runtime S]
-//               [--only raw,ext4,svf,mount] [--workload END-OF-LABEL]
+//   mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB]
+//               [--rounds N] [--runtime S] [--only raw,ext4,svf,mount]
+//               [--workload END-OF-LABEL]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +114,7 @@ const Workload kWorkloads[] = {
 };
 
 struct Settings {
-  std::string sarvod, dir;
+  std::string sarvod, before, dir;
   int size_mib = 384;
   int rounds = 3;
   int runtime = 5;
@@ -111,6 +122,10 @@ struct Settings {
   std::string workload;  // only the workloads whose label ends with this
   bool Wants(const char* what) const {
     return ("," + only + ",").find(std::string(",") + what + ",") != std::string::npos;
+  }
+  bool WantsWorkload(const std::string& label) const {
+    return label.size() >= workload.size() &&
+           label.compare(label.size() - workload.size(), workload.size(), workload) == 0;
   }
 };
 
@@ -218,32 +233,6 @@ void LayOut(const std::string& target, bool folder, int size_mib) {
            "--verify_state_save=0"});
 }
 
-// Prints one table: plain and encrypted take turns, rounds times each.
-void Table(const Settings& s, const char* title, const std::string& plain,
-           const std::string& encrypted, bool folder, int size_mib, pid_t daemon) {
-  std::printf("\n%-24s %14s %14s %6s %10s %9s\n", title, "encrypted", "plain loop", "ratio",
-              "CPU s/GiB", "ctxsw/IO");
-  for (const Workload& w : kWorkloads) {
-    const std::string label = w.label;
-    if (label.size() < s.workload.size() ||
-        label.compare(label.size() - s.workload.size(), s.workload.size(), s.workload) != 0) {
-      continue;
-    }
-    std::vector<double> p, e, cpu, sw;
-    for (int round = 0; round < s.rounds; ++round) {
-      p.push_back(RunOne(s, plain, folder, size_mib, w, 0).value);
-      const RunResult r = RunOne(s, encrypted, folder, size_mib, w, daemon);
-      e.push_back(r.value);
-      cpu.push_back(r.cpu_per_gib);
-      sw.push_back(r.switches_per_io);
-    }
-    const double pm = Median(p), em = Median(e);
-    std::printf("%-24s %8.0f %-5s %8.0f %-5s %6.2f %10.2f %9.1f\n", w.label, em, w.unit, pm,
-                w.unit, pm > 0 ? em / pm : 0.0, Median(cpu), Median(sw));
-    std::fflush(stdout);
-  }
-}
-
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -261,13 +250,222 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Puts what is cached of a file on the disk and drops it from the host's
+// page cache, so the next run starts cold.
+void DropCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+const uint8_t kKey[16] = {1, 2, 3, 4};
+
+// One daemon under test with its own folders, stick and image.
+struct Daemon {
+  std::string name;  // column title
+  std::string binary, dir;
+  pid_t pid = -1;
+  std::string stick, stick_loop;
+  std::string socket_path, state, drives;
+  bool ok = false;  // its partition is mounted and usable
+
+  std::string Letter(char c) const { return state + "/letters/" + c; }
+  std::string Drive(char c) const { return drives + "/" + c; }
+  std::string Image() const { return dir + "/bench.svf"; }
+
+  // One command on a connection of its own, as the plug-in and sarvoctl
+  // send them: the daemon drops a connection that stays idle for its
+  // client time-out, so one kept through a table would be gone.
+  NtStatus Call(uint32_t code, const CRecordBuilder& r) const {
+    CControlClient client;
+    if (client.Connect(socket_path) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "mount_bench: %s: no daemon at %s\n", name.c_str(),
+                   socket_path.c_str());
+      return STATUS_UNSUCCESSFUL;
+    }
+    ControlReply reply;
+    if (client.Call(code, r.bytes(), 4096, &reply) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "mount_bench: %s: the connection failed\n", name.c_str());
+      return STATUS_UNSUCCESSFUL;
+    }
+    return reply.result();
+  }
+  CRecordBuilder Disk() const {
+    CRecordBuilder r;
+    r.Target(stick_loop);
+    return r;
+  }
+  NtStatus Mount() const {
+    return Call(kCodeMountPartition, Disk().U64(670, kMiB).U16(678, u'B').Key(680, 688, kKey, 16));
+  }
+  NtStatus Unmount() const { return Call(kCodeUnmountPartition, Disk().U64(602, kMiB)); }
+  CRecordBuilder ImageRecord() const {
+    CRecordBuilder r;
+    r.Target(Image());
+    return r;
+  }
+  NtStatus MountImage() const {
+    return Call(kCodeMountSVF, ImageRecord().DiskKey(kKey, 16).U16(670, u'K'));
+  }
+  NtStatus RemoveImage() const { return Call(kCodeRemoveSvf, ImageRecord()); }
+};
+
+void ShowTrace(const Daemon& d) {
+  if (getenv("SARVO_BENCH_TRACE") != nullptr) RunProgram({"tail", "-20", d.dir + "/trace.log"});
+}
+
+// An unmount refused while the device is in use: the refusal and what the
+// bench sees using it are shown, and it is tried again for a while.
+NtStatus UnmountRetrying(const Daemon& d, const std::function<NtStatus()>& unmount,
+                         const std::string& device) {
+  NtStatus status = unmount();
+  for (int i = 0; i < 50 && status != STATUS_SUCCESS; ++i) {
+    std::fprintf(stderr, "mount_bench: %s: unmount refused (%08X), in use: %s\n",
+                 d.name.c_str(), status, QueryDeviceUse(device).Describe().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = unmount();
+  }
+  return status;
+}
+
+bool StartDaemon(Daemon* d, uint64_t disk_bytes, uint64_t volume) {
+  mkdir(d->dir.c_str(), 0755);
+  d->stick = d->dir + "/stick.img";
+  d->socket_path = d->dir + "/control";
+  d->state = d->dir + "/state";
+  d->drives = d->dir + "/drives";
+  if (!MakeImage(d->stick, disk_bytes)) return false;
+  LoopAttachOptions direct;
+  direct.direct_io = true;
+  if (AttachLoopDevice(d->stick, direct, &d->stick_loop) != STATUS_SUCCESS) {
+    std::fprintf(stderr, "mount_bench: no loop device\n");
+    return false;
+  }
+  // Registered as an emulated stick, as the plug-in plugs one in.
+  const std::string emulated = d->dir + "/emulated";
+  mkdir(emulated.c_str(), 0755);
+  if (symlink(d->stick.c_str(),
+              (emulated + d->stick_loop.substr(d->stick_loop.rfind('/'))).c_str()) != 0) {
+    return false;
+  }
+  d->pid = fork();
+  if (d->pid == 0) {
+    execl(d->binary.c_str(), d->binary.c_str(), "--foreground", "--control",
+          d->socket_path.c_str(), "--state-dir", d->state.c_str(), "--drives-root",
+          d->drives.c_str(), "--emulated-dir", emulated.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    CControlClient probe;
+    up = probe.Connect(d->socket_path) == STATUS_SUCCESS;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!up) return false;
+  if (getenv("SARVO_BENCH_TRACE") != nullptr) {
+    // The daemon's trace (errors and progress), for a failing run.
+    CRecordBuilder trace;
+    trace.Target(d->dir + "/trace.log").U32(602, 0x3011);
+    d->Call(kCodeSetTrace, trace);
+  }
+  CRecordBuilder add = d->Disk();
+  add.U32(670, 1).U64(674, kMiB).U64(682, volume).Name(690, u"Bench").Key(758, 762, kKey, 16);
+  const NtStatus init = d->Call(kCodeInitDisk, d->Disk());
+  const NtStatus added = init == 0 ? d->Call(kCodeAddPartition, add) : init;
+  const NtStatus mounted = added == 0 ? d->Mount() : added;
+  if (mounted != 0) {
+    std::fprintf(stderr, "mount_bench: %s: could not mount the encrypted partition (%08X)\n",
+                 d->name.c_str(), mounted);
+    ShowTrace(*d);
+    return false;
+  }
+  return true;
+}
+
+void StopDaemon(Daemon* d) {
+  if (d->pid > 0) {
+    kill(d->pid, SIGTERM);
+    waitpid(d->pid, nullptr, 0);
+  }
+  if (!d->stick_loop.empty()) DetachLoopDevice(d->stick_loop);
+}
+
+std::string Unit(double v, const char* unit) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.0f %s", v, unit);
+  return text;
+}
+
+// Prints one table: the plain loop device and each daemon's volume take
+// turns, rounds times each, the order shifting by one every round.
+void Table(const Settings& s, const char* title, const std::string& plain,
+           const std::vector<Daemon*>& daemons, const std::vector<std::string>& targets,
+           bool folder, int size_mib, const std::function<void()>& before_run = nullptr) {
+  const size_t n = daemons.size();
+  std::printf("\n%-22s", title);
+  for (const Daemon* d : daemons) std::printf(" %12s", d->name.c_str());
+  std::printf(" %12s", "plain loop");
+  // One daemon: ratio, CPU s/GiB, ctxsw/IO; several: one column of each per daemon.
+  const bool one = n == 1;
+  for (const Daemon* d : daemons) {
+    std::printf(" %9s", one ? "ratio" : (d->name.substr(0, 6) + "/pl").c_str());
+  }
+  for (const Daemon* d : daemons) {
+    std::printf(" %10s", one ? "CPU s/GiB" : ("CPU " + d->name.substr(0, 6)).c_str());
+  }
+  for (const Daemon* d : daemons) {
+    std::printf(" %10s", one ? "ctxsw/IO" : ("csw " + d->name.substr(0, 6)).c_str());
+  }
+  std::printf("\n");
+  for (const Workload& w : kWorkloads) {
+    if (!s.WantsWorkload(w.label)) continue;
+    std::vector<double> p;
+    std::vector<std::vector<double>> e(n), cpu(n), sw(n);
+    for (int round = 0; round < s.rounds; ++round) {
+      for (size_t k = 0; k <= n; ++k) {
+        const size_t side = (k + static_cast<size_t>(round)) % (n + 1);
+        if (before_run) before_run();
+        if (side == n) {
+          p.push_back(RunOne(s, plain, folder, size_mib, w, 0).value);
+          continue;
+        }
+        const RunResult r = RunOne(s, targets[side], folder, size_mib, w, daemons[side]->pid);
+        e[side].push_back(r.value);
+        cpu[side].push_back(r.cpu_per_gib);
+        sw[side].push_back(r.switches_per_io);
+      }
+    }
+    const double pm = Median(p);
+    std::printf("%-22s", w.label);
+    for (size_t i = 0; i < n; ++i) std::printf(" %12s", Unit(Median(e[i]), w.unit).c_str());
+    std::printf(" %12s", Unit(pm, w.unit).c_str());
+    for (size_t i = 0; i < n; ++i) std::printf(" %9.2f", pm > 0 ? Median(e[i]) / pm : 0.0);
+    for (size_t i = 0; i < n; ++i) std::printf(" %10.2f", Median(cpu[i]));
+    for (size_t i = 0; i < n; ++i) std::printf(" %10.1f", Median(sw[i]));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("[load average %s: %.2f %.2f %.2f]\n", when, load[0], load[1], load[2]);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: mount_bench SARVOD [--dir DIR] [--size MIB] [--rounds N] "
-                 "[--runtime S] [--only raw,ext4,svf,mount] [--workload END-OF-LABEL]\n");
+                 "usage: mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB] "
+                 "[--rounds N] [--runtime S] [--only raw,ext4,svf,mount] "
+                 "[--workload END-OF-LABEL]\n");
     return 2;
   }
   Settings s;
@@ -275,11 +473,16 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--dir") s.dir = value;
+    else if (opt == "--before") s.before = value;
     else if (opt == "--size") s.size_mib = std::atoi(value.c_str());
     else if (opt == "--rounds") s.rounds = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--runtime") s.runtime = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--only") s.only = value;
     else if (opt == "--workload") s.workload = value;
+    else {
+      std::fprintf(stderr, "mount_bench: unknown option %s\n", opt.c_str());
+      return 2;
+    }
   }
   std::string work;
   {
@@ -287,178 +490,208 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl.data()) == nullptr) return 1;
     work = tmpl;
   }
-  const uint64_t kMiB = 1 << 20;
   const uint64_t volume = static_cast<uint64_t>(s.size_mib) * kMiB;
-  // The stick: 1 MiB before the partition, the header area (the last
+  // Each stick: 1 MiB before the partition, the header area (the last
   // 2 MiB) and some slack after it.
   const uint64_t disk_bytes = volume + 8 * kMiB;
-  const std::string stick = work + "/stick.img", plain = work + "/plain.img";
-  const std::string plain_mnt = work + "/plain-mnt";
-  const std::string socket_path = work + "/control", state = work + "/state",
-                    drives = work + "/drives";
-  if (!MakeImage(stick, disk_bytes) || !MakeImage(plain, volume)) return 1;
+  const std::string plain = work + "/plain.img", plain_mnt = work + "/plain-mnt";
+  if (!MakeImage(plain, volume)) return 1;
   mkdir(plain_mnt.c_str(), 0755);
-
   LoopAttachOptions direct;
   direct.direct_io = true;
-  std::string plain_loop, stick_loop;
-  if (AttachLoopDevice(plain, direct, &plain_loop) != STATUS_SUCCESS ||
-      AttachLoopDevice(stick, direct, &stick_loop) != STATUS_SUCCESS) {
+  std::string plain_loop;
+  if (AttachLoopDevice(plain, direct, &plain_loop) != STATUS_SUCCESS) {
     std::fprintf(stderr, "mount_bench: no loop device\n");
     return 1;
   }
-  // Registered as an emulated stick, as the plug-in plugs one in.
-  const std::string emulated = work + "/emulated";
-  mkdir(emulated.c_str(), 0755);
-  if (symlink(stick.c_str(), (emulated + stick_loop.substr(stick_loop.rfind('/'))).c_str()) != 0) {
-    return 1;
-  }
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    execl(s.sarvod.c_str(), s.sarvod.c_str(), "--foreground", "--control", socket_path.c_str(),
-          "--state-dir", state.c_str(), "--drives-root", drives.c_str(), "--emulated-dir",
-          emulated.c_str(), nullptr);
-    _exit(127);
-  }
-  CControlClient client;
-  for (int i = 0; i < 200 && client.Connect(socket_path) != STATUS_SUCCESS; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const uint8_t key[16] = {1, 2, 3, 4};
-  auto call = [&](uint32_t code, const CRecordBuilder& r) {
-    ControlReply reply;
-    client.Call(code, r.bytes(), 4096, &reply);
-    return reply.result();
-  };
-  CRecordBuilder init;
-  init.Target(stick_loop);
-  CRecordBuilder add;
-  add.Target(stick_loop).U32(670, 1).U64(674, kMiB).U64(682, volume).Name(690, u"Bench")
-      .Key(758, 762, key, 16);
-  CRecordBuilder mnt;
-  mnt.Target(stick_loop).U64(670, kMiB).U16(678, u'B').Key(680, 688, key, 16);
-  CRecordBuilder unmount;
-  unmount.Target(stick_loop).U64(602, kMiB);
+
+  Daemon after, before;
+  after.name = s.before.empty() ? "encrypted" : "after";
+  after.binary = s.sarvod;
+  after.dir = work + "/after";
+  before.name = "before";
+  before.binary = s.before;
+  before.dir = work + "/before";
+  std::vector<Daemon*> daemons = {&after};
+  if (!s.before.empty()) daemons.push_back(&before);
   int failed = 0;
-  if (call(kCodeInitDisk, init) != 0 || call(kCodeAddPartition, add) != 0 ||
-      call(kCodeMountPartition, mnt) != 0) {
-    std::fprintf(stderr, "mount_bench: could not mount the encrypted partition\n");
-    failed = 1;
+  for (Daemon* d : daemons) {
+    d->ok = StartDaemon(d, disk_bytes, volume);
+    if (!d->ok) failed = 1;
   }
-  if (getenv("SARVO_BENCH_TRACE") != nullptr) {
-    // The daemon's trace (errors and progress), for a failing run.
-    CRecordBuilder trace;
-    trace.Target(work + "/trace.log").U32(602, 0x3011);
-    call(kCodeSetTrace, trace);
-  }
-  const std::string letter = state + "/letters/B", drive = drives + "/B";
-  std::printf("fio, %d MiB, direct I/O, libaio; medians of %d alternated runs of %d s;\n"
-              "CPU and context switches: the daemon's, per GiB and per request\n",
-              s.size_mib, s.rounds, s.runtime);
+  auto letters = [&](char c) {
+    std::vector<std::string> t;
+    for (const Daemon* d : daemons) t.push_back(d->Letter(c));
+    return t;
+  };
+  auto drives = [&](char c) {
+    std::vector<std::string> t;
+    for (const Daemon* d : daemons) t.push_back(d->Drive(c));
+    return t;
+  };
+
+  utsname host {};
+  uname(&host);
+  std::printf("fio, %d MiB, direct I/O, libaio; medians of %d alternated runs of %d s; %s %s;\n"
+              "CPU: the daemon's seconds per GiB moved; csw: its context switches per request\n",
+              s.size_mib, s.rounds, s.runtime, host.sysname, host.release);
+  for (const Daemon* d : daemons) std::printf("%s: %s\n", d->name.c_str(), d->binary.c_str());
+  PrintLoad("at the start");
 
   if (!failed && s.Wants("raw")) {
-    LayOut(letter, false, s.size_mib);
+    for (const std::string& t : letters('B')) LayOut(t, false, s.size_mib);
     LayOut(plain_loop, false, s.size_mib);
-    Table(s, "raw block device", plain_loop, letter, false, s.size_mib, daemon);
+    Table(s, "raw block device", plain_loop, daemons, letters('B'), false, s.size_mib);
+    PrintLoad("after the table");
   }
   if (!failed && (s.Wants("ext4") || s.Wants("mount"))) {
     // ext4 on both; the encrypted one mounted by the daemon at its letter.
-    RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", letter});
-    RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", plain_loop});
-    // udev probes the device after mkfs closes it: the unmount waits for it.
-    NtStatus down = STATUS_UNSUCCESSFUL;
-    for (int i = 0; i < 50 && down != STATUS_SUCCESS; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      down = call(kCodeUnmountPartition, unmount);
+    const char* kMkfs[] = {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+    for (const Daemon* d : daemons) {
+      RunProgram({kMkfs[0], kMkfs[1], kMkfs[2], kMkfs[3], kMkfs[4], d->Letter('B')});
+      const NtStatus down = UnmountRetrying(*d, [d] { return d->Unmount(); }, d->Letter('B'));
+      const NtStatus up = down == 0 ? d->Mount() : down;
+      if (up != 0 || !IsMountPoint(d->Drive('B'))) {
+        std::fprintf(stderr, "mount_bench: %s: could not mount ext4 (%08X %08X)\n",
+                     d->name.c_str(), down, up);
+        ShowTrace(*d);
+        failed = 1;
+      }
     }
-    const NtStatus up = call(kCodeMountPartition, mnt);
-    if (up != 0 || !IsMountPoint(drive) ||
-        mount(plain_loop.c_str(), plain_mnt.c_str(), "ext4", 0, nullptr) != 0) {
-      std::fprintf(stderr, "mount_bench: could not mount ext4 (%08X %08X): %s\n", down, up,
-                   QueryDeviceUse(letter).Describe().c_str());
-      if (getenv("SARVO_BENCH_TRACE") != nullptr) RunProgram({"tail", "-20", work + "/trace.log"});
-      failed = 1;
-    }
+    RunProgram({kMkfs[0], kMkfs[1], kMkfs[2], kMkfs[3], kMkfs[4], plain_loop});
+    if (mount(plain_loop.c_str(), plain_mnt.c_str(), "ext4", 0, nullptr) != 0) failed = 1;
   }
   const int fs_mib = s.size_mib * 3 / 4;
   if (!failed && s.Wants("ext4")) {
-    LayOut(drive, true, fs_mib);
+    for (const std::string& t : drives('B')) LayOut(t, true, fs_mib);
     LayOut(plain_mnt, true, fs_mib);
-    Table(s, "ext4 (file in folder)", plain_mnt, drive, true, fs_mib, daemon);
+    Table(s, "ext4 (file in folder)", plain_mnt, daemons, drives('B'), true, fs_mib);
+    PrintLoad("after the table");
   }
-  std::vector<std::pair<std::string, std::pair<double, double>>> latencies;
+  struct Latency {
+    std::string what;
+    double up, down;
+  };
+  std::vector<Latency> latencies;
   if (!failed && s.Wants("mount")) {
-    std::vector<double> up, down;
+    std::vector<std::vector<double>> up(daemons.size()), down(daemons.size());
     for (int round = 0; round < std::max(s.rounds, 5); ++round) {
-      Clock::time_point t0 = Clock::now();
-      if (call(kCodeUnmountPartition, unmount) != 0) break;
-      WaitFor([&] { return !Exists(letter); });
-      down.push_back(Ms(Clock::now() - t0));
-      t0 = Clock::now();
-      if (call(kCodeMountPartition, mnt) != 0) break;
-      WaitFor([&] { return IsMountPoint(drive); });
-      up.push_back(Ms(Clock::now() - t0));
+      for (size_t i = 0; i < daemons.size(); ++i) {
+        const Daemon& d = *daemons[i];
+        Clock::time_point t0 = Clock::now();
+        if (d.Unmount() != 0) continue;
+        WaitFor([&] { return !Exists(d.Letter('B')); });
+        down[i].push_back(Ms(Clock::now() - t0));
+        t0 = Clock::now();
+        if (d.Mount() != 0) continue;
+        WaitFor([&] { return IsMountPoint(d.Drive('B')); });
+        up[i].push_back(Ms(Clock::now() - t0));
+      }
     }
-    latencies.push_back({"partition (ext4)", {Median(up), Median(down)}});
+    for (size_t i = 0; i < daemons.size(); ++i) {
+      latencies.push_back({"partition, " + daemons[i]->name, Median(up[i]), Median(down[i])});
+    }
   }
-  if (IsMountPoint(drive)) umount2(drive.c_str(), 0);
-  call(kCodeUnmountPartition, unmount);
+  for (const Daemon* d : daemons) {
+    if (!d->ok) continue;
+    const NtStatus down = UnmountRetrying(*d, [d] { return d->Unmount(); }, d->Letter('B'));
+    if (down != 0) {
+      std::fprintf(stderr, "mount_bench: %s: the partition stays mounted (%08X)\n",
+                   d->name.c_str(), down);
+      ShowTrace(*d);
+    }
+  }
   umount2(plain_mnt.c_str(), 0);
 
   if (!failed && (s.Wants("svf") || s.Wants("mount"))) {
-    const std::string image = work + "/bench.svf";
-    CRecordBuilder create;
-    create.Target(image).DiskKey(key, 16).U64(670, volume);
-    CRecordBuilder mount_svf;
-    mount_svf.Target(image).DiskKey(key, 16).U16(670, u'K');
-    CRecordBuilder remove;
-    remove.Target(image);
-    const std::string k_letter = state + "/letters/K", k_drive = drives + "/K";
-    const NtStatus created = call(kCodeCreateSVF, create);
-    const NtStatus mounted = created == 0 ? call(kCodeMountSVF, mount_svf) : created;
-    if (created != 0 || mounted != 0) {
-      std::fprintf(stderr, "mount_bench: could not mount the image (%08X %08X)\n", created,
-                   mounted);
+    for (const Daemon* d : daemons) {
+      CRecordBuilder create = d->ImageRecord();
+      create.DiskKey(kKey, 16).U64(670, volume);
+      const NtStatus created = d->Call(kCodeCreateSVF, create);
+      const NtStatus mounted = created == 0 ? d->MountImage() : created;
+      if (created != 0 || mounted != 0) {
+        std::fprintf(stderr, "mount_bench: %s: could not mount the image (%08X %08X)\n",
+                     d->name.c_str(), created, mounted);
+        ShowTrace(*d);
+        failed = 1;
+      }
+    }
+  }
+  if (!failed && s.Wants("svf")) {
+    // The daemon reads and writes image files through the host's page
+    // cache (direct I/O measured slower while an image serves one request
+    // at a time). The image files' cached pages are dropped before every
+    // run, and the image is measured against both plain loop devices: the
+    // one with direct I/O (the disk) and what losetup makes of a file, one
+    // through the page cache (whose file's pages are dropped too).
+    const std::string cached = work + "/plain-cached.img";
+    std::string cached_loop;
+    if (!MakeImage(cached, volume) ||
+        AttachLoopDevice(cached, LoopAttachOptions{}, &cached_loop) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "mount_bench: no loop device\n");
       failed = 1;
     } else {
-      if (s.Wants("svf")) {
-        LayOut(k_letter, false, s.size_mib);
-        LayOut(plain_loop, false, s.size_mib);
-        Table(s, "SVF image, raw device", plain_loop, k_letter, false, s.size_mib, daemon);
+      for (const std::string& t : letters('K')) LayOut(t, false, s.size_mib);
+      LayOut(plain_loop, false, s.size_mib);
+      LayOut(cached_loop, false, s.size_mib);
+      auto cold = [&] {
+        DropCache(cached);
+        for (const Daemon* d : daemons) DropCache(d->Image());
+      };
+      Table(s, "SVF image, raw device", plain_loop, daemons, letters('K'), false, s.size_mib,
+            cold);
+      std::printf("(plain loop with direct I/O; the image files' cached pages dropped before "
+                  "each run)\n");
+      PrintLoad("after the table");
+      Table(s, "SVF image, raw device", cached_loop, daemons, letters('K'), false, s.size_mib,
+            cold);
+      std::printf("(plain loop through the page cache, as losetup makes one; every file's "
+                  "cached pages dropped before each run)\n");
+      PrintLoad("after the table");
+      DetachLoopDevice(cached_loop);
+    }
+  }
+  if (!failed && s.Wants("mount")) {
+    for (const Daemon* d : daemons) RunProgram({"mkfs.ext4", "-q", "-F", d->Letter('K')});
+    std::vector<std::vector<double>> up(daemons.size()), down(daemons.size());
+    for (int round = 0; round < std::max(s.rounds, 5); ++round) {
+      for (size_t i = 0; i < daemons.size(); ++i) {
+        const Daemon& d = *daemons[i];
+        Clock::time_point t0 = Clock::now();
+        if (UnmountRetrying(d, [&d] { return d.RemoveImage(); }, d.Letter('K')) != 0) continue;
+        WaitFor([&] { return !Exists(d.Letter('K')); });
+        down[i].push_back(Ms(Clock::now() - t0));
+        t0 = Clock::now();
+        if (d.MountImage() != 0) continue;
+        WaitFor([&] { return IsMountPoint(d.Drive('K')); });
+        up[i].push_back(Ms(Clock::now() - t0));
       }
-      if (s.Wants("mount")) {
-        RunProgram({"mkfs.ext4", "-q", "-F", k_letter});
-        RunProgram({"udevadm", "settle"});
-        std::vector<double> up, down;
-        for (int round = 0; round < std::max(s.rounds, 5); ++round) {
-          Clock::time_point t0 = Clock::now();
-          if (call(kCodeRemoveSvf, remove) != 0) break;
-          WaitFor([&] { return !Exists(k_letter); });
-          down.push_back(Ms(Clock::now() - t0));
-          t0 = Clock::now();
-          if (call(kCodeMountSVF, mount_svf) != 0) break;
-          WaitFor([&] { return IsMountPoint(k_drive); });
-          up.push_back(Ms(Clock::now() - t0));
-        }
-        latencies.push_back({"SVF image (ext4)", {Median(up), Median(down)}});
+    }
+    for (size_t i = 0; i < daemons.size(); ++i) {
+      latencies.push_back({"SVF image, " + daemons[i]->name, Median(up[i]), Median(down[i])});
+    }
+  }
+  if (!failed && (s.Wants("svf") || s.Wants("mount"))) {
+    for (const Daemon* d : daemons) {
+      const NtStatus down = UnmountRetrying(*d, [d] { return d->RemoveImage(); }, d->Letter('K'));
+      if (down != 0) {
+        std::fprintf(stderr, "mount_bench: %s: the image stays mounted (%08X)\n",
+                     d->name.c_str(), down);
+        ShowTrace(*d);
       }
-      if (IsMountPoint(k_drive)) umount2(k_drive.c_str(), 0);
-      call(kCodeRemoveSvf, remove);
     }
   }
   if (!latencies.empty()) {
-    std::printf("\n%-24s %18s %18s\n", "mount latency (median)", "mount -> mounted",
+    std::printf("\n%-26s %18s %18s\n", "mount latency (ext4)", "mount -> mounted",
                 "unmount -> free");
-    for (const auto& [what, t] : latencies) {
-      std::printf("%-24s %15.1f ms %15.1f ms\n", what.c_str(), t.first, t.second);
+    for (const Latency& l : latencies) {
+      std::printf("%-26s %15.1f ms %15.1f ms\n", l.what.c_str(), l.up, l.down);
     }
+    PrintLoad("at the end");
   }
 
-  client.Close();
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
+  for (Daemon* d : daemons) StopDaemon(d);
   DetachLoopDevice(plain_loop);
-  DetachLoopDevice(stick_loop);
   RunProgram({"rm", "-rf", work});
   return failed;
 }

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "driver/base/driver_trace.h"
@@ -35,6 +37,10 @@ constexpr fuse_ino_t kRootIno = 1;
 constexpr unsigned kFuseThreads = 40;
 static_assert(kFuseThreads > static_cast<unsigned>(kMaxRequestsOnSendersThreads), "a thread stays free to receive");
 constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
+// How long a dismount waits for programs that only have the letter's device
+// open to close it, and how often it looks again.
+constexpr std::chrono::milliseconds kTransientUseWait{1000};
+constexpr std::chrono::milliseconds kTransientUseStep{25};
 
 int ErrnoFromStatus(NtStatus s) {
   switch (s) {
@@ -633,7 +639,18 @@ NtStatus CLinuxVolumeHost::Dismount(char16_t letter, bool force) {
     // removing the disk under that user would lose its data.
     DeviceUseOptions options;
     options.ignore_mount_points = {mount_point};
-    const DeviceUse use = QueryDeviceUse(loop, options);
+    DeviceUse use = QueryDeviceUse(loop, options);
+    // A program that merely has the device open (udev and blkid probing it
+    // after a write, a disk listing, a daemon checking its own mounts) is
+    // given a moment to close it; the volume goes only once nothing holds
+    // it. A mount, a holder or swap is a lasting use and is refused at once.
+    for (auto waited = std::chrono::milliseconds(0);
+         use.InUse() && use.mounts.empty() && use.holders.empty() && !use.swap &&
+         waited < kTransientUseWait;
+         waited += kTransientUseStep) {
+      std::this_thread::sleep_for(kTransientUseStep);
+      use = QueryDeviceUse(loop, options);
+    }
     if (use.InUse()) {
       SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s in use: %s", loop.c_str(),
                       use.Describe().c_str());

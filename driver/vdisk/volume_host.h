@@ -37,7 +37,8 @@ class IVolumeHost {
   // Dismounts the letter's volume: 0 when nothing is mounted or it was
   // dismounted; STATUS_ACCESS_DENIED when files are open on it and
   // STATUS_UNSUCCESSFUL when its block device is in use anywhere else
-  // (unless force, which detaches it lazily).
+  // (unless force, which detaches it lazily); a program that only has the
+  // device open is given a moment to close it first.
   virtual NtStatus Dismount(char16_t letter, bool force) = 0;
   // Removes device link, block device and mount point of the letter.
   virtual void RemoveLetter(char16_t letter) = 0;

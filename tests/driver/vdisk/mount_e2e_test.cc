@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -327,6 +328,32 @@ TEST_F(MountE2ETest, AVolumeInUseElsewhereIsNotRemovedWithoutForce) {
   ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
   EXPECT_EQ(UnmountF(), STATUS_SUCCESS);
   EXPECT_FALSE(Exists(Letter('F')));
+}
+
+TEST_F(MountE2ETest, AVolumeOpenedForAMomentIsUnmountedOnceItIsClosed) {
+  // A program that has the letter's device open only briefly (udev and
+  // blkid probe a device after a write closes it, as after mkfs) does not
+  // make an unmount fail: the daemon waits for it, and the volume goes only
+  // after it was closed.
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  const int probe = open(Letter('F').c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  std::atomic<bool> closing{false};
+  std::thread prober([&] {
+    char sector[512];
+    EXPECT_EQ(pread(probe, sector, sizeof(sector), 1024), 512);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closing = true;  // before the close: the unmount may end right after it
+    close(probe);
+  });
+  const NtStatus unmounted = UnmountF();
+  const bool closed_before = closing.load();
+  prober.join();
+  EXPECT_EQ(unmounted, STATUS_SUCCESS);
+  EXPECT_TRUE(closed_before) << "unmounted while the device was still open";
+  EXPECT_FALSE(Exists(Letter('F')));
+  EXPECT_FALSE(IsMounted(Drive('F')));
 }
 
 TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
