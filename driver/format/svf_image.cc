@@ -55,12 +55,6 @@ bool KeyArgsValid(const uint8_t* key, uint32_t key_len) {
   return key_len <= kDerivedKeySize && (key_len == 0 || key != nullptr);
 }
 
-// A block buffer aligned for direct I/O (nullptr when out of memory).
-uint8_t* AllocateBlock(size_t size) {
-  void* p = nullptr;
-  return posix_memalign(&p, 4096, size) == 0 ? static_cast<uint8_t*>(p) : nullptr;
-}
-
 }  // namespace
 
 uint64_t SvfTableBytes(uint64_t block_count) {
@@ -193,7 +187,7 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
   const size_t t = table_bytes();
   m_table.reset(new (std::nothrow) uint8_t[t]);
   std::unique_ptr<uint8_t[]> sealed(new (std::nothrow) uint8_t[t]);
-  m_block.reset(AllocateBlock(m_block_size));
+  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
   if (!m_table || !sealed || !m_block) {
     SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
     return STATUS_NO_MEMORY;
@@ -295,7 +289,7 @@ NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
     Release();
     return STATUS_UNSUCCESSFUL;
   }
-  m_block.reset(AllocateBlock(m_block_size));
+  m_block.reset(new (std::nothrow) uint8_t[m_block_size]);
   if (!m_block) {
     SARVO_TRACE_ERROR(kFn, STATUS_NO_MEMORY);
     Release();
@@ -496,7 +490,7 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
 
 NtStatus CSVFImage::ReadInOneBlock(uint8_t* buffer, uint32_t block,
                                    uint32_t offset, uint32_t len) {
-  if (!m_table || !m_block || block >= m_block_count ||
+  if (!m_table || block >= m_block_count ||
       static_cast<uint64_t>(offset) + len > m_block_size) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -505,17 +499,15 @@ NtStatus CSVFImage::ReadInOneBlock(uint8_t* buffer, uint32_t block,
     std::memset(buffer, 0, len);
     return STATUS_SUCCESS;
   }
-  // Read into the aligned block buffer and decrypted from there, so the
-  // transfer can bypass the host's cache whatever the caller's buffer.
   size_t done = 0;
   NtStatus status = m_file->ReadAt(
       m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
-      m_block.get(), len, &done);
+      buffer, len, &done);
   if (status != STATUS_SUCCESS) return status;
   if (done != len) return STATUS_FILE_CORRUPT_ERROR;  // slot past the end
   const uint64_t first_unit =
       (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
-  if (!Decrypt(m_block.get(), buffer, len, first_unit)) return STATUS_UNSUCCESSFUL;
+  if (!Decrypt(buffer, buffer, len, first_unit)) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
 

@@ -12,7 +12,6 @@
 #define SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,12 +109,7 @@ class CSVFImage : public CAesXtsCipher {
   uint64_t m_data_offset = 0;
   uint64_t m_table_offset = 0;
   std::unique_ptr<uint8_t[]> m_table;   // decrypted, table_bytes() long
-  struct AlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  // Block-size scratch buffer, aligned for direct I/O: data goes between
-  // it and the file.
-  std::unique_ptr<uint8_t[], AlignedFree> m_block;
+  std::unique_ptr<uint8_t[]> m_block;   // block-size scratch buffer
   std::unique_ptr<IFile> m_file;
   // Slots below this may be named by a table entry on the medium and are
   // never handed out again.

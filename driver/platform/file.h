@@ -55,15 +55,6 @@ class IFile {
   // Puts every write completed so far on stable storage (fdatasync).
   // Returns 0 or the failure; a file that cannot do it says so.
   virtual NtStatus Flush() { return STATUS_NOT_SUPPORTED; }
-  // From now on reads and writes whose offset and length are multiples of
-  // granularity bypass the host's page cache (direct I/O), as a disk's own
-  // reads and writes do; others still work, through the cache. Flush is
-  // still what puts writes on stable storage. False when the file system
-  // refuses it or needs a coarser alignment; the file is then unchanged.
-  virtual bool BypassCache(size_t granularity) {
-    (void)granularity;
-    return false;
-  }
 };
 
 // Every mode accepts regular files only: anything else (a directory, a
