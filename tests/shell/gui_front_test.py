@@ -101,7 +101,10 @@ class Front:
                         HOME=self.path('home'),
                         # The recent list lives under the machine root: keep
                         # each run's own, never the machine's.
-                        SARVO_REGISTRY_DIR=self.path('registry'))
+                        SARVO_REGISTRY_DIR=self.path('registry'),
+                        # Single instance is per user: another run's window
+                        # (or the user's own Sarvo) must not answer for ours.
+                        SARVO_RUNTIME_DIR=self.path('run'))
         os.makedirs(self.path('home'))
         self.procs = []
         self.stick = None
