@@ -175,7 +175,10 @@ class Front:
                 time.sleep(0.5)
                 return wid
             time.sleep(0.2)
-        raise Fail('no Sarvo window; logs:\n' + self.logs())
+        listed = self.d.run('xdotool', 'search', '--name', '.').stdout.split()
+        names = [self.d.run('xdotool', 'getwindowname', w).stdout.strip() for w in listed]
+        raise Fail('no Sarvo window (screen: %s; windows: %r); logs:\n%s'
+                   % (self.shot('front-no-window'), [n for n in names if n], self.logs()))
 
     def logs(self):
         out = []
