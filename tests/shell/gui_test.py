@@ -440,13 +440,13 @@ def case_drop(opts, d):
         src = subprocess.Popen([system_python(), script] + ['file://' + p.replace(' ', '%20') for p in files],
                                env=d.env)
         deadline = time.time() + 20
-        while time.time() < deadline and not d.run('xdotool', 'search', '--name', 'dragsource').stdout.strip():
+        while time.time() < deadline and not d.run('xdotool', 'search', '--onlyvisible', '--name', '^dragsource$').stdout.strip():
             time.sleep(0.1)
         d.run('xdotool', 'search', '--name', 'drop-test', 'windowmove', '0', '0')
         time.sleep(0.5)
 
         def drag(to_x, to_y):
-            d.run('xdotool', 'search', '--name', 'dragsource', 'mousemove',
+            d.run('xdotool', 'search', '--onlyvisible', '--name', '^dragsource$', 'mousemove',
                   '--window', '%1', '100', '100')
             time.sleep(0.2)
             d.run('xdotool', 'mousedown', '1')

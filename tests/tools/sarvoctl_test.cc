@@ -890,7 +890,13 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
   for (int i = 0; i < 100 && IsMountPoint(Path("drives/F")); ++i) usleep(100000);
   ASSERT_FALSE(IsMountPoint(Path("drives/F")));
+  // The pulled stick's loop device goes once the daemon has let go of it;
+  // until then it is truthfully "plugged in already" (exit 5).
   r = Ctl({"stick-attach", Path("h.img")});
+  for (int i = 0; i < 100 && r.rc == 5; ++i) {
+    usleep(100000);
+    r = Ctl({"stick-attach", Path("h.img")});
+  }
   ASSERT_EQ(r.rc, 0) << r.err;
   stick_ = r.out.substr(0, r.out.find('\n'));
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F", "--fsck"},
