@@ -109,6 +109,9 @@ struct DiskIo {
   // dispatched (instead of data); a disk that keeps the request for later
   // copies it into data first.
   const uint8_t* source = nullptr;
+  // write: data already holds what goes to the medium (the disk's back end
+  // prepared it from source when the request was kept for later).
+  bool prepared = false;
   std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
 };
 

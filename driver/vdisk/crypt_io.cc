@@ -157,7 +157,9 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
     });
     transfer = p;
   }
-  if (io.write && !m_cipher.Encrypt(io.data, transfer, io.n, io.o / 512)) {
+  if (io.write && io.encrypted) {
+    if (transfer != io.data) std::memcpy(transfer, io.data, io.n);
+  } else if (io.write && !m_cipher.Encrypt(io.data, transfer, io.n, io.o / 512)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     done(STATUS_UNSUCCESSFUL, 0);
     return;
@@ -215,6 +217,10 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
   } else {
     m_disk->transport().SubmitQueued(std::move(requests), std::move(finish));
   }
+}
+
+bool CCryptIO<CScsiIO>::EncryptFor(uint64_t o, uint32_t n, const uint8_t* in, uint8_t* out) {
+  return InRange(o, n) && n != 0 && m_cipher.Encrypt(in, out, n, o / 512);
 }
 
 NtStatus CCryptIO<CScsiIO>::Flush() {

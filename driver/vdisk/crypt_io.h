@@ -45,6 +45,9 @@ class CCryptIO<CScsiIO> {
     // decrypted in place, a write is encrypted in place (data then holds
     // the ciphertext).
     bool in_place = false;
+    // write, with in_place: data already holds the ciphertext (from
+    // EncryptFor), written as it is.
+    bool encrypted = false;
     // The raw transfer is carried out on the calling thread, and done is
     // called before SubmitQueued returns.
     bool here = false;
@@ -58,6 +61,12 @@ class CCryptIO<CScsiIO> {
   // every request in flight. Decryption and encryption may run on several
   // threads at once.
   void SubmitQueued(const QueuedIo& io, QueuedDone done);
+
+  // Encrypts the n bytes at in for a write at partition offset o into out
+  // (which may be in), as SubmitQueued would; false when the request is
+  // outside the partition or the cipher fails (SubmitQueued then refuses
+  // the plaintext as before). Thread-safe.
+  bool EncryptFor(uint64_t o, uint32_t n, const uint8_t* in, uint8_t* out);
 
   // Every write the disk completed is on its medium (SYNCHRONIZE CACHE).
   NtStatus Flush();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "driver/base/driver_trace.h"
+#include "driver/crypto/secure_wipe.h"
 #include "driver/device/attach_device.h"
 #include "driver/device/device_base.h"
 #include "driver/format/svf_image.h"
@@ -84,6 +86,12 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
                            CCryptIO<CScsiIO>::QueuedDone done) {
     b.SubmitQueued(io, std::move(done));
   }
+  // A write kept for later is encrypted as it is copied from the sender's
+  // buffer, so it is carried out as it is.
+  static bool Prepare(CCryptIO<CScsiIO>& b, uint64_t o, uint32_t n, const uint8_t* in,
+                      uint8_t* out) {
+    return b.EncryptFor(o, n, in, out);
+  }
 };
 
 template <>
@@ -134,6 +142,7 @@ class CDeviceDiskT : public CDeviceBase {
   ~CDeviceDiskT() override {
     StopWorker();
     if (m_device) DeleteDevice();
+    for (TransferBuffer& b : m_spare) SecureWipe(b.data(), b.size());
   }
 
   Backend& backend() { return *m_backend; }
@@ -215,8 +224,18 @@ class CDeviceDiskT : public CDeviceBase {
           }
         }
         if (io->source != nullptr) {
-          // Kept for later: the sender's buffer is not.
-          io->data.assign(io->source, io->source + io->length);
+          // Kept for later: the sender's buffer is not. A queued disk's
+          // copy is a spare buffer of its own, prepared as the copy is
+          // made.
+          if constexpr (Traits::kQueued) {
+            TakeSpareBuffer(io->data);
+            io->data.resize(io->length);
+            io->prepared = Traits::Prepare(*m_backend, io->offset, io->length, io->source,
+                                           io->data.data());
+            if (!io->prepared) std::memcpy(io->data.data(), io->source, io->length);
+          } else {
+            io->data.assign(io->source, io->source + io->length);
+          }
           io->source = nullptr;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -280,7 +299,9 @@ class CDeviceDiskT : public CDeviceBase {
 
  private:
   CDeviceDiskT(bool read_only, std::unique_ptr<Backend> backend, IVolumeHost* host)
-      : m_backend(std::move(backend)), m_host(host), m_read_only(read_only) {}
+      : m_backend(std::move(backend)), m_host(host), m_read_only(read_only) {
+    m_spare.reserve(kMaxSpareBuffers);  // giving a buffer back never allocates
+  }
 
   void StopWorker() {
     {
@@ -412,6 +433,8 @@ class CDeviceDiskT : public CDeviceBase {
                                 : "Read Completed: %016" PRIX64 " %08X",
                       io->offset, io->length);
       io->complete(*io, status, status == STATUS_SUCCESS ? done : 0);
+      // A write's copy is the disk's own: kept for a later one.
+      if (io->write && io->prepared) GiveSpareBuffer(io->data);
       // Notified under the lock: once the last request is out, the worker
       // may finish and the disk go, so nothing of it is touched after.
       std::lock_guard<std::mutex> lock(m_flight_mutex);
@@ -431,8 +454,26 @@ class CDeviceDiskT : public CDeviceBase {
       if (!io->write) io->data.resize(io->length);
       q.data = io->data.data();
       q.in_place = true;  // the request's own buffer carries the transfer
+      q.encrypted = io->write && io->prepared;
     }
     Traits::SubmitQueued(*m_backend, q, std::move(finish));
+  }
+
+  // Buffers of finished writes, reused for the copies of writes kept for
+  // later: no allocation (and no fresh pages to fault in) per request.
+  static constexpr size_t kMaxSpareBuffers = 16;
+
+  void TakeSpareBuffer(TransferBuffer& into) {
+    std::lock_guard<std::mutex> lock(m_spare_mutex);
+    if (m_spare.empty()) return;
+    into.swap(m_spare.back());
+    m_spare.pop_back();
+  }
+
+  void GiveSpareBuffer(TransferBuffer& from) {
+    std::lock_guard<std::mutex> lock(m_spare_mutex);
+    if (m_spare.size() >= kMaxSpareBuffers || from.capacity() == 0) return;
+    m_spare.emplace_back().swap(from);
   }
 
   // A back end that serves one request at a time: a request sent while
@@ -504,6 +545,9 @@ class CDeviceDiskT : public CDeviceBase {
   std::mutex m_flight_mutex;
   std::condition_variable m_flight_event;
   std::vector<const DiskIo*> m_in_flight;  // guarded by m_flight_mutex
+
+  std::mutex m_spare_mutex;
+  std::vector<TransferBuffer> m_spare;  // guarded by m_spare_mutex
 
   std::mutex m_mutex;
   std::condition_variable m_queue_event;

@@ -508,6 +508,12 @@ class CHoldingTransport final : public IScsiTransport {
     m_released = true;
     m_event.notify_all();
   }
+  // The next write of the held block is held again.
+  void Rearm() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = false;
+    m_released = false;
+  }
   std::vector<std::pair<uint8_t, std::thread::id>> log() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_log;
@@ -616,6 +622,91 @@ TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
     if (log[i].first == kScsiSynchronizeCache10) sync = i;
   }
   EXPECT_GT(sync, last_write);
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
+TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) {
+  // Writes from the sender's buffer that must wait are encrypted as they
+  // are copied, into buffers the disk reuses from one write to the next
+  // (larger and smaller ones): each lands as its own plaintext encrypted at
+  // its own offset, once, whatever the sender does with its buffer after
+  // the dispatch; one outside the partition is still refused.
+  auto data = std::make_shared<MemoryFileData>();
+  data->bytes.assign(8 * kMiB, 0);
+  auto target = std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data));
+  auto holding = std::make_unique<CHoldingTransport>(std::move(target), kMiB / 512);
+  CHoldingTransport* gate = holding.get();
+  auto raw = std::make_shared<CRawDisk>("/dev/sdy", 1, std::move(holding));
+  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+  backend->SetTarget(raw, kMiB, 4 * kMiB);
+  auto key = test::PseudoRandomBytes(64, 11);
+  ASSERT_TRUE(backend->Init(key.data(), 64));
+  PartitionMap map;
+  CPartitionDisk* d = nullptr;
+  ASSERT_EQ(CPartitionDisk::Create(map, kMiB, false, std::move(backend), nullptr, &d),
+            STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  CAesXtsCipher cipher;
+  ASSERT_TRUE(cipher.Init(512));
+  ASSERT_TRUE(cipher.SetKey(key.data(), 64, 256));
+
+  const uint32_t sizes[] = {64 * 1024, 4096, 128 * 1024, 512};
+  for (size_t round = 0; round < std::size(sizes); ++round) {
+    SCOPED_TRACE(round);
+    gate->Rearm();
+    auto held = std::make_shared<Waiter>();
+    std::thread sender([&] {
+      DeviceRequest r;
+      r.major = kIrpMjWrite;
+      r.io = MakeIo(0, 4096, held, std::vector<uint8_t>(4096, 1));
+      CDeviceBase::DispatchRequest(device, r);
+    });
+    gate->WaitHeld();
+    // Overlapping the held write: kept for later.
+    const auto plain = test::PseudoRandomBytes(sizes[round], 20 + static_cast<int>(round));
+    std::vector<uint8_t> buffer = plain;
+    auto kept = std::make_shared<Waiter>();
+    {
+      DeviceRequest r;
+      r.major = kIrpMjWrite;
+      r.io = MakeIo(0, sizes[round], kept);
+      r.io->source = buffer.data();
+      EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+      std::fill(buffer.begin(), buffer.end(), 0xEE);
+    }
+    // Queued behind it, outside the partition.
+    std::vector<uint8_t> outside_buffer(512, 3);
+    auto outside = std::make_shared<Waiter>();
+    {
+      DeviceRequest r;
+      r.major = kIrpMjWrite;
+      r.io = MakeIo(4 * kMiB, 512, outside);
+      r.io->source = outside_buffer.data();
+      EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+    }
+    gate->Release();
+    sender.join();
+    for (auto& w : {held, kept, outside}) {
+      std::unique_lock<std::mutex> lock(w->m);
+      w->cv.wait(lock, [&] { return w->done; });
+    }
+    EXPECT_EQ(held->status, STATUS_SUCCESS);
+    EXPECT_EQ(kept->status, STATUS_SUCCESS);
+    EXPECT_EQ(kept->count, sizes[round]);
+    EXPECT_EQ(outside->status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(outside->count, 0u);
+    std::vector<uint8_t> expect(sizes[round]);
+    ASSERT_TRUE(cipher.Encrypt(plain.data(), expect.data(), expect.size(), 0));
+    std::vector<uint8_t> stored(data->bytes.begin() + kMiB,
+                                data->bytes.begin() + kMiB + sizes[round]);
+    EXPECT_TRUE(stored == expect) << "the plaintext as sent, encrypted once at its offset";
+    EXPECT_EQ(DoIo(device, false, 0, sizes[round]).data, plain);
+    EXPECT_TRUE(std::all_of(data->bytes.begin() + 5 * kMiB, data->bytes.end(),
+                            [](uint8_t b) { return b == 0; }))
+        << "nothing past the partition";
+  }
   ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
   map.clear();
 }
