@@ -69,6 +69,25 @@ GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid, cons
   return bus;
 }
 
+GDBusConnection* OpenOwnBus(GBusType type, const char* purpose) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
+  GDBusConnection* bus = nullptr;
+  if (address != nullptr) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  if (bus == nullptr) {
+    g_printerr("sarvo: %s: %s\n", purpose, error ? error->message : "no message bus");
+  }
+  g_clear_error(&error);
+  return bus;
+}
+
 GDBusConnection* OpenDesktopSessionBus(const char* purpose, bool only_running,
                                        const std::string& runtime_root) {
   const SessionBusChoice choice =
@@ -83,22 +102,7 @@ GDBusConnection* OpenDesktopSessionBus(const char* purpose, bool only_running,
     if ((address == nullptr || address[0] == '\0') && !socket_there) return nullptr;
   }
   // A new connection of our own: the caller may close it.
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GDBusConnection* bus = nullptr;
-  if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  if (bus == nullptr) {
-    g_printerr("sarvo: %s: %s\n", purpose, error ? error->message : "no session bus");
-    g_clear_error(&error);
-  }
-  return bus;
+  return OpenOwnBus(G_BUS_TYPE_SESSION, purpose);
 }
 
 }  // namespace sarvo::shell

@@ -30,6 +30,11 @@ SessionBusChoice ChooseSessionBus(uid_t euid, const char* pkexec_uid, const char
 GDBusConnection* ConnectSessionBusAs(const std::string& address, uid_t uid,
                                      const char* purpose = "tray");
 
+// A new connection of our own (one reference) to the process's bus of the
+// given type (its address from the environment as GLib reads it), or null,
+// reported on stderr under purpose.
+GDBusConnection* OpenOwnBus(GBusType type, const char* purpose);
+
 // A new connection (one reference) to the bus ChooseSessionBus picks for
 // this process, or null, reported on stderr under purpose. only_running:
 // the own session bus is taken only when it is there (its address is set or

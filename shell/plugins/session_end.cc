@@ -79,27 +79,6 @@ constexpr char kSessionManagerPath[] = "/org/gnome/SessionManager";
 constexpr char kClientPrivate[] = "org.gnome.SessionManager.ClientPrivate";
 constexpr int kCallTimeoutMs = 10000;
 
-// A connection of our own to the system bus (its address may be set in
-// DBUS_SYSTEM_BUS_ADDRESS), or null.
-GDBusConnection* OpenSystemBus() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  GDBusConnection* bus = nullptr;
-  if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  if (bus == nullptr) {
-    g_printerr("sarvo: shutdown: %s\n", error ? error->message : "no system bus");
-  }
-  g_clear_error(&error);
-  return bus;
-}
-
 bool Cancelled(const GError* error) {
   return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
@@ -125,7 +104,7 @@ CSessionEndBus::~CSessionEndBus() {
 void CSessionEndBus::Connect(CSessionEnd* sink) {
   m_sink = sink;
   if (m_cancel == nullptr) m_cancel = g_cancellable_new();
-  m_system = OpenSystemBus();
+  m_system = OpenOwnBus(G_BUS_TYPE_SYSTEM, "shutdown");
   if (m_system != nullptr) {
     m_logind_signal = g_dbus_connection_signal_subscribe(
         m_system, kLogin1, kLogin1Manager, "PrepareForShutdown", kLogin1Path, nullptr,
