@@ -537,34 +537,52 @@ class CHoldingTransport final : public IScsiTransport {
   std::vector<std::pair<uint8_t, std::thread::id>> m_log;
 };
 
-TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
+// A partition disk over an 8 MiB memory stick (the partition at 1 MiB,
+// 4 MiB long) whose transport can hold a transfer until released.
+class PartitionDiskSendersThread : public ::testing::Test {
+ protected:
+  void Start(uint64_t key_seed) {
+    data_->bytes.assign(8 * kMiB, 0);
+    auto target = std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data_));
+    auto holding = std::make_unique<CHoldingTransport>(std::move(target), kMiB / 512);
+    gate_ = holding.get();
+    auto raw = std::make_shared<CRawDisk>("/dev/sdy", 1, std::move(holding));
+    auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+    backend->SetTarget(raw, kMiB, 4 * kMiB);
+    auto key = test::PseudoRandomBytes(64, key_seed);
+    ASSERT_TRUE(backend->Init(key.data(), 64));
+    ASSERT_EQ(CPartitionDisk::Create(map_, kMiB, false, std::move(backend), nullptr, &disk_),
+              STATUS_SUCCESS);
+    ASSERT_EQ(disk_->StartWorker(), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (disk_ != nullptr) {
+      EXPECT_EQ(disk_->Remove(true), STATUS_SUCCESS);
+    }
+    map_.clear();
+  }
+
+  std::shared_ptr<MemoryFileData> data_ = std::make_shared<MemoryFileData>();
+  CHoldingTransport* gate_ = nullptr;
+  PartitionMap map_;
+  CPartitionDisk* disk_ = nullptr;
+};
+
+TEST_F(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
   // A request that depends on nothing in flight, sent while nothing waits,
   // is carried out on the sender's thread; what is sent while it is in
   // flight and overlaps it waits for it, and so does everything queued
   // behind that: a later write lands after it, reads see the writes sent
   // before them, a flush comes after every earlier write.
-  auto data = std::make_shared<MemoryFileData>();
-  data->bytes.assign(8 * kMiB, 0);
-  auto target = std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data));
-  auto holding = std::make_unique<CHoldingTransport>(std::move(target), kMiB / 512);
-  CHoldingTransport* gate = holding.get();
-  auto raw = std::make_shared<CRawDisk>("/dev/sdy", 1, std::move(holding));
-  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
-  backend->SetTarget(raw, kMiB, 4 * kMiB);
-  auto key = test::PseudoRandomBytes(64, 9);
-  ASSERT_TRUE(backend->Init(key.data(), 64));
-  PartitionMap map;
-  CPartitionDisk* d = nullptr;
-  ASSERT_EQ(CPartitionDisk::Create(map, kMiB, false, std::move(backend), nullptr, &d),
-            STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
-  auto device = d->device();
+  Start(9);
+  if (HasFatalFailure()) return;
+  auto device = disk_->device();
 
   // Sent with nothing in flight: runs on the sender's thread.
   ASSERT_EQ(DoIo(device, true, 64 * 1024, 4096, std::vector<uint8_t>(4096, 7)).status,
             STATUS_SUCCESS);
-  ASSERT_FALSE(gate->log().empty());
-  EXPECT_EQ(gate->log().back().second, std::this_thread::get_id());
+  ASSERT_FALSE(gate_->log().empty());
+  EXPECT_EQ(gate_->log().back().second, std::this_thread::get_id());
 
   // The first write of sector 0, held in the disk on its sender's thread.
   auto first = std::make_shared<Waiter>();
@@ -574,7 +592,7 @@ TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
     r.io = MakeIo(0, 4096, first, std::vector<uint8_t>(4096, 1));
     CDeviceBase::DispatchRequest(device, r);
   });
-  gate->WaitHeld();
+  gate_->WaitHeld();
   // Sent behind it: an overlapping write from the sender's own buffer
   // (which the sender reuses once the dispatch returns), a read of the
   // same sectors, a read of others, a flush.
@@ -604,7 +622,7 @@ TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
     std::lock_guard<std::mutex> lock(w->m);
     EXPECT_FALSE(w->done) << "nothing behind the held write overtakes it";
   }
-  gate->Release();
+  gate_->Release();
   sender.join();
   for (auto& w : {first, second, read_back, read_other, flushed}) {
     std::unique_lock<std::mutex> lock(w->m);
@@ -615,39 +633,25 @@ TEST(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
   EXPECT_EQ(read_other->data, std::vector<uint8_t>(4096, 7));
   EXPECT_EQ(DoIo(device, false, 0, 4096).data, std::vector<uint8_t>(4096, 2));
   // The flush reached the disk after both writes of sector 0.
-  const auto log = gate->log();
+  const auto log = gate_->log();
   size_t last_write = 0, sync = 0;
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i].first == kScsiWrite10) last_write = i;
     if (log[i].first == kScsiSynchronizeCache10) sync = i;
   }
   EXPECT_GT(sync, last_write);
-  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
-  map.clear();
 }
 
-TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) {
+TEST_F(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) {
   // Writes from the sender's buffer that must wait are encrypted as they
   // are copied, into buffers the disk reuses from one write to the next
   // (larger and smaller ones): each lands as its own plaintext encrypted at
   // its own offset, once, whatever the sender does with its buffer after
   // the dispatch; one outside the partition is still refused.
-  auto data = std::make_shared<MemoryFileData>();
-  data->bytes.assign(8 * kMiB, 0);
-  auto target = std::make_unique<CEmulatedScsiTarget>(std::make_unique<CMemoryFile>(data));
-  auto holding = std::make_unique<CHoldingTransport>(std::move(target), kMiB / 512);
-  CHoldingTransport* gate = holding.get();
-  auto raw = std::make_shared<CRawDisk>("/dev/sdy", 1, std::move(holding));
-  auto backend = std::make_unique<CCryptIO<CScsiIO>>();
-  backend->SetTarget(raw, kMiB, 4 * kMiB);
-  auto key = test::PseudoRandomBytes(64, 11);
-  ASSERT_TRUE(backend->Init(key.data(), 64));
-  PartitionMap map;
-  CPartitionDisk* d = nullptr;
-  ASSERT_EQ(CPartitionDisk::Create(map, kMiB, false, std::move(backend), nullptr, &d),
-            STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
-  auto device = d->device();
+  Start(11);
+  if (HasFatalFailure()) return;
+  auto device = disk_->device();
+  const auto key = test::PseudoRandomBytes(64, 11);  // the disk's, as Start made it
   CAesXtsCipher cipher;
   ASSERT_TRUE(cipher.Init(512));
   ASSERT_TRUE(cipher.SetKey(key.data(), 64, 256));
@@ -655,7 +659,7 @@ TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) 
   const uint32_t sizes[] = {64 * 1024, 4096, 128 * 1024, 512};
   for (size_t round = 0; round < std::size(sizes); ++round) {
     SCOPED_TRACE(round);
-    gate->Rearm();
+    gate_->Rearm();
     auto held = std::make_shared<Waiter>();
     std::thread sender([&] {
       DeviceRequest r;
@@ -663,7 +667,7 @@ TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) 
       r.io = MakeIo(0, 4096, held, std::vector<uint8_t>(4096, 1));
       CDeviceBase::DispatchRequest(device, r);
     });
-    gate->WaitHeld();
+    gate_->WaitHeld();
     // Overlapping the held write: kept for later.
     const auto plain = test::PseudoRandomBytes(sizes[round], 20 + static_cast<int>(round));
     std::vector<uint8_t> buffer = plain;
@@ -686,7 +690,7 @@ TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) 
       r.io->source = outside_buffer.data();
       EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
     }
-    gate->Release();
+    gate_->Release();
     sender.join();
     for (auto& w : {held, kept, outside}) {
       std::unique_lock<std::mutex> lock(w->m);
@@ -699,16 +703,14 @@ TEST(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent) 
     EXPECT_EQ(outside->count, 0u);
     std::vector<uint8_t> expect(sizes[round]);
     ASSERT_TRUE(cipher.Encrypt(plain.data(), expect.data(), expect.size(), 0));
-    std::vector<uint8_t> stored(data->bytes.begin() + kMiB,
-                                data->bytes.begin() + kMiB + sizes[round]);
+    std::vector<uint8_t> stored(data_->bytes.begin() + kMiB,
+                                data_->bytes.begin() + kMiB + sizes[round]);
     EXPECT_TRUE(stored == expect) << "the plaintext as sent, encrypted once at its offset";
     EXPECT_EQ(DoIo(device, false, 0, sizes[round]).data, plain);
-    EXPECT_TRUE(std::all_of(data->bytes.begin() + 5 * kMiB, data->bytes.end(),
+    EXPECT_TRUE(std::all_of(data_->bytes.begin() + 5 * kMiB, data_->bytes.end(),
                             [](uint8_t b) { return b == 0; }))
         << "nothing past the partition";
   }
-  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
-  map.clear();
 }
 
 TEST(SgIoDisk, AFlushIsSynchronizeCacheOverSgIo) {
