@@ -555,6 +555,18 @@ class PartitionDiskSendersThread : public ::testing::Test {
               STATUS_SUCCESS);
     ASSERT_EQ(disk_->StartWorker(), STATUS_SUCCESS);
   }
+  // Sends a write of sector 0 (bytes of 1) from another thread and returns
+  // once the transport holds it there; the caller releases and joins.
+  std::thread HoldWriteOfSectorZero(const std::shared_ptr<Waiter>& waiter) {
+    std::thread sender([device = disk_->device(), waiter] {
+      DeviceRequest r;
+      r.major = kIrpMjWrite;
+      r.io = MakeIo(0, 4096, waiter, std::vector<uint8_t>(4096, 1));
+      CDeviceBase::DispatchRequest(device, r);
+    });
+    gate_->WaitHeld();
+    return sender;
+  }
   void TearDown() override {
     if (disk_ != nullptr) {
       EXPECT_EQ(disk_->Remove(true), STATUS_SUCCESS);
@@ -586,13 +598,7 @@ TEST_F(PartitionDiskSendersThread, RequestsStartedThereKeepTheQueueOrder) {
 
   // The first write of sector 0, held in the disk on its sender's thread.
   auto first = std::make_shared<Waiter>();
-  std::thread sender([&] {
-    DeviceRequest r;
-    r.major = kIrpMjWrite;
-    r.io = MakeIo(0, 4096, first, std::vector<uint8_t>(4096, 1));
-    CDeviceBase::DispatchRequest(device, r);
-  });
-  gate_->WaitHeld();
+  std::thread sender = HoldWriteOfSectorZero(first);
   // Sent behind it: an overlapping write from the sender's own buffer
   // (which the sender reuses once the dispatch returns), a read of the
   // same sectors, a read of others, a flush.
@@ -661,13 +667,7 @@ TEST_F(PartitionDiskSendersThread, WritesKeptForLaterReachTheDiskEncryptedAsSent
     SCOPED_TRACE(round);
     gate_->Rearm();
     auto held = std::make_shared<Waiter>();
-    std::thread sender([&] {
-      DeviceRequest r;
-      r.major = kIrpMjWrite;
-      r.io = MakeIo(0, 4096, held, std::vector<uint8_t>(4096, 1));
-      CDeviceBase::DispatchRequest(device, r);
-    });
-    gate_->WaitHeld();
+    std::thread sender = HoldWriteOfSectorZero(held);
     // Overlapping the held write: kept for later.
     const auto plain = test::PseudoRandomBytes(sizes[round], 20 + static_cast<int>(round));
     std::vector<uint8_t> buffer = plain;
