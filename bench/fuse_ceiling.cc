@@ -16,10 +16,10 @@
 // usage:
 //   fuse_ceiling serve --backing DEV --mount DIR --size BYTES
 //                [--mode classic|uring] [--threads N] [--ring-depth N] [--xts]
-//                [--parallel-writes] [--ready-fd FD]
+//                [--parallel-writes] [--defer-taskrun] [--no-pin] [--ready-fd FD]
 //     serves until SIGTERM or SIGINT, then unmounts; writes "ready\n" (or
 //     "error: ...\n") to FD once the file can be used.
-//   fuse_ceiling check [--mode classic|uring] [--xts]
+//   fuse_ceiling check [--mode classic|uring] [--xts] [server options]
 //     root only: a stick in a temporary folder, the server on it, a loop
 //     device over its file; writes a pattern through it from several
 //     threads in pieces of many sizes, reads it back the same way and from
@@ -123,6 +123,8 @@ struct Settings {
   int ring_depth = 32;
   bool xts = false;
   bool parallel_writes = false;
+  bool defer_taskrun = false;  // rings: IORING_SETUP_SINGLE_ISSUER | DEFER_TASKRUN
+  bool pin = true;             // rings: each queue's thread on its CPU
   int ready_fd = -1;
 };
 
@@ -415,6 +417,7 @@ class CQueue {
     }
     io_uring_params p{};
     p.flags = IORING_SETUP_SQE128 | IORING_SETUP_CQSIZE;
+    if (m_sv->s.defer_taskrun) p.flags |= IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     p.cq_entries = static_cast<unsigned>(m_ents.size() * 4);
     const int r = io_uring_queue_init_params(static_cast<unsigned>(m_ents.size() * 2), &m_ring, &p);
     if (r < 0) return std::string("io_uring_queue_init: ") + std::strerror(-r);
@@ -708,7 +711,7 @@ int Serve(const Settings& s) {
     std::string failure;
     for (int q = 0; q < cpus; ++q) {
       queues.push_back(std::make_unique<CQueue>(&sv, static_cast<uint16_t>(q), s.ring_depth,
-                                                q < static_cast<int>(std::thread::hardware_concurrency())));
+                                                s.pin && q < static_cast<int>(std::thread::hardware_concurrency())));
     }
     for (auto& queue : queues) {
       sv.running++;
@@ -835,7 +838,9 @@ bool OnPieces(const std::vector<Piece>& pieces, Fn fn) {
   return ok;
 }
 
-int Check(const std::string& self, const std::string& mode, bool xts) {
+int Check(const std::string& self, const Settings& s) {
+  const std::string& mode = s.mode;
+  const bool xts = s.xts;
   if (geteuid() != 0) {
     std::printf("fuse_ceiling check skipped: needs root\n");
     return 77;
@@ -859,6 +864,9 @@ int Check(const std::string& self, const std::string& mode, bool xts) {
     options.mode = mode;
     options.xts = xts;
     options.threads = 8;
+    if (s.parallel_writes) options.extra.push_back("--parallel-writes");
+    if (s.defer_taskrun) options.extra.push_back("--defer-taskrun");
+    if (!s.pin) options.extra.push_back("--no-pin");
     if (!disk.Start(self, dir + "/disk", kBytes, options)) {
       std::printf("fuse_ceiling check (%s): cannot start: %s\n", mode.c_str(), disk.error().c_str());
       status = 1;
@@ -962,6 +970,8 @@ int main(int argc, char** argv) {
     else if (opt == "--ready-fd") s.ready_fd = std::atoi(value().c_str());
     else if (opt == "--xts") s.xts = true;
     else if (opt == "--parallel-writes") s.parallel_writes = true;
+    else if (opt == "--defer-taskrun") s.defer_taskrun = true;
+    else if (opt == "--no-pin") s.pin = false;
     else {
       std::fprintf(stderr, "fuse_ceiling: unknown option %s\n", opt.c_str());
       return 2;
@@ -979,12 +989,12 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) Fatal("/proc/self/exe");
     self[n] = 0;
-    return Check(self, s.mode, s.xts);
+    return Check(self, s);
   }
   std::fprintf(stderr,
                "usage: fuse_ceiling serve --backing DEV --mount DIR --size BYTES "
                "[--mode classic|uring] [--threads N] [--ring-depth N] [--xts] "
-               "[--parallel-writes] [--ready-fd FD]\n"
-               "       fuse_ceiling check [--mode classic|uring] [--xts]\n");
+               "[--parallel-writes] [--defer-taskrun] [--no-pin] [--ready-fd FD]\n"
+               "       fuse_ceiling check [--mode classic|uring] [--xts] [server options]\n");
   return 2;
 }

@@ -472,9 +472,11 @@ void PrintLoad(const char* when) {
 
 // The ceiling disks alive, stopped by a signal that ends the bench too.
 std::vector<CCeilingDisk*> g_ceiling;
+std::vector<std::string> g_ceiling_loops;  // detached in this order
 
 void StopCeilingAndExit(int sig) {
   for (CCeilingDisk* d : g_ceiling) d->Stop();
+  for (const std::string& loop : g_ceiling_loops) DetachLoopDevice(loop);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -517,9 +519,26 @@ bool CeilingTable(const Settings& s, const std::string& work, uint64_t bytes,
   g_ceiling = {&classic, &uring};
   signal(SIGINT, StopCeilingAndExit);
   signal(SIGTERM, StopCeilingAndExit);
-  std::vector<Daemon> fuse(2);
+  std::vector<Daemon> fuse(3);
   std::vector<Daemon*> sides;
   std::vector<std::string> targets;
+  // The emulated stick's own layer with no FUSE: a direct-I/O loop device
+  // over a stick's direct-I/O loop device.
+  const std::string stack_stick = work + "/ceiling-stack.img";
+  std::string stack_lower, stack_upper;
+  LoopAttachOptions direct;
+  direct.direct_io = true;
+  if (MakeImage(stack_stick, bytes) &&
+      AttachLoopDevice(stack_stick, direct, &stack_lower) == STATUS_SUCCESS &&
+      AttachLoopDevice(stack_lower, direct, &stack_upper) == STATUS_SUCCESS) {
+    g_ceiling_loops = {stack_upper, stack_lower};
+    fuse[2].name = "loop2";
+    fuse[2].pid = 0;
+    sides.push_back(&fuse[2]);
+    targets.push_back(stack_upper);
+  } else {
+    std::printf("loop-over-loop column skipped: no loop device\n");
+  }
   options.mode = "classic";
   if (classic.Start(server, work + "/ceiling-classic", bytes, options)) {
     fuse[0].name = "fuse";
@@ -545,7 +564,8 @@ bool CeilingTable(const Settings& s, const std::string& work, uint64_t bytes,
   bool ok = Verify("the plain loop device", plain);
   for (size_t i = 0; i < sides.size(); ++i) ok = Verify(sides[i]->name, targets[i]) && ok;
   if (ok) {
-    std::printf("\nfuse: pass-through FUSE + loop, %d threads on /dev/fuse clones; uring: the same "
+    std::printf("\nloop2: a loop device over a stick's loop device (no FUSE); "
+                "fuse: pass-through FUSE + loop, %d threads on /dev/fuse clones; uring: the same "
                 "over io_uring (a ring per CPU, transfers on the ring)%s%s; the others as above\n",
                 s.ceiling_threads, s.ceiling_extra.empty() ? "" : "; server options: ",
                 s.ceiling_extra.c_str());
@@ -557,6 +577,10 @@ bool CeilingTable(const Settings& s, const std::string& work, uint64_t bytes,
   classic.Stop();
   uring.Stop();
   g_ceiling.clear();
+  if (!stack_upper.empty()) DetachLoopDevice(stack_upper);
+  if (!stack_lower.empty()) DetachLoopDevice(stack_lower);
+  g_ceiling_loops.clear();
+  unlink(stack_stick.c_str());
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   return ok;
