@@ -18,6 +18,14 @@
 // to a mounted file system and from an unmount command to a free letter,
 // for a partition and for an image (medians of ROUNDS).
 //
+// With --only ceiling (not in the default set): the design's ceiling. The
+// same fio rows on the plain loop device, on two pass-through FUSE disks set
+// up as the daemon sets up a partition (a stick with a direct-I/O loop
+// device, a FUSE file over it, a direct-I/O loop device over that; the
+// fuse_ceiling server only reads and writes the stick: no queue, no cipher)
+// -- one on /dev/fuse, one over io_uring -- and on the daemon's partition.
+// Each is written and read back once with fio's verify before any timing.
+//
 // With --before OLD_SARVOD a second daemon (an earlier build) runs beside
 // SARVOD, each with its own stick and image, and takes its turns in the
 // same rounds: every table then shows both against the same plain loop
@@ -25,8 +33,9 @@
 //
 // usage (root, /dev/fuse, loop devices, fio, mkfs.ext4):
 //   mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB]
-//               [--rounds N] [--runtime S] [--only raw,ext4,svf,mount]
-//               [--workload END-OF-LABEL]
+//               [--rounds N] [--runtime S] [--only raw,ext4,svf,mount,ceiling]
+//               [--workload END-OF-LABEL] [--ceiling-threads N]
+//               [--ceiling-extra "FUSE_CEILING OPTIONS"]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ceiling_disk.h"
 #include "driver/control/control_client.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
@@ -120,6 +130,8 @@ struct Settings {
   int runtime = 5;
   std::string only = "raw,ext4,svf,mount";
   std::string workload;  // only the workloads whose label ends with this
+  int ceiling_threads = 16;   // the classic ceiling server's receivers
+  std::string ceiling_extra;  // further fuse_ceiling options, for both
   bool Wants(const char* what) const {
     return ("," + only + ",").find(std::string(",") + what + ",") != std::string::npos;
   }
@@ -458,14 +470,131 @@ void PrintLoad(const char* when) {
   }
 }
 
+// The ceiling disks alive, stopped by a signal that ends the bench too.
+std::vector<CCeilingDisk*> g_ceiling;
+std::vector<std::string> g_ceiling_loops;  // detached in this order
+
+void StopCeilingAndExit(int sig) {
+  for (CCeilingDisk* d : g_ceiling) d->Stop();
+  for (const std::string& loop : g_ceiling_loops) DetachLoopDevice(loop);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Writes and reads back the device once with fio's verify; false (and
+// says so) when what was read differs or fio fails.
+bool Verify(const std::string& what, const std::string& device) {
+  const int status = RunProgram({"fio", "--name=verify", "--filename=" + device, "--size=64M",
+                                 "--rw=randwrite", "--bsrange=4k-1m", "--direct=1",
+                                 "--ioengine=libaio", "--iodepth=16", "--verify=crc32c",
+                                 "--do_verify=1", "--verify_fatal=1", "--randrepeat=0",
+                                 "--verify_state_save=0"});
+  if (status != 0) {
+    std::fprintf(stderr, "mount_bench: VERIFY FAILED on %s (%s): fio exited %d\n", what.c_str(),
+                 device.c_str(), status);
+  }
+  return status == 0;
+}
+
+std::string NextToSelf(const std::string& name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return name;
+  self[n] = 0;
+  std::string path = self;
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// The plain loop device, the pass-through FUSE disks (classic and over
+// io_uring) and each daemon's partition, in one table. False when a disk
+// did not verify.
+bool CeilingTable(const Settings& s, const std::string& work, uint64_t bytes,
+                  const std::string& plain, const std::vector<Daemon*>& daemons) {
+  CeilingOptions options;
+  options.threads = s.ceiling_threads;
+  std::istringstream extra(s.ceiling_extra);
+  for (std::string word; extra >> word;) options.extra.push_back(word);
+  const std::string server = NextToSelf("fuse_ceiling");
+  CCeilingDisk classic, uring;
+  g_ceiling = {&classic, &uring};
+  signal(SIGINT, StopCeilingAndExit);
+  signal(SIGTERM, StopCeilingAndExit);
+  std::vector<Daemon> fuse(3);
+  std::vector<Daemon*> sides;
+  std::vector<std::string> targets;
+  // The emulated stick's own layer with no FUSE: a direct-I/O loop device
+  // over a stick's direct-I/O loop device.
+  const std::string stack_stick = work + "/ceiling-stack.img";
+  std::string stack_lower, stack_upper;
+  LoopAttachOptions direct;
+  direct.direct_io = true;
+  if (MakeImage(stack_stick, bytes) &&
+      AttachLoopDevice(stack_stick, direct, &stack_lower) == STATUS_SUCCESS &&
+      AttachLoopDevice(stack_lower, direct, &stack_upper) == STATUS_SUCCESS) {
+    g_ceiling_loops = {stack_upper, stack_lower};
+    fuse[2].name = "loop2";
+    fuse[2].pid = 0;
+    sides.push_back(&fuse[2]);
+    targets.push_back(stack_upper);
+  } else {
+    std::printf("loop-over-loop column skipped: no loop device\n");
+  }
+  options.mode = "classic";
+  if (classic.Start(server, work + "/ceiling-classic", bytes, options)) {
+    fuse[0].name = "fuse";
+    fuse[0].pid = classic.pid();
+    sides.push_back(&fuse[0]);
+    targets.push_back(classic.device());
+  } else {
+    std::printf("classic FUSE column skipped: %s\n", classic.error().c_str());
+  }
+  options.mode = "uring";
+  if (uring.Start(server, work + "/ceiling-uring", bytes, options)) {
+    fuse[1].name = "uring";
+    fuse[1].pid = uring.pid();
+    sides.push_back(&fuse[1]);
+    targets.push_back(uring.device());
+  } else {
+    std::printf("io_uring column skipped: %s\n", uring.error().c_str());
+  }
+  for (Daemon* d : daemons) {
+    sides.push_back(d);
+    targets.push_back(d->Letter('B'));
+  }
+  bool ok = Verify("the plain loop device", plain);
+  for (size_t i = 0; i < sides.size(); ++i) ok = Verify(sides[i]->name, targets[i]) && ok;
+  if (ok) {
+    std::printf("\nloop2: a loop device over a stick's loop device (no FUSE); "
+                "fuse: pass-through FUSE + loop, %d threads on /dev/fuse clones; uring: the same "
+                "over io_uring (a ring per CPU, transfers on the ring)%s%s; the others as above\n",
+                s.ceiling_threads, s.ceiling_extra.empty() ? "" : "; server options: ",
+                s.ceiling_extra.c_str());
+    for (const std::string& t : targets) LayOut(t, false, s.size_mib);
+    LayOut(plain, false, s.size_mib);
+    Table(s, "ceiling: raw device", plain, sides, targets, false, s.size_mib);
+    PrintLoad("after the table");
+  }
+  classic.Stop();
+  uring.Stop();
+  g_ceiling.clear();
+  if (!stack_upper.empty()) DetachLoopDevice(stack_upper);
+  if (!stack_lower.empty()) DetachLoopDevice(stack_lower);
+  g_ceiling_loops.clear();
+  unlink(stack_stick.c_str());
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB] "
-                 "[--rounds N] [--runtime S] [--only raw,ext4,svf,mount] "
-                 "[--workload END-OF-LABEL]\n");
+                 "[--rounds N] [--runtime S] [--only raw,ext4,svf,mount,ceiling] "
+                 "[--workload END-OF-LABEL] [--ceiling-threads N] "
+                 "[--ceiling-extra \"FUSE_CEILING OPTIONS\"]\n");
     return 2;
   }
   Settings s;
@@ -479,6 +608,8 @@ int main(int argc, char** argv) {
     else if (opt == "--runtime") s.runtime = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--only") s.only = value;
     else if (opt == "--workload") s.workload = value;
+    else if (opt == "--ceiling-threads") s.ceiling_threads = std::max(1, std::atoi(value.c_str()));
+    else if (opt == "--ceiling-extra") s.ceiling_extra = value;
     else {
       std::fprintf(stderr, "mount_bench: unknown option %s\n", opt.c_str());
       return 2;
@@ -543,6 +674,10 @@ int main(int argc, char** argv) {
     LayOut(plain_loop, false, s.size_mib);
     Table(s, "raw block device", plain_loop, daemons, letters('B'), false, s.size_mib);
     PrintLoad("after the table");
+  }
+  if (!failed && s.Wants("ceiling") &&
+      !CeilingTable(s, work, volume, plain_loop, daemons)) {
+    failed = 1;
   }
   if (!failed && (s.Wants("ext4") || s.Wants("mount"))) {
     // ext4 on both; the encrypted one mounted by the daemon at its letter.

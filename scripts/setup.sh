@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification
   linux-perf            # profiles of the virtual disks' I/O path (bench)
+  liburing-dev          # io_uring: the FUSE ceiling prototype (bench)
   libzip-dev            # the shell's ZIP plug-in and its bundle
   libcurl4-openssl-dev nettle-dev  # the shell's http and analytics plug-ins; hash
   python3 openssl        # openssl: certificates of the local HTTPS test servers
