@@ -953,6 +953,116 @@ TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
   map.clear();
 }
 
+// Sends a request on its own and returns its waiter (the request may be
+// carried out before this returns).
+std::shared_ptr<Waiter> Send(const std::shared_ptr<DeviceObject>& device, uint8_t major,
+                             uint64_t offset, uint32_t length,
+                             std::vector<uint8_t> data = {}) {
+  auto w = std::make_shared<Waiter>();
+  DeviceRequest r;
+  r.major = major;
+  r.io = MakeIo(offset, length, w, std::move(data));
+  EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+  return w;
+}
+
+bool DoneWithin(const std::shared_ptr<Waiter>& w, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(w->m);
+  return w->cv.wait_for(lock, limit, [&] { return w->done; });
+}
+
+TEST(SvfDisk, IndependentRequestsAreServedSideBySideDependentOnesInOrder) {
+  // While a write of block 0 is held in the file, requests that overlap no
+  // write in flight are carried out at once (a read of block 1, a write
+  // elsewhere in block 0); a read of the held range waits and sees it.
+  // While a block is being allocated, its table entry is seen only after
+  // its data reached the file, and a second allocation waits for the first.
+  CHoldingFileSystem fs;
+  const uint8_t key[16] = {8};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/p.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/p.svf", key, 16), STATUS_SUCCESS);
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  constexpr uint64_t kBlock = kSvfBlockSize;
+  ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 1)).status, STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(device, true, kBlock, 4096, std::vector<uint8_t>(4096, 3)).status,
+            STATUS_SUCCESS);
+  constexpr auto kLong = std::chrono::seconds(10);
+  constexpr auto kShort = std::chrono::milliseconds(50);
+
+  fs.Arm();
+  std::shared_ptr<Waiter> held;
+  std::thread sender([&] { held = Send(device, kIrpMjWrite, 0, 4096, std::vector<uint8_t>(4096, 2)); });
+  fs.WaitHeld();
+  auto other_block = Send(device, kIrpMjRead, kBlock, 4096);
+  auto same_block = Send(device, kIrpMjWrite, 8192, 4096, std::vector<uint8_t>(4096, 4));
+  EXPECT_TRUE(DoneWithin(other_block, kLong)) << "a read of another block waits for nothing";
+  EXPECT_TRUE(DoneWithin(same_block, kLong)) << "nor does a write beside the held one";
+  auto overlapping = Send(device, kIrpMjRead, 0, 4096);
+  EXPECT_FALSE(DoneWithin(overlapping, kShort)) << "a read of the held range waits for it";
+  fs.Release();
+  sender.join();
+  for (const auto& w : {held, other_block, same_block, overlapping}) {
+    ASSERT_TRUE(DoneWithin(w, kLong));
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(other_block->data, std::vector<uint8_t>(4096, 3));
+  EXPECT_EQ(overlapping->data, std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(DoIo(device, false, 8192, 4096).data, std::vector<uint8_t>(4096, 4));
+
+  // Block 2's allocation held at the write of its (zeroed) data.
+  const size_t writes_before = fs.writers().size();
+  fs.Arm();
+  std::thread allocating([&] {
+    held = Send(device, kIrpMjWrite, 2 * kBlock, 4096, std::vector<uint8_t>(4096, 5));
+  });
+  fs.WaitHeld();
+  auto beside = Send(device, kIrpMjRead, 2 * kBlock + 65536, 4096);
+  auto allocated = Send(device, kIrpMjRead, kBlock, 4096);
+  // Sent from a thread of its own: it may wait on the thread that sent it.
+  std::shared_ptr<Waiter> second_allocation;
+  std::thread second_sender([&] {
+    second_allocation = Send(device, kIrpMjWrite, 3 * kBlock, 4096, std::vector<uint8_t>(4096, 6));
+  });
+  EXPECT_TRUE(DoneWithin(beside, kLong));
+  EXPECT_EQ(beside->data, std::vector<uint8_t>(4096, 0)) << "no entry before its block";
+  EXPECT_TRUE(DoneWithin(allocated, kLong));
+  EXPECT_EQ(allocated->data, std::vector<uint8_t>(4096, 3));
+  std::this_thread::sleep_for(kShort);
+  EXPECT_EQ(fs.writers().size(), writes_before + 1) << "one allocation at a time";
+  {
+    CSVFImage look(fs);
+    ASSERT_EQ(look.Open("/p.svf", key, 16), STATUS_SUCCESS);
+    EXPECT_EQ(look.table_entry(2), kSvfNoSlot) << "the entry is written after the block";
+  }
+  fs.Release();
+  allocating.join();
+  second_sender.join();
+  for (const auto& w : {held, second_allocation}) {
+    ASSERT_TRUE(DoneWithin(w, kLong));
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(DoIo(device, false, 2 * kBlock, 4096).data, std::vector<uint8_t>(4096, 5));
+  EXPECT_EQ(DoIo(device, false, 3 * kBlock, 4096).data, std::vector<uint8_t>(4096, 6));
+  ASSERT_EQ(DoFlush(device), STATUS_SUCCESS);
+  {
+    CSVFImage look(fs);
+    ASSERT_EQ(look.Open("/p.svf", key, 16), STATUS_SUCCESS);
+    EXPECT_NE(look.table_entry(2), kSvfNoSlot);
+    EXPECT_NE(look.table_entry(3), kSvfNoSlot);
+    EXPECT_NE(look.table_entry(2), look.table_entry(3));
+  }
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
   std::set<std::string> names;
   for (int i = 0; i < 1000; ++i) {
