@@ -558,9 +558,10 @@ NtStatus CSVFImage::WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block
   NtStatus status = EnsureBlock(block);
   if (status != STATUS_SUCCESS) return status;
   const uint32_t slot = table_entry(block);
+  const uint64_t at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset;
+  m_file->WillWrite(at, len);
   size_t done = 0;
-  status = m_file->WriteAt(m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
-                           data, len, &done);
+  status = m_file->WriteAt(at, data, len, &done);
   if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
   return status;
 }
