@@ -2,6 +2,7 @@
 #include "driver/format/svf_image.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "driver/base/byte_order.h"
@@ -71,7 +72,13 @@ size_t CSVFImage::table_bytes() const {
 
 uint32_t CSVFImage::table_entry(uint32_t block) const {
   if (!m_table || block >= m_block_count) return kSvfNoSlot;
+  std::shared_lock<std::shared_mutex> lock(m_table_lock);
   return LoadLE32(m_table.get() + 4 * static_cast<size_t>(block));
+}
+
+void CSVFImage::SetTableEntry(uint32_t block, uint32_t slot) {
+  std::unique_lock<std::shared_mutex> lock(m_table_lock);
+  StoreLE32(m_table.get() + 4 * static_cast<size_t>(block), slot);
 }
 
 void CSVFImage::Release() {
@@ -478,14 +485,23 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  uint8_t* entry = m_table.get() + 4 * static_cast<size_t>(block);
-  StoreLE32(entry, slot);
+  // Published to requests served side by side only now, after the block.
+  SetTableEntry(block, slot);
   status = UpdateBlockTable(block);
   if (status != STATUS_SUCCESS) {
-    StoreLE32(entry, kSvfNoSlot);
+    SetTableEntry(block, kSvfNoSlot);
     SARVO_TRACE_ERROR(kFn, status);
   }
   return status;
+}
+
+NtStatus CSVFImage::EnsureBlock(uint32_t block) {
+  if (table_entry(block) != kSvfNoSlot) return STATUS_SUCCESS;
+  // One allocation at a time; a request that waited for another one of the
+  // same block finds it done.
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  if (table_entry(block) != kSvfNoSlot) return STATUS_SUCCESS;
+  return AllocNewBlock(block);
 }
 
 NtStatus CSVFImage::ReadInOneBlock(uint8_t* buffer, uint32_t block,
@@ -517,29 +533,46 @@ NtStatus CSVFImage::WriteInOneBlock(const uint8_t* buffer, uint32_t block,
       static_cast<uint64_t>(offset) + len > m_block_size) {
     return STATUS_UNSUCCESSFUL;
   }
-  if (table_entry(block) == kSvfNoSlot) {
-    NtStatus status = AllocNewBlock(block);
-    if (status != STATUS_SUCCESS) return status;
-  }
+  NtStatus status = EnsureBlock(block);
+  if (status != STATUS_SUCCESS) return status;
   const uint32_t slot = table_entry(block);
   const uint64_t first_unit =
       (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
+  // The block buffer is shared with allocations.
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
   if (!Encrypt(buffer, m_block.get(), len, first_unit)) return STATUS_UNSUCCESSFUL;
   size_t done = 0;
-  NtStatus status = m_file->WriteAt(
+  status = m_file->WriteAt(
       m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
       m_block.get(), len, &done);
   if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
   return status;
 }
 
-NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
-                                uint64_t len, uint64_t* done) {
+NtStatus CSVFImage::WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block,
+                                             uint32_t offset, uint32_t len) {
+  if (!m_table || !m_block || block >= m_block_count ||
+      static_cast<uint64_t>(offset) + len > m_block_size) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NtStatus status = EnsureBlock(block);
+  if (status != STATUS_SUCCESS) return status;
+  const uint32_t slot = table_entry(block);
+  const uint64_t at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset;
+  m_file->WillWrite(at, len);
+  size_t done = 0;
+  status = m_file->WriteAt(at, data, len, &done);
+  if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
+  return status;
+}
+
+NtStatus CSVFImage::ForEachBlock(uint64_t v, uint64_t len, uint64_t* done,
+                                 const std::function<NtStatus(uint32_t block, uint32_t offset,
+                                                              uint32_t chunk)>& serve) {
   static const char kFn[] = "CSVFImage::ReadOrWrite";
   if (done != nullptr) *done = 0;
   if (len == 0) return STATUS_SUCCESS;
-  if (buffer == nullptr || done == nullptr || v % kSectorSize != 0 ||
-      len % kSectorSize != 0) {
+  if (done == nullptr || v % kSectorSize != 0 || len % kSectorSize != 0) {
     SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
@@ -558,11 +591,7 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
       SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
       return STATUS_UNSUCCESSFUL;
     }
-    NtStatus status =
-        read ? ReadInOneBlock(buffer + *done, block, offset,
-                              static_cast<uint32_t>(chunk))
-             : WriteInOneBlock(buffer + *done, block, offset,
-                               static_cast<uint32_t>(chunk));
+    NtStatus status = serve(block, offset, static_cast<uint32_t>(chunk));
     if (status != STATUS_SUCCESS) {
       SARVO_TRACE_ERROR(kFn, status);
       return status;
@@ -572,6 +601,41 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
     ++block;
   }
   return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
+                                uint64_t len, uint64_t* done) {
+  if (buffer == nullptr && len != 0) {
+    if (done != nullptr) *done = 0;
+    SARVO_TRACE_ERROR("CSVFImage::ReadOrWrite", STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
+    uint8_t* at = buffer + *done;
+    return read ? ReadInOneBlock(at, block, offset, chunk)
+                : WriteInOneBlock(at, block, offset, chunk);
+  });
+}
+
+bool CSVFImage::EncryptFor(uint64_t v, uint64_t len, const uint8_t* in, uint8_t* out) {
+  const uint64_t size = virtual_size();
+  if (in == nullptr || out == nullptr || v % kSectorSize != 0 || len % kSectorSize != 0 ||
+      v > size || len > size - v) {
+    return false;
+  }
+  return len == 0 || Encrypt(in, out, static_cast<size_t>(len), v / kXtsDataUnitSize);
+}
+
+NtStatus CSVFImage::WriteEncrypted(const uint8_t* data, uint64_t v, uint64_t len,
+                                   uint64_t* done) {
+  if (data == nullptr && len != 0) {
+    if (done != nullptr) *done = 0;
+    SARVO_TRACE_ERROR("CSVFImage::ReadOrWrite", STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
+    return WriteEncryptedInOneBlock(data + *done, block, offset, chunk);
+  });
 }
 
 }  // namespace sarvo

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,12 @@ inline constexpr uint32_t kSvfNoSlot = 0xFFFFFFFF;
 inline constexpr uint32_t kSvfFlagRequired = 1;
 inline constexpr uint64_t kSvfMinSize = kSvfBlockSize;
 
-// Not thread-safe: a mounted image is used by its disk's worker only, a
-// temporary one by one command.
+// A mounted image serves requests side by side: ReadOrWrite, EncryptFor and
+// WriteEncrypted may run on several threads at once for requests that do
+// not overlap (or only read). Blocks are allocated one at a time, and a
+// block's table entry is seen by other requests only once its block is in
+// the file. Everything else (create, open, re-key, release) is used by one
+// thread at a time with no request in flight.
 class CSVFImage : public CAesXtsCipher {
  public:
   explicit CSVFImage(IFileSystem& fs);
@@ -60,6 +66,13 @@ class CSVFImage : public CAesXtsCipher {
   // inside the virtual size). *done gets the bytes transferred.
   NtStatus ReadOrWrite(bool read, uint8_t* buffer, uint64_t v, uint64_t len,
                        uint64_t* done);
+  // Encrypts len bytes written at virtual offset v from in into out (which
+  // may be in), as ReadOrWrite would before writing them; false when the
+  // range is not one ReadOrWrite accepts or the cipher fails.
+  bool EncryptFor(uint64_t v, uint64_t len, const uint8_t* in, uint8_t* out);
+  // Writes len bytes already encrypted by EncryptFor at virtual offset v,
+  // allocating blocks as ReadOrWrite does. *done gets the bytes written.
+  NtStatus WriteEncrypted(const uint8_t* data, uint64_t v, uint64_t len, uint64_t* done);
 
   // Reads the 512-byte header into header and opens its sealed area; the
   // buffer then holds the decrypted header (the caller wipes it).
@@ -73,6 +86,10 @@ class CSVFImage : public CAesXtsCipher {
                           uint32_t len);
   NtStatus WriteInOneBlock(const uint8_t* buffer, uint32_t block,
                            uint32_t offset, uint32_t len);
+  NtStatus WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block, uint32_t offset,
+                                    uint32_t len);
+  // Allocates the block unless it has its slot already (serialized).
+  NtStatus EnsureBlock(uint32_t block);
   // Frees table and block buffer and closes the file.
   void Release();
   // Every completed write of the image (data blocks and table) on stable
@@ -102,6 +119,12 @@ class CSVFImage : public CAesXtsCipher {
   // before a crash) taken as never written.
   NtStatus ScanBlockTable();
   size_t table_bytes() const;
+  void SetTableEntry(uint32_t block, uint32_t slot);
+  // Calls serve for each block's part of [v, v + len) in order, after the
+  // checks ReadOrWrite makes; *done counts the parts served.
+  NtStatus ForEachBlock(uint64_t v, uint64_t len, uint64_t* done,
+                        const std::function<NtStatus(uint32_t block, uint32_t offset,
+                                                     uint32_t chunk)>& serve);
 
   IFileSystem& m_fs;
   uint32_t m_block_size = 0;
@@ -109,6 +132,12 @@ class CSVFImage : public CAesXtsCipher {
   uint64_t m_data_offset = 0;
   uint64_t m_table_offset = 0;
   std::unique_ptr<uint8_t[]> m_table;   // decrypted, table_bytes() long
+  // Guards the entries of m_table while requests are served: taken shared to
+  // look one up, exclusively to change one.
+  mutable std::shared_mutex m_table_lock;
+  // One allocation at a time: m_block, m_next_slot, m_dirty_units and
+  // writing the table.
+  std::mutex m_alloc_mutex;
   std::unique_ptr<uint8_t[]> m_block;   // block-size scratch buffer
   std::unique_ptr<IFile> m_file;
   // Slots below this may be named by a table entry on the medium and are

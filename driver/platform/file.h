@@ -48,6 +48,15 @@ class IFile {
   // failure.
   virtual NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
                            size_t* done) = 0;
+  // A write of len bytes at offset follows: the pages of the file's cache
+  // it covers only in part are read in ahead, without waiting, so writes
+  // sent side by side wait for those reads together rather than one after
+  // another (a buffered write holds the file while it reads them). A hint:
+  // nothing changes in the file.
+  virtual void WillWrite(uint64_t offset, size_t len) {
+    (void)offset;
+    (void)len;
+  }
   // Appends len bytes at the current end of the file.
   virtual NtStatus Append(const void* buf, size_t len) = 0;
   // The current end of the file.

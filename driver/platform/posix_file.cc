@@ -52,6 +52,29 @@ class PosixFile final : public IFile {
     return STATUS_SUCCESS;
   }
 
+  void WillWrite(uint64_t offset, size_t len) override {
+    static const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (len == 0) return;
+    const uint64_t end = offset + len;
+    const uint64_t head = offset / kPage * kPage;
+    const uint64_t tail = (end + kPage - 1) / kPage * kPage;
+    const bool partial_head = offset != head, partial_tail = end != tail;
+    if (!partial_head && !partial_tail) return;  // whole pages: nothing to read
+    if (tail - head <= 2 * kPage) {
+      posix_fadvise(m_fd, static_cast<off_t>(head), static_cast<off_t>(tail - head),
+                    POSIX_FADV_WILLNEED);
+    } else {
+      if (partial_head) {
+        posix_fadvise(m_fd, static_cast<off_t>(head), static_cast<off_t>(kPage),
+                      POSIX_FADV_WILLNEED);
+      }
+      if (partial_tail) {
+        posix_fadvise(m_fd, static_cast<off_t>(tail - kPage), static_cast<off_t>(kPage),
+                      POSIX_FADV_WILLNEED);
+      }
+    }
+  }
+
   NtStatus Append(const void* buf, size_t len) override {
     // The descriptor of an appending file has O_APPEND: each write lands at
     // the end even when another process appends too.

@@ -1,8 +1,9 @@
 // CDeviceDiskT<Backend>: a virtual disk over a mounted encrypted partition
-// (CCryptIO<CScsiIO>) or SVF image (CSVFImage). Reads and writes are queued
-// by Dispatch and served one at a time, in queue order, by the disk's own
-// worker thread; the disk answers the disk control codes; removal dismounts
-// the volume first.
+// (CCryptIO<CScsiIO>) or SVF image (CSVFImage). Reads and writes are started
+// in queue order, side by side unless one depends on another still in
+// flight, on the sender's thread when nothing waits before them and by the
+// disk's own worker otherwise; the disk answers the disk control codes;
+// removal dismounts the volume first.
 #ifndef SARVO_DRIVER_VDISK_DEVICE_DISK_H_
 #define SARVO_DRIVER_VDISK_DEVICE_DISK_H_
 
@@ -71,17 +72,11 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
   static constexpr const char* kThreadFn =
       "CDeviceDiskT<class CCryptIO<class CScsiIO> >::ThreadProc";
   static uint64_t Size(CCryptIO<CScsiIO>& b) { return b.size(); }
-  static NtStatus Read(CCryptIO<CScsiIO>& b, uint64_t o, uint32_t n, uint8_t* buf,
-                       uint32_t* m) {
-    return b.ReadSync(o, n, buf, m);
-  }
-  static NtStatus Write(CCryptIO<CScsiIO>& b, uint64_t o, uint32_t n, const uint8_t* buf,
-                        uint32_t* m) {
-    return b.WriteSync(o, n, buf, m);
-  }
   static NtStatus Flush(CCryptIO<CScsiIO>& b) { return b.Flush(); }
-  // Independent requests of a batch go to the disk as one command queue.
-  static constexpr bool kQueued = true;
+  // Independent requests go to the disk as one command queue; SubmitQueued
+  // returns once a request is started.
+  using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
+  static constexpr bool kServesOnCaller = false;
   static void SubmitQueued(CCryptIO<CScsiIO>& b, const CCryptIO<CScsiIO>::QueuedIo& io,
                            CCryptIO<CScsiIO>::QueuedDone done) {
     b.SubmitQueued(io, std::move(done));
@@ -99,23 +94,30 @@ struct DiskBackendTraits<CSVFImage> {
   static constexpr const char* kIoctlFn = "CDeviceDiskT<class CSVFImage>::DispatchIOControl";
   static constexpr const char* kThreadFn = "CDeviceDiskT<class CSVFImage>::ThreadProc";
   static uint64_t Size(CSVFImage& b) { return b.virtual_size(); }
-  static NtStatus Read(CSVFImage& b, uint64_t o, uint32_t n, uint8_t* buf, uint32_t* m) {
-    uint64_t done = 0;
-    NtStatus s = b.ReadOrWrite(true, buf, o, n, &done);
-    *m = static_cast<uint32_t>(done);
-    return s;
-  }
-  static NtStatus Write(CSVFImage& b, uint64_t o, uint32_t n, const uint8_t* buf,
-                        uint32_t* m) {
-    uint64_t done = 0;
-    NtStatus s = b.ReadOrWrite(false, const_cast<uint8_t*>(buf), o, n, &done);
-    *m = static_cast<uint32_t>(done);
-    return s;
-  }
   static NtStatus Flush(CSVFImage& b) { return b.Flush(); }
-  // An image's block table changes as blocks are first written: one
-  // request at a time.
-  static constexpr bool kQueued = false;
+  // Independent requests are served side by side, each on the thread that
+  // submits it (the image allocates blocks one at a time): a write is
+  // encrypted into a buffer of the disk first and carried out as it is.
+  using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
+  static constexpr bool kServesOnCaller = true;
+  static void SubmitQueued(CSVFImage& b, const QueuedIo& io,
+                           std::function<void(NtStatus, uint32_t)> done) {
+    uint64_t m = 0;
+    NtStatus s;
+    if (!io.write) {
+      s = b.ReadOrWrite(true, io.data, io.o, io.n, &m);
+    } else if (!io.in_place) {
+      s = b.ReadOrWrite(false, io.data, io.o, io.n, &m);
+    } else if (!io.encrypted && !b.EncryptFor(io.o, io.n, io.data, io.data)) {
+      s = STATUS_INVALID_PARAMETER;
+    } else {
+      s = b.WriteEncrypted(io.data, io.o, io.n, &m);
+    }
+    done(s, static_cast<uint32_t>(m));
+  }
+  static bool Prepare(CSVFImage& b, uint64_t o, uint32_t n, const uint8_t* in, uint8_t* out) {
+    return b.EncryptFor(o, n, in, out);
+  }
 };
 
 template <class Backend>
@@ -142,7 +144,11 @@ class CDeviceDiskT : public CDeviceBase {
   ~CDeviceDiskT() override {
     StopWorker();
     if (m_device) DeleteDevice();
-    for (TransferBuffer& b : m_spare) SecureWipe(b.data(), b.size());
+    // Every byte a spare buffer ever held (read buffers held plaintext).
+    for (TransferBuffer& b : m_spare) {
+      b.resize(b.capacity());
+      SecureWipe(b.data(), b.size());
+    }
   }
 
   Backend& backend() { return *m_backend; }
@@ -212,32 +218,12 @@ class CDeviceDiskT : public CDeviceBase {
           request.Complete(STATUS_ACCESS_DENIED, 0);
           return STATUS_ACCESS_DENIED;
         }
-        if constexpr (Traits::kQueued) {
-          if (!io->flush && TryStartHere(io)) {
-            request.Complete(STATUS_PENDING, 0);
-            return STATUS_PENDING;
-          }
-        } else {
-          if (TryServeHere(*io)) {
-            request.Complete(STATUS_PENDING, 0);
-            return STATUS_PENDING;
-          }
+        if (!io->flush && TryStartHere(io)) {
+          request.Complete(STATUS_PENDING, 0);
+          return STATUS_PENDING;
         }
-        if (io->source != nullptr) {
-          // Kept for later: the sender's buffer is not. A queued disk's
-          // copy is a spare buffer of its own, prepared as the copy is
-          // made.
-          if constexpr (Traits::kQueued) {
-            TakeSpareBuffer(io->data);
-            io->data.resize(io->length);
-            io->prepared = Traits::Prepare(*m_backend, io->offset, io->length, io->source,
-                                           io->data.data());
-            if (!io->prepared) std::memcpy(io->data.data(), io->source, io->length);
-          } else {
-            io->data.assign(io->source, io->source + io->length);
-          }
-          io->source = nullptr;
-        }
+        // Kept for later: the sender's buffer is not.
+        if (io->source != nullptr) KeepCopy(*io);
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_stop || m_worker_held) {
           m_queue.push_back(std::move(io));
@@ -327,27 +313,17 @@ class CDeviceDiskT : public CDeviceBase {
       {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_worker_busy = false;
-        m_queue_event.wait(lock, [this] {
-          return m_stop || (!m_queue.empty() && !m_serving_here);
-        });
+        m_queue_event.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_stop) break;
         batch.swap(m_queue);
         m_worker_busy = true;
       }
-      if constexpr (Traits::kQueued) {
-        for (auto& io : batch) StartQueued(io);
-      } else {
-        for (auto& io : batch) Serve(*io);
-      }
+      for (auto& io : batch) StartQueued(io);
     }
-    if constexpr (Traits::kQueued) {
+    {
       // Requests already started finish before the back end may go.
       std::unique_lock<std::mutex> lock(m_flight_mutex);
       m_flight_event.wait(lock, [this] { return m_in_flight.empty(); });
-    } else {
-      // So does one served on its sender's thread.
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_queue_event.wait(lock, [this] { return !m_serving_here; });
     }
     std::deque<std::shared_ptr<DiskIo>> left;
     {
@@ -423,7 +399,7 @@ class CDeviceDiskT : public CDeviceBase {
     SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
                     io->write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
                     io->offset, io->length);
-    typename Backend::QueuedIo q;
+    typename Traits::QueuedIo q;
     q.write = io->write;
     q.o = io->offset;
     q.n = io->length;
@@ -433,8 +409,13 @@ class CDeviceDiskT : public CDeviceBase {
                                 : "Read Completed: %016" PRIX64 " %08X",
                       io->offset, io->length);
       io->complete(*io, status, status == STATUS_SUCCESS ? done : 0);
-      // A write's copy is the disk's own: kept for a later one.
-      if (io->write && io->prepared) GiveSpareBuffer(io->data);
+      // The buffer is the disk's own (a read's, once its reply is sent; a
+      // write's copy): kept for a later request.
+      if (!io->write) {
+        GiveSpareBuffer(io->data, true);
+      } else if (io->prepared) {
+        GiveSpareBuffer(io->data, false);
+      }
       // Notified under the lock: once the last request is out, the worker
       // may finish and the disk go, so nothing of it is touched after.
       std::lock_guard<std::mutex> lock(m_flight_mutex);
@@ -442,6 +423,9 @@ class CDeviceDiskT : public CDeviceBase {
       m_flight_event.notify_all();
     };
     q.here = here;
+    // A back end that serves on the calling thread gets a write encrypted
+    // into a buffer of the disk, as one kept for later.
+    if (Traits::kServesOnCaller && io->write && io->source != nullptr) KeepCopy(*io);
     if (io->write && io->source != nullptr) {
       // Encrypted from the sender's buffer into one of the back end's.
       q.data = const_cast<uint8_t*>(io->source);
@@ -451,7 +435,11 @@ class CDeviceDiskT : public CDeviceBase {
         finish(STATUS_INVALID_PARAMETER, 0);
         return;
       }
-      if (!io->write) io->data.resize(io->length);
+      if (!io->write) {
+        // Every byte up to the count replied is read into it first.
+        TakeSpareBuffer(io->data);
+        SizeBuffer(io->data, io->length);
+      }
       q.data = io->data.data();
       q.in_place = true;  // the request's own buffer carries the transfer
       q.encrypted = io->write && io->prepared;
@@ -459,45 +447,54 @@ class CDeviceDiskT : public CDeviceBase {
     Traits::SubmitQueued(*m_backend, q, std::move(finish));
   }
 
-  // Buffers of finished writes, reused for the copies of writes kept for
-  // later: no allocation (and no fresh pages to fault in) per request.
+  // Buffers of finished requests, reused for later reads and for the
+  // copies of writes: no allocation (and no fresh pages to fault in) per
+  // request. A read's buffer goes back only once its reply is sent, so no
+  // two requests share one.
   static constexpr size_t kMaxSpareBuffers = 16;
 
+  // Takes a spare buffer into an empty one, if there is one.
   void TakeSpareBuffer(TransferBuffer& into) {
     std::lock_guard<std::mutex> lock(m_spare_mutex);
-    if (m_spare.empty()) return;
+    if (m_spare.empty() || into.capacity() != 0) return;
     into.swap(m_spare.back());
     m_spare.pop_back();
   }
 
-  void GiveSpareBuffer(TransferBuffer& from) {
-    std::lock_guard<std::mutex> lock(m_spare_mutex);
-    if (m_spare.size() >= kMaxSpareBuffers || from.capacity() == 0) return;
-    m_spare.emplace_back().swap(from);
+  // n bytes long; storage too small is wiped before it is given up.
+  static void SizeBuffer(TransferBuffer& b, size_t n) {
+    if (b.capacity() < n && b.capacity() != 0) {
+      b.resize(b.capacity());
+      SecureWipe(b.data(), b.size());
+      TransferBuffer().swap(b);
+    }
+    b.resize(n);
   }
 
-  // A back end that serves one request at a time: a request sent while
-  // the queue is empty and the worker idle is served at once on the
-  // sender's thread; the worker starts nothing while it is, and what is
-  // sent meanwhile is queued behind it.
-  bool TryServeHere(DiskIo& io) {
+  // secret: the buffer held plaintext; one that is not kept is wiped.
+  void GiveSpareBuffer(TransferBuffer& from, bool secret) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_stop || !m_worker_held || m_worker_busy || m_serving_here || !m_queue.empty() ||
-          !TakeSendersThreadSlot()) {
-        return false;
+      std::lock_guard<std::mutex> lock(m_spare_mutex);
+      if (from.capacity() == 0) return;
+      if (m_spare.size() < kMaxSpareBuffers) {
+        m_spare.emplace_back().swap(from);
+        return;
       }
-      m_serving_here = true;
     }
-    Serve(io);
-    ReleaseSendersThreadSlot();
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_serving_here = false;
-      // Under the lock: once the worker may finish, the disk may go.
-      m_queue_event.notify_all();
+    if (secret) {
+      from.resize(from.capacity());
+      SecureWipe(from.data(), from.size());
     }
-    return true;
+  }
+
+  // Copies a write from its sender's buffer into a spare buffer of the
+  // disk, prepared for the back end as the copy is made.
+  void KeepCopy(DiskIo& io) {
+    TakeSpareBuffer(io.data);
+    SizeBuffer(io.data, io.length);
+    io.prepared = Traits::Prepare(*m_backend, io.offset, io.length, io.source, io.data.data());
+    if (!io.prepared) std::memcpy(io.data.data(), io.source, io.length);
+    io.source = nullptr;
   }
 
   // A flush: nothing of a read-only disk is written; otherwise the back
@@ -506,32 +503,6 @@ class CDeviceDiskT : public CDeviceBase {
   NtStatus ServeFlush() {
     if (m_read_only) return STATUS_SUCCESS;
     return Traits::Flush(*m_backend);
-  }
-
-  void Serve(DiskIo& io) {
-    uint32_t m = 0;
-    NtStatus s;
-    if (io.flush) {
-      s = ServeFlush();
-    } else if (!io.write) {
-      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Read: %016" PRIX64 " %08X",
-                      io.offset, io.length);
-      io.data.resize(io.length);
-      s = Traits::Read(*m_backend, io.offset, io.length, io.data.data(), &m);
-      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
-                      "Read Completed: %016" PRIX64 " %08X", io.offset, io.length);
-    } else {
-      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn, "Write: %016" PRIX64 " %08X",
-                      io.offset, io.length);
-      s = io.source != nullptr
-              ? Traits::Write(*m_backend, io.offset, io.length, io.source, &m)
-          : io.data.size() < io.length
-              ? STATUS_INVALID_PARAMETER
-              : Traits::Write(*m_backend, io.offset, io.length, io.data.data(), &m);
-      SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
-                      "Write Completed: %016" PRIX64 " %08X", io.offset, io.length);
-    }
-    io.complete(io, s, s == STATUS_SUCCESS ? m : 0);
   }
 
   std::unique_ptr<Backend> m_backend;
@@ -554,7 +525,6 @@ class CDeviceDiskT : public CDeviceBase {
   std::deque<std::shared_ptr<DiskIo>> m_queue;  // guarded by m_mutex
   bool m_stop = false;                          // guarded by m_mutex
   bool m_worker_held = false;                   // guarded by m_mutex
-  bool m_serving_here = false;  // a request is served on its sender's thread; guarded by m_mutex
   bool m_worker_busy = false;  // a batch taken from the queue is being started; guarded by m_mutex
   std::thread m_worker;
 };

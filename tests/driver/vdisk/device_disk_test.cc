@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -109,6 +110,39 @@ NtStatus DoFlush(const std::shared_ptr<DeviceObject>& dev) {
   std::unique_lock<std::mutex> lock(w->m);
   w->cv.wait(lock, [&] { return w->done; });
   return w->status;
+}
+
+// Reads of random places and lengths (sectors) of [0, content.size()),
+// several at once from threads of their own: every reply's counted bytes
+// are those of its own place, however often the disk reuses its buffers.
+void ExpectReadsSeeOnlyTheirOwnBytes(const std::shared_ptr<DeviceObject>& device,
+                                     const std::vector<uint8_t>& content) {
+  const uint32_t sectors = static_cast<uint32_t>(content.size() / 512);
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (uint32_t t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      uint32_t state = 2463534242u + t;
+      auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+      };
+      for (int i = 0; i < 150; ++i) {
+        const uint32_t first = next() % sectors;
+        const uint32_t count = 1 + next() % std::min<uint32_t>(sectors - first, 256);
+        IoResult r = DoIo(device, false, uint64_t{first} * 512, count * 512);
+        if (r.status != STATUS_SUCCESS || r.count != count * 512 ||
+            !std::equal(r.data.begin(), r.data.begin() + r.count,
+                        content.begin() + uint64_t{first} * 512)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class PartitionDiskTest : public ::testing::Test {
@@ -400,6 +434,26 @@ TEST_F(PartitionDiskTest, OnlyTransferredBytesCount) {
   Cdbs().ShortAfter(0, 2048);
   ASSERT_EQ(d->backend().ReadSync(0, buf.size(), buf.data(), &m), STATUS_SUCCESS);
   EXPECT_EQ(m, 2048u);
+}
+
+TEST_F(PartitionDiskTest, AReusedReadBufferNeverCarriesAnotherReadsData) {
+  CPartitionDisk* d = Make(false);
+  const auto content = test::PseudoRandomBytes(4 * kMiB, 22);
+  ASSERT_EQ(DoIo(d->device(), true, 0, kMiB, {content.begin(), content.begin() + kMiB}).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(d->device(), true, kMiB, 3 * kMiB, {content.begin() + kMiB, content.end()})
+                .status,
+            STATUS_SUCCESS);
+  IoResult r = DoIo(d->device(), false, 0, kMiB);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  // A short read after the long one: only the bytes it moved are counted,
+  // and they are its own.
+  Cdbs().ShortAfter(0, 4096);
+  r = DoIo(d->device(), false, 2 * kMiB, 65536);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  ASSERT_EQ(r.count, 4096u);
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.begin() + 4096, content.begin() + 2 * kMiB));
+  ExpectReadsSeeOnlyTheirOwnBytes(d->device(), content);
 }
 
 TEST_F(PartitionDiskTest, RemovalDismountsAndStopsServing) {
@@ -949,6 +1003,160 @@ TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
   }
   EXPECT_EQ(read_back->data, std::vector<uint8_t>(4096, 2));
   EXPECT_EQ(DoIo(device, false, 0, 4096).data, std::vector<uint8_t>(4096, 2));
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
+// Sends a request on its own and returns its waiter (the request may be
+// carried out before this returns).
+std::shared_ptr<Waiter> Send(const std::shared_ptr<DeviceObject>& device, uint8_t major,
+                             uint64_t offset, uint32_t length,
+                             std::vector<uint8_t> data = {}) {
+  auto w = std::make_shared<Waiter>();
+  DeviceRequest r;
+  r.major = major;
+  r.io = MakeIo(offset, length, w, std::move(data));
+  EXPECT_EQ(CDeviceBase::DispatchRequest(device, r), STATUS_PENDING);
+  return w;
+}
+
+bool DoneWithin(const std::shared_ptr<Waiter>& w, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(w->m);
+  return w->cv.wait_for(lock, limit, [&] { return w->done; });
+}
+
+TEST(SvfDisk, IndependentRequestsAreServedSideBySideDependentOnesInOrder) {
+  // While a write of block 0 is held in the file, requests that overlap no
+  // write in flight are carried out at once (a read of block 1, a write
+  // elsewhere in block 0); a read of the held range waits and sees it.
+  // While a block is being allocated, its table entry is seen only after
+  // its data reached the file, and a second allocation waits for the first.
+  CHoldingFileSystem fs;
+  const uint8_t key[16] = {8};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/p.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/p.svf", key, 16), STATUS_SUCCESS);
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  constexpr uint64_t kBlock = kSvfBlockSize;
+  ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 1)).status, STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(device, true, kBlock, 4096, std::vector<uint8_t>(4096, 3)).status,
+            STATUS_SUCCESS);
+  constexpr auto kLong = std::chrono::seconds(10);
+  constexpr auto kShort = std::chrono::milliseconds(50);
+
+  fs.Arm();
+  std::shared_ptr<Waiter> held;
+  std::thread sender([&] { held = Send(device, kIrpMjWrite, 0, 4096, std::vector<uint8_t>(4096, 2)); });
+  fs.WaitHeld();
+  auto other_block = Send(device, kIrpMjRead, kBlock, 4096);
+  auto same_block = Send(device, kIrpMjWrite, 8192, 4096, std::vector<uint8_t>(4096, 4));
+  EXPECT_TRUE(DoneWithin(other_block, kLong)) << "a read of another block waits for nothing";
+  EXPECT_TRUE(DoneWithin(same_block, kLong)) << "nor does a write beside the held one";
+  auto overlapping = Send(device, kIrpMjRead, 0, 4096);
+  EXPECT_FALSE(DoneWithin(overlapping, kShort)) << "a read of the held range waits for it";
+  fs.Release();
+  sender.join();
+  for (const auto& w : {held, other_block, same_block, overlapping}) {
+    ASSERT_TRUE(DoneWithin(w, kLong));
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(other_block->data, std::vector<uint8_t>(4096, 3));
+  EXPECT_EQ(overlapping->data, std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(DoIo(device, false, 8192, 4096).data, std::vector<uint8_t>(4096, 4));
+
+  // Block 2's allocation held at the write of its (zeroed) data.
+  const size_t writes_before = fs.writers().size();
+  fs.Arm();
+  std::thread allocating([&] {
+    held = Send(device, kIrpMjWrite, 2 * kBlock, 4096, std::vector<uint8_t>(4096, 5));
+  });
+  fs.WaitHeld();
+  auto beside = Send(device, kIrpMjRead, 2 * kBlock + 65536, 4096);
+  auto allocated = Send(device, kIrpMjRead, kBlock, 4096);
+  // Sent from a thread of its own: it may wait on the thread that sent it.
+  std::shared_ptr<Waiter> second_allocation;
+  std::thread second_sender([&] {
+    second_allocation = Send(device, kIrpMjWrite, 3 * kBlock, 4096, std::vector<uint8_t>(4096, 6));
+  });
+  EXPECT_TRUE(DoneWithin(beside, kLong));
+  EXPECT_EQ(beside->data, std::vector<uint8_t>(4096, 0)) << "no entry before its block";
+  EXPECT_TRUE(DoneWithin(allocated, kLong));
+  EXPECT_EQ(allocated->data, std::vector<uint8_t>(4096, 3));
+  std::this_thread::sleep_for(kShort);
+  EXPECT_EQ(fs.writers().size(), writes_before + 1) << "one allocation at a time";
+  {
+    CSVFImage look(fs);
+    ASSERT_EQ(look.Open("/p.svf", key, 16), STATUS_SUCCESS);
+    EXPECT_EQ(look.table_entry(2), kSvfNoSlot) << "the entry is written after the block";
+  }
+  fs.Release();
+  allocating.join();
+  second_sender.join();
+  for (const auto& w : {held, second_allocation}) {
+    ASSERT_TRUE(DoneWithin(w, kLong));
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(DoIo(device, false, 2 * kBlock, 4096).data, std::vector<uint8_t>(4096, 5));
+  EXPECT_EQ(DoIo(device, false, 3 * kBlock, 4096).data, std::vector<uint8_t>(4096, 6));
+  ASSERT_EQ(DoFlush(device), STATUS_SUCCESS);
+  {
+    CSVFImage look(fs);
+    ASSERT_EQ(look.Open("/p.svf", key, 16), STATUS_SUCCESS);
+    EXPECT_NE(look.table_entry(2), kSvfNoSlot);
+    EXPECT_NE(look.table_entry(3), kSvfNoSlot);
+    EXPECT_NE(look.table_entry(2), look.table_entry(3));
+  }
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
+TEST(SvfDisk, AReusedReadBufferNeverCarriesAnotherReadsData) {
+  CMemoryFileSystem fs;
+  const uint8_t key[16] = {9};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/r.svf", key, 16, 2 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/r.svf", key, 16), STATUS_SUCCESS);
+  auto file = fs.Get("/r.svf");
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  const auto content = test::PseudoRandomBytes(2 * kMiB, 21);
+  ASSERT_EQ(DoIo(device, true, 0, kMiB, {content.begin(), content.begin() + kMiB}).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(DoIo(device, true, kMiB, kMiB, {content.begin() + kMiB, content.end()}).status,
+            STATUS_SUCCESS);
+  // A long read, then a failed one: its reply carries no bytes at all.
+  IoResult r = DoIo(device, false, 0, kMiB);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    file->fail_reads = true;
+  }
+  r = DoIo(device, false, 0, kMiB);
+  EXPECT_NE(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.count, 0u);
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    file->fail_reads = false;
+  }
+  // A short read after the long ones: its own bytes only.
+  r = DoIo(device, false, kMiB + 512, 1024);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  ASSERT_EQ(r.count, 1024u);
+  EXPECT_TRUE(std::equal(r.data.begin(), r.data.begin() + 1024, content.begin() + kMiB + 512));
+  ExpectReadsSeeOnlyTheirOwnBytes(device, content);
   ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
   map.clear();
 }
