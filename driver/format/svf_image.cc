@@ -406,10 +406,16 @@ NtStatus CSVFImage::ReadBlockTable() {
 }
 
 NtStatus CSVFImage::UpdateBlockTable(uint32_t block) {
+  if (!m_table || block >= m_block_count) return STATUS_UNSUCCESSFUL;
+  return UpdateBlockTable(block, LoadLE32(m_table.get() + 4 * static_cast<size_t>(block)));
+}
+
+NtStatus CSVFImage::UpdateBlockTable(uint32_t block, uint32_t slot) {
   if (!m_table || !m_file || block >= m_block_count) return STATUS_UNSUCCESSFUL;
   const size_t unit_start = (static_cast<size_t>(block) * 4) / 512 * 512;
   uint8_t unit[512];
   std::memcpy(unit, m_table.get() + unit_start, sizeof(unit));
+  StoreLE32(unit + (static_cast<size_t>(block) * 4 - unit_start), slot);
   if (!Encrypt(unit, unit, sizeof(unit), kTweakBase + block / 128)) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -485,14 +491,16 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  // Published to requests served side by side only now, after the block.
-  SetTableEntry(block, slot);
-  status = UpdateBlockTable(block);
+  // Published to requests served side by side only once its entry is
+  // written too: a write that saw the entry and then lost it to a failed
+  // table write would be reported done and read back as zeros.
+  status = UpdateBlockTable(block, slot);
   if (status != STATUS_SUCCESS) {
-    SetTableEntry(block, kSvfNoSlot);
     SARVO_TRACE_ERROR(kFn, status);
+    return status;
   }
-  return status;
+  SetTableEntry(block, slot);
+  return STATUS_SUCCESS;
 }
 
 NtStatus CSVFImage::EnsureBlock(uint32_t block) {

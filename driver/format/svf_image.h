@@ -79,7 +79,10 @@ class CSVFImage : public CAesXtsCipher {
   NtStatus ParseSVFHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
                           uint32_t key_len);
   NtStatus ReadBlockTable();
+  // Writes the table unit holding block's entry as it is in memory, or, with
+  // slot, as it will be once that entry names slot (memory unchanged).
   NtStatus UpdateBlockTable(uint32_t block);
+  NtStatus UpdateBlockTable(uint32_t block, uint32_t slot);
   NtStatus AllocNewBlock(uint32_t block);
   NtStatus GetNewBlockOffsetInFile(uint32_t* slot);
   NtStatus ReadInOneBlock(uint8_t* buffer, uint32_t block, uint32_t offset,

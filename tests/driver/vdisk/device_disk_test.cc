@@ -870,9 +870,9 @@ TEST(SvfDisk, AFlushSyncsTheImageFile) {
   }
 }
 
-// Memory files whose next write, once armed, is held until released (later
-// ones pass); each
-// write notes the thread it ran on.
+// Memory files whose next write (or the one after skip others), once armed,
+// is held until released, then carried out or failed with the status given
+// (later ones pass); each write notes the thread it ran on.
 class CHoldingFileSystem final : public IFileSystem {
  public:
   NtStatus Open(const std::string& path, FileOpenMode mode,
@@ -882,18 +882,20 @@ class CHoldingFileSystem final : public IFileSystem {
     if (s == STATUS_SUCCESS) *file = std::make_unique<File>(this, std::move(inner));
     return s;
   }
-  void Arm() {
+  void Arm(int skip = 0) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed = true;
+    m_skip = skip;
   }
   void WaitHeld() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_event.wait(lock, [&] { return m_held; });
   }
-  void Release() {
+  void Release(NtStatus result = STATUS_SUCCESS) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed = false;
     m_held = false;
+    m_result = result;
     m_event.notify_all();
   }
   std::vector<std::thread::id> writers() {
@@ -915,10 +917,14 @@ class CHoldingFileSystem final : public IFileSystem {
       {
         std::unique_lock<std::mutex> lock(m_owner->m_mutex);
         m_owner->m_writers.push_back(std::this_thread::get_id());
-        if (m_owner->m_armed && !m_owner->m_held) {  // the first write only
+        if (m_owner->m_armed && !m_owner->m_held && m_owner->m_skip-- == 0) {  // one write
           m_owner->m_held = true;
           m_owner->m_event.notify_all();
           m_owner->m_event.wait(lock, [&] { return !m_owner->m_armed; });
+          if (m_owner->m_result != STATUS_SUCCESS) {
+            *d = 0;
+            return m_owner->m_result;
+          }
         }
       }
       return m_inner->WriteAt(o, b, n, d);
@@ -935,14 +941,16 @@ class CHoldingFileSystem final : public IFileSystem {
   std::mutex m_mutex;
   std::condition_variable m_event;
   bool m_armed = false, m_held = false;
+  int m_skip = 0;
+  NtStatus m_result = STATUS_SUCCESS;
   std::vector<std::thread::id> m_writers;
 };
 
 TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
-  // An image serves one request at a time. Sent while nothing waits, a
-  // request is served on its sender's thread; what is sent meanwhile waits
-  // behind it in the queue: the later write lands last, the read sees it,
-  // the flush comes after both.
+  // Sent while nothing waits, a request is served on its sender's thread;
+  // what is sent meanwhile and overlaps it waits behind it in the queue:
+  // the later write lands last, the read sees it, the flush comes after
+  // both.
   CHoldingFileSystem fs;
   const uint8_t key[16] = {5};
   {
@@ -1115,6 +1123,58 @@ TEST(SvfDisk, IndependentRequestsAreServedSideBySideDependentOnesInOrder) {
   }
   ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
   map.clear();
+}
+
+TEST(SvfDisk, AWriteBesideAFailedAllocationIsNotLost) {
+  // A block's allocation fails at the write of its table entry while a
+  // write to another part of the same block is sent: that write must not
+  // take the slot the failed allocation gives up. It allocates the block
+  // itself and its data is read back, now and after the image is opened
+  // again; the failed write reads as never written.
+  CHoldingFileSystem fs;
+  const uint8_t key[16] = {9};
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create("/q.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open("/q.svf", key, 16), STATUS_SUCCESS);
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
+  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  auto device = d->device();
+  constexpr uint64_t kBlock = kSvfBlockSize;
+  constexpr auto kLong = std::chrono::seconds(10);
+
+  fs.Arm(1);  // the block's zeroed data passes, its table entry is held
+  std::shared_ptr<Waiter> failing, beside;
+  std::thread first([&] {
+    failing = Send(device, kIrpMjWrite, 2 * kBlock, 4096, std::vector<uint8_t>(4096, 7));
+  });
+  fs.WaitHeld();
+  std::thread second([&] {
+    beside = Send(device, kIrpMjWrite, 2 * kBlock + 65536, 4096, std::vector<uint8_t>(4096, 8));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs.Release(STATUS_DISK_FULL);
+  first.join();
+  second.join();
+  ASSERT_TRUE(DoneWithin(failing, kLong));
+  ASSERT_TRUE(DoneWithin(beside, kLong));
+  EXPECT_NE(failing->status, STATUS_SUCCESS);
+  EXPECT_EQ(beside->status, STATUS_SUCCESS);
+  EXPECT_EQ(DoIo(device, false, 2 * kBlock + 65536, 4096).data, std::vector<uint8_t>(4096, 8));
+  EXPECT_EQ(DoIo(device, false, 2 * kBlock, 4096).data, std::vector<uint8_t>(4096, 0));
+  ASSERT_EQ(DoFlush(device), STATUS_SUCCESS);
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+  CSVFImage look(fs);
+  ASSERT_EQ(look.Open("/q.svf", key, 16), STATUS_SUCCESS);
+  std::vector<uint8_t> got(4096);
+  uint64_t done = 0;
+  ASSERT_EQ(look.ReadOrWrite(true, got.data(), 2 * kBlock + 65536, 4096, &done), STATUS_SUCCESS);
+  EXPECT_EQ(got, std::vector<uint8_t>(4096, 8));
 }
 
 TEST(SvfDisk, AReusedReadBufferNeverCarriesAnotherReadsData) {
