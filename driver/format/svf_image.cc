@@ -536,29 +536,7 @@ NtStatus CSVFImage::ReadInOneBlock(uint8_t* buffer, uint32_t block,
 }
 
 NtStatus CSVFImage::WriteInOneBlock(const uint8_t* buffer, uint32_t block,
-                                    uint32_t offset, uint32_t len) {
-  if (!m_table || !m_block || block >= m_block_count ||
-      static_cast<uint64_t>(offset) + len > m_block_size) {
-    return STATUS_UNSUCCESSFUL;
-  }
-  NtStatus status = EnsureBlock(block);
-  if (status != STATUS_SUCCESS) return status;
-  const uint32_t slot = table_entry(block);
-  const uint64_t first_unit =
-      (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
-  // The block buffer is shared with allocations.
-  std::lock_guard<std::mutex> lock(m_alloc_mutex);
-  if (!Encrypt(buffer, m_block.get(), len, first_unit)) return STATUS_UNSUCCESSFUL;
-  size_t done = 0;
-  status = m_file->WriteAt(
-      m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset,
-      m_block.get(), len, &done);
-  if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
-  return status;
-}
-
-NtStatus CSVFImage::WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block,
-                                             uint32_t offset, uint32_t len) {
+                                    uint32_t offset, uint32_t len, bool encrypted) {
   if (!m_table || !m_block || block >= m_block_count ||
       static_cast<uint64_t>(offset) + len > m_block_size) {
     return STATUS_UNSUCCESSFUL;
@@ -569,7 +547,16 @@ NtStatus CSVFImage::WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block
   const uint64_t at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size + offset;
   m_file->WillWrite(at, len);
   size_t done = 0;
-  status = m_file->WriteAt(at, data, len, &done);
+  if (encrypted) {
+    status = m_file->WriteAt(at, buffer, len, &done);
+  } else {
+    const uint64_t first_unit =
+        (static_cast<uint64_t>(block) * m_block_size + offset) / kXtsDataUnitSize;
+    // The block buffer is shared with allocations.
+    std::lock_guard<std::mutex> lock(m_alloc_mutex);
+    if (!Encrypt(buffer, m_block.get(), len, first_unit)) return STATUS_UNSUCCESSFUL;
+    status = m_file->WriteAt(at, m_block.get(), len, &done);
+  }
   if (status == STATUS_SUCCESS && done != len) status = STATUS_DISK_FULL;
   return status;
 }
@@ -621,7 +608,7 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
   return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
     uint8_t* at = buffer + *done;
     return read ? ReadInOneBlock(at, block, offset, chunk)
-                : WriteInOneBlock(at, block, offset, chunk);
+                : WriteInOneBlock(at, block, offset, chunk, false);
   });
 }
 
@@ -642,7 +629,7 @@ NtStatus CSVFImage::WriteEncrypted(const uint8_t* data, uint64_t v, uint64_t len
     return STATUS_INVALID_PARAMETER;
   }
   return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
-    return WriteEncryptedInOneBlock(data + *done, block, offset, chunk);
+    return WriteInOneBlock(data + *done, block, offset, chunk, true);
   });
 }
 

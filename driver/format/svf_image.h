@@ -87,10 +87,10 @@ class CSVFImage : public CAesXtsCipher {
   NtStatus GetNewBlockOffsetInFile(uint32_t* slot);
   NtStatus ReadInOneBlock(uint8_t* buffer, uint32_t block, uint32_t offset,
                           uint32_t len);
-  NtStatus WriteInOneBlock(const uint8_t* buffer, uint32_t block,
-                           uint32_t offset, uint32_t len);
-  NtStatus WriteEncryptedInOneBlock(const uint8_t* data, uint32_t block, uint32_t offset,
-                                    uint32_t len);
+  // Writes len bytes at offset inside block, allocating it first if need
+  // be: buffer as it is when encrypted, else encrypted on the way.
+  NtStatus WriteInOneBlock(const uint8_t* buffer, uint32_t block, uint32_t offset,
+                           uint32_t len, bool encrypted);
   // Allocates the block unless it has its slot already (serialized).
   NtStatus EnsureBlock(uint32_t block);
   // Frees table and block buffer and closes the file.

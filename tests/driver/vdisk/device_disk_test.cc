@@ -821,20 +821,28 @@ TEST(SgIoDisk, AFlushIsSynchronizeCacheOverSgIo) {
   EXPECT_EQ(d->Remove(true), STATUS_SUCCESS);
 }
 
+// Creates an image of size bytes at path in fs, opens it and starts a
+// disk over it in map.
+void StartSvfDisk(IFileSystem& fs, const std::string& path, const uint8_t (&key)[16],
+                  uint64_t size, PartitionMap& map, CSvfDisk** d) {
+  {
+    CSVFImage created(fs);
+    ASSERT_EQ(created.Create(path, key, 16, size), STATUS_SUCCESS);
+  }
+  auto image = std::make_unique<CSVFImage>(fs);
+  ASSERT_EQ(image->Open(path, key, 16), STATUS_SUCCESS);
+  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, d), STATUS_SUCCESS);
+  ASSERT_EQ((*d)->StartWorker(), STATUS_SUCCESS);
+}
+
 TEST(SvfDisk, AFlushSyncsTheImageFile) {
   CMemoryFileSystem fs;
   const uint8_t key[16] = {3};
-  {
-    CSVFImage created(fs);
-    ASSERT_EQ(created.Create("/i.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
-  }
-  auto image = std::make_unique<CSVFImage>(fs);
-  ASSERT_EQ(image->Open("/i.svf", key, 16), STATUS_SUCCESS);
-  auto file = fs.Get("/i.svf");
   PartitionMap map;
   CSvfDisk* d = nullptr;
-  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  StartSvfDisk(fs, "/i.svf", key, 4 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
+  auto file = fs.Get("/i.svf");
   ASSERT_EQ(DoIo(d->device(), true, 2 * kMiB, 4096, std::vector<uint8_t>(4096, 7)).status,
             STATUS_SUCCESS);
   int flushes_before = 0;
@@ -953,16 +961,10 @@ TEST(SvfDisk, ARequestServedOnItsSendersThreadKeepsTheQueueOrder) {
   // both.
   CHoldingFileSystem fs;
   const uint8_t key[16] = {5};
-  {
-    CSVFImage created(fs);
-    ASSERT_EQ(created.Create("/o.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
-  }
-  auto image = std::make_unique<CSVFImage>(fs);
-  ASSERT_EQ(image->Open("/o.svf", key, 16), STATUS_SUCCESS);
   PartitionMap map;
   CSvfDisk* d = nullptr;
-  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  StartSvfDisk(fs, "/o.svf", key, 4 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
   auto device = d->device();
   ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 6)).status,
             STATUS_SUCCESS);
@@ -1041,16 +1043,10 @@ TEST(SvfDisk, IndependentRequestsAreServedSideBySideDependentOnesInOrder) {
   // its data reached the file, and a second allocation waits for the first.
   CHoldingFileSystem fs;
   const uint8_t key[16] = {8};
-  {
-    CSVFImage created(fs);
-    ASSERT_EQ(created.Create("/p.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
-  }
-  auto image = std::make_unique<CSVFImage>(fs);
-  ASSERT_EQ(image->Open("/p.svf", key, 16), STATUS_SUCCESS);
   PartitionMap map;
   CSvfDisk* d = nullptr;
-  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  StartSvfDisk(fs, "/p.svf", key, 4 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
   auto device = d->device();
   constexpr uint64_t kBlock = kSvfBlockSize;
   ASSERT_EQ(DoIo(device, true, 0, 4096, std::vector<uint8_t>(4096, 1)).status, STATUS_SUCCESS);
@@ -1133,16 +1129,10 @@ TEST(SvfDisk, AWriteBesideAFailedAllocationIsNotLost) {
   // again; the failed write reads as never written.
   CHoldingFileSystem fs;
   const uint8_t key[16] = {9};
-  {
-    CSVFImage created(fs);
-    ASSERT_EQ(created.Create("/q.svf", key, 16, 4 * kMiB), STATUS_SUCCESS);
-  }
-  auto image = std::make_unique<CSVFImage>(fs);
-  ASSERT_EQ(image->Open("/q.svf", key, 16), STATUS_SUCCESS);
   PartitionMap map;
   CSvfDisk* d = nullptr;
-  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  StartSvfDisk(fs, "/q.svf", key, 4 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
   auto device = d->device();
   constexpr uint64_t kBlock = kSvfBlockSize;
   constexpr auto kLong = std::chrono::seconds(10);
@@ -1180,17 +1170,11 @@ TEST(SvfDisk, AWriteBesideAFailedAllocationIsNotLost) {
 TEST(SvfDisk, AReusedReadBufferNeverCarriesAnotherReadsData) {
   CMemoryFileSystem fs;
   const uint8_t key[16] = {9};
-  {
-    CSVFImage created(fs);
-    ASSERT_EQ(created.Create("/r.svf", key, 16, 2 * kMiB), STATUS_SUCCESS);
-  }
-  auto image = std::make_unique<CSVFImage>(fs);
-  ASSERT_EQ(image->Open("/r.svf", key, 16), STATUS_SUCCESS);
-  auto file = fs.Get("/r.svf");
   PartitionMap map;
   CSvfDisk* d = nullptr;
-  ASSERT_EQ(CSvfDisk::Create(map, 1, false, std::move(image), nullptr, &d), STATUS_SUCCESS);
-  ASSERT_EQ(d->StartWorker(), STATUS_SUCCESS);
+  StartSvfDisk(fs, "/r.svf", key, 2 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
+  auto file = fs.Get("/r.svf");
   auto device = d->device();
   const auto content = test::PseudoRandomBytes(2 * kMiB, 21);
   ASSERT_EQ(DoIo(device, true, 0, kMiB, {content.begin(), content.begin() + kMiB}).status,
