@@ -174,7 +174,8 @@ class CDeviceDiskT : public CDeviceBase {
       m_worker_held = true;
     }
     if (m_host != nullptr) {
-      NtStatus s = m_host->Publish(m_file_name, m_device, size(), m_read_only);
+      NtStatus s = m_host->PublishDisk(m_file_name, m_device, size(), m_read_only,
+                                       !Traits::kServesOnCaller);
       if (s != STATUS_SUCCESS) return s;
       m_published = true;
     }

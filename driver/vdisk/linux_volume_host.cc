@@ -27,6 +27,7 @@
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
 #include "driver/vdisk/device_disk.h"
+#include "driver/vdisk/fuse_ring_server.h"
 
 namespace sarvo {
 namespace {
@@ -41,24 +42,6 @@ constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 // open to close it, and how often it looks again.
 constexpr std::chrono::milliseconds kTransientUseWait{1000};
 constexpr std::chrono::milliseconds kTransientUseStep{25};
-
-int ErrnoFromStatus(NtStatus s) {
-  switch (s) {
-    case STATUS_ACCESS_DENIED:
-      return EACCES;
-    case STATUS_INVALID_PARAMETER:
-      return EINVAL;
-    case STATUS_MEDIA_WRITE_PROTECTED:
-      return EROFS;
-    case STATUS_DISK_FULL:
-      return ENOSPC;
-    case STATUS_NO_MEMORY:
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
 
 CLinuxVolumeHost* Host(fuse_req_t req) {
   return static_cast<CLinuxVolumeHost*>(fuse_req_userdata(req));
@@ -164,7 +147,7 @@ void SubmitIo(fuse_req_t req, const CLinuxVolumeHost::Entry& e, bool write,
   io->complete = [req, write, replied](DiskIo& done, NtStatus status, uint32_t count) {
     if (replied->exchange(true)) return;
     if (status != STATUS_SUCCESS) {
-      fuse_reply_err(req, ErrnoFromStatus(status));
+      fuse_reply_err(req, FuseErrnoFromStatus(status));
     } else if (write) {
       fuse_reply_write(req, count);
     } else {
@@ -176,7 +159,7 @@ void SubmitIo(fuse_req_t req, const CLinuxVolumeHost::Entry& e, bool write,
   request.io = io;
   CDeviceBase::DispatchRequest(e.device, request);
   if (request.status != STATUS_PENDING && !replied->exchange(true)) {
-    fuse_reply_err(req, ErrnoFromStatus(request.status));
+    fuse_reply_err(req, FuseErrnoFromStatus(request.status));
   }
 }
 
@@ -232,14 +215,14 @@ void SubmitFlush(fuse_req_t req, fuse_ino_t ino) {
   auto io = std::make_shared<DiskIo>();
   io->complete = [req, replied](DiskIo&, NtStatus status, uint32_t) {
     if (replied->exchange(true)) return;
-    fuse_reply_err(req, status == STATUS_SUCCESS ? 0 : ErrnoFromStatus(status));
+    fuse_reply_err(req, status == STATUS_SUCCESS ? 0 : FuseErrnoFromStatus(status));
   };
   DeviceRequest request;
   request.major = kIrpMjFlushBuffers;
   request.io = io;
   CDeviceBase::DispatchRequest(e.device, request);
   if (request.status != STATUS_PENDING && !replied->exchange(true)) {
-    fuse_reply_err(req, ErrnoFromStatus(request.status));
+    fuse_reply_err(req, FuseErrnoFromStatus(request.status));
   }
 }
 
@@ -332,6 +315,18 @@ NtStatus CLinuxVolumeHost::Start() {
   // last.
   RecoverLeftovers();
   umount2(m_options.devices_dir.c_str(), MNT_DETACH);
+  if (FuseRingAllowed()) {
+    auto ring = std::make_unique<CFuseRingServer>(this);
+    const std::string why = ring->Start(m_options.devices_dir);
+    if (why.empty()) {
+      m_ring = std::move(ring);
+      std::fprintf(stderr, "sarvod: disk files served over io_uring\n");
+      return STATUS_SUCCESS;
+    }
+    std::fprintf(stderr, "sarvod: disk files served through /dev/fuse (io_uring: %s)\n",
+                 why.c_str());
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "FUSE over io_uring: %s", why.c_str());
+  }
   const char* argv[] = {"sarvod", "-o", "fsname=sarvo,subtype=sarvo"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   m_session = fuse_session_new(&args, &kOps, sizeof(kOps), this);
@@ -364,6 +359,10 @@ NtStatus CLinuxVolumeHost::Start() {
 }
 
 void CLinuxVolumeHost::Stop() {
+  if (m_ring != nullptr) {
+    m_ring->Stop();
+    m_ring.reset();
+  }
   if (m_session != nullptr) {
     fuse_session_exit(m_session);
     fuse_session_unmount(m_session);
@@ -496,10 +495,16 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
 NtStatus CLinuxVolumeHost::Publish(const std::string& file_name,
                                    std::shared_ptr<DeviceObject> device, uint64_t size,
                                    bool read_only) {
+  return PublishDisk(file_name, std::move(device), size, read_only, false);
+}
+
+NtStatus CLinuxVolumeHost::PublishDisk(const std::string& file_name,
+                                       std::shared_ptr<DeviceObject> device, uint64_t size,
+                                       bool read_only, bool starts_without_blocking) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_by_name.count(file_name) != 0) return STATUS_OBJECT_NAME_COLLISION;
   const uint64_t ino = m_next_ino++;
-  m_entries[ino] = Entry{file_name, std::move(device), size, read_only};
+  m_entries[ino] = Entry{file_name, std::move(device), size, read_only, starts_without_blocking};
   m_by_name[file_name] = ino;
   return STATUS_SUCCESS;
 }
@@ -510,6 +515,7 @@ void CLinuxVolumeHost::Unpublish(const std::string& file_name) {
   if (it == m_by_name.end()) return;
   m_entries.erase(it->second);
   m_by_name.erase(it);
+  if (m_ring != nullptr) m_ring->InvalidateEntry(file_name);
   if (m_session != nullptr) {
     // Forget the kernel's cached entry so the name is gone at once.
     fuse_lowlevel_notify_inval_entry(m_session, kRootIno, file_name.c_str(),

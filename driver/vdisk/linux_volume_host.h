@@ -1,7 +1,8 @@
 // CLinuxVolumeHost: the daemon's IVolumeHost. Each virtual disk is a file in
-// the daemon's own FUSE mount (<state-dir>/devices); FUSE reads and writes
-// become requests to the disk's device, queued to its worker and answered
-// from there. A drive letter is a loop device on that file, the device link
+// the daemon's own FUSE mount (<state-dir>/devices), served over io_uring
+// when the fuse module allows it (fuse_ring_server.h) and through the FUSE
+// library otherwise; FUSE reads and writes become requests to the disk's
+// device. A drive letter is a loop device on that file, the device link
 // <state-dir>/letters/<L> and the mount point <drives-root>/<L>, where a
 // file system the kernel knows (libblkid probe) is mounted.
 #ifndef SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
@@ -19,6 +20,8 @@
 struct fuse_session;
 
 namespace sarvo {
+
+class CFuseRingServer;
 
 // Largest FUSE read or write: the loop device's direct I/O comes in pieces
 // this large.
@@ -50,6 +53,8 @@ class CLinuxVolumeHost final : public IVolumeHost {
 
   NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
                    uint64_t size, bool read_only) override;
+  NtStatus PublishDisk(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                       uint64_t size, bool read_only, bool starts_without_blocking) override;
   void Unpublish(const std::string& file_name) override;
   NtStatus CreateLetter(const std::string& file_name, char16_t letter,
                         bool read_only) override;
@@ -67,7 +72,11 @@ class CLinuxVolumeHost final : public IVolumeHost {
     std::shared_ptr<DeviceObject> device;
     uint64_t size = 0;
     bool read_only = false;
+    // Reads and writes start without blocking the sender (see PublishDisk).
+    bool starts_on_ring = false;
   };
+  // True when the disk files are served over io_uring.
+  bool serves_over_ring() const { return m_ring != nullptr; }
   bool FindEntry(uint64_t ino, Entry* entry);
   bool FindIno(const std::string& name, uint64_t* ino, Entry* entry);
   std::map<uint64_t, Entry> Entries();
@@ -82,7 +91,8 @@ class CLinuxVolumeHost final : public IVolumeHost {
 
   Options m_options;
   int m_lock_fd = -1;  // flock on <devices>.lock while this host runs
-  fuse_session* m_session = nullptr;
+  fuse_session* m_session = nullptr;  // the FUSE library's, or
+  std::unique_ptr<CFuseRingServer> m_ring;  // ours, over io_uring
   std::thread m_loop_thread;
 
   std::mutex m_mutex;

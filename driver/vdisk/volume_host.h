@@ -22,6 +22,15 @@ class IVolumeHost {
   virtual NtStatus Publish(const std::string& file_name,
                            std::shared_ptr<DeviceObject> device, uint64_t size,
                            bool read_only) = 0;
+  // The same for a disk that says whether its reads and writes start
+  // without blocking the sending thread (they complete later); a host may
+  // send the others from threads that can wait.
+  virtual NtStatus PublishDisk(const std::string& file_name,
+                               std::shared_ptr<DeviceObject> device, uint64_t size,
+                               bool read_only, bool starts_without_blocking) {
+    (void)starts_without_blocking;
+    return Publish(file_name, std::move(device), size, read_only);
+  }
   virtual void Unpublish(const std::string& file_name) = 0;
   // The drive letter: block device, device link, mount point, and the
   // volume mounted when it holds a known file system. A letter in use gives
