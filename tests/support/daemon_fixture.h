@@ -24,6 +24,7 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   bool started() const { return m_started; }
+  pid_t pid() const { return m_pid; }
   bool alive();
   // SIGTERM and wait; the exit status (-1 when killed by a signal).
   int Stop();

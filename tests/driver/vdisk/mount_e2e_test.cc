@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,8 +31,10 @@
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
+#include "driver/vdisk/fuse_ring_server.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
+#include "tests/support/uring_switch.h"
 
 namespace sarvo {
 namespace {
@@ -65,6 +69,21 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
                               std::istreambuf_iterator<char>());
 }
 
+// How many io_uring instances the process holds open.
+int IoUringsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[io_uring]") ++count;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
 class MountE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,8 +91,22 @@ class MountE2ETest : public ::testing::Test {
       GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
     }
     if (FindProgram("mkfs.ext4").empty()) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+    // SARVO_TEST_FUSE_RING: the daemon serves its disk files over
+    // io_uring (the switch is on only while it starts); otherwise through
+    // /dev/fuse with the switch as the machine has it.
+    const bool ring = getenv("SARVO_TEST_FUSE_RING") != nullptr;
+    CUringSwitch uring;
+    if (ring) {
+      const std::string why = uring.TurnOn();
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    const bool ring_allowed = FuseRingAllowed();
     m_daemon = std::make_unique<test::DaemonProcess>(SARVOD_PATH);
+    uring.Restore();
     ASSERT_TRUE(m_daemon->started());
+    if (ring || !ring_allowed) {
+      EXPECT_EQ(IoUringsOf(m_daemon->pid()) > 0, ring) << "io_uring instances of the daemon";
+    }
     ASSERT_EQ(m_client.Connect(m_daemon->socket_path()), STATUS_SUCCESS);
     m_image = m_daemon->dir() + "/stick.img";
     int fd = open(m_image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
