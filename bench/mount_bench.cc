@@ -31,8 +31,12 @@
 // same rounds: every table then shows both against the same plain loop
 // device, measured under the same conditions.
 //
+// With --uring yes a further daemon (SARVOD again) serves its disk files
+// over io_uring: the fuse module's switch is turned on while it starts and
+// set back after; the other daemons start with the switch as it was.
+//
 // usage (root, /dev/fuse, loop devices, fio, mkfs.ext4):
-//   mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB]
+//   mount_bench SARVOD [--before OLD_SARVOD] [--uring yes] [--dir DIR] [--size MIB]
 //               [--rounds N] [--runtime S] [--only raw,ext4,svf,mount,ceiling]
 //               [--workload END-OF-LABEL] [--ceiling-threads N]
 //               [--ceiling-extra "FUSE_CEILING OPTIONS"]
@@ -125,6 +129,7 @@ const Workload kWorkloads[] = {
 
 struct Settings {
   std::string sarvod, before, dir;
+  bool uring = false;  // a daemon over io_uring beside the others
   int size_mib = 384;
   int rounds = 3;
   int runtime = 5;
@@ -591,7 +596,7 @@ bool CeilingTable(const Settings& s, const std::string& work, uint64_t bytes,
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: mount_bench SARVOD [--before OLD_SARVOD] [--dir DIR] [--size MIB] "
+                 "usage: mount_bench SARVOD [--before OLD_SARVOD] [--uring yes] [--dir DIR] [--size MIB] "
                  "[--rounds N] [--runtime S] [--only raw,ext4,svf,mount,ceiling] "
                  "[--workload END-OF-LABEL] [--ceiling-threads N] "
                  "[--ceiling-extra \"FUSE_CEILING OPTIONS\"]\n");
@@ -603,6 +608,7 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--dir") s.dir = value;
     else if (opt == "--before") s.before = value;
+    else if (opt == "--uring") s.uring = value == "yes";
     else if (opt == "--size") s.size_mib = std::atoi(value.c_str());
     else if (opt == "--rounds") s.rounds = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--runtime") s.runtime = std::max(1, std::atoi(value.c_str()));
@@ -643,12 +649,29 @@ int main(int argc, char** argv) {
   before.name = "before";
   before.binary = s.before;
   before.dir = work + "/before";
+  Daemon ring;
+  ring.name = "io_uring";
+  ring.binary = s.sarvod;
+  ring.dir = work + "/io_uring";
   std::vector<Daemon*> daemons = {&after};
   if (!s.before.empty()) daemons.push_back(&before);
   int failed = 0;
   for (Daemon* d : daemons) {
     d->ok = StartDaemon(d, disk_bytes, volume);
     if (!d->ok) failed = 1;
+  }
+  if (s.uring) {
+    CUringSwitch uring;
+    const std::string why = uring.TurnOn();
+    if (!why.empty()) {
+      std::fprintf(stderr, "mount_bench: no daemon over io_uring: %s\n", why.c_str());
+      failed = 1;
+    } else {
+      daemons.push_back(&ring);
+      ring.ok = StartDaemon(&ring, disk_bytes, volume);
+      if (!ring.ok) failed = 1;
+    }
+    uring.Restore();
   }
   auto letters = [&](char c) {
     std::vector<std::string> t;
