@@ -494,6 +494,88 @@ TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
+// The disk file in the daemon's FUSE folder, used directly: it is listed
+// with the volume's size, reads and writes in whole sectors reach the
+// volume (the letter's device sees them), transfers past the end are
+// refused or empty, a piece of a sector is refused, fsync succeeds, and a
+// read-only volume's file cannot be opened for writing.
+TEST_F(MountE2ETest, TheDiskFileAnswersAsADiskOfTheVolumesSize) {
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  const std::string devices = m_daemon->state_dir() + "/devices";
+  std::vector<std::string> names;
+  if (DIR* d = opendir(devices.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  const std::string file = devices + "/" + names[0];
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 96 * kMiB);
+
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<uint8_t> pattern(64 * 1024), back(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  const off_t at = 5 * 512;  // not on a page
+  EXPECT_EQ(pwrite(fd, pattern.data(), pattern.size(), at), static_cast<ssize_t>(pattern.size()));
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+  EXPECT_EQ(pread(fd, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, pattern);
+  {
+    // The letter's block device shows the same sectors.
+    const int dev = open(Letter('F').c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dev, 0);
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_EQ(pread(dev, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+    close(dev);
+    EXPECT_EQ(back, pattern);
+  }
+  const off_t end = static_cast<off_t>(96 * kMiB);
+  EXPECT_EQ(pread(fd, back.data(), 4096, end), 0) << "nothing past the end";
+  EXPECT_EQ(pread(fd, back.data(), 4096, end - 1024), 1024) << "up to the end";
+  errno = 0;
+  EXPECT_LT(pwrite(fd, pattern.data(), 4096, end), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_LT(pwrite(fd, pattern.data(), 4096, end - 1024), 0) << "a write across the end";
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_LT(pwrite(fd, pattern.data(), 100, 0), 0) << "a piece of a sector";
+  EXPECT_EQ(errno, EINVAL);
+  // What a refused write would have touched is unchanged.
+  EXPECT_EQ(pread(fd, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, pattern);
+  close(fd);
+
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the file goes with the volume";
+  ASSERT_EQ(MountF(true), STATUS_SUCCESS);
+  names.clear();
+  if (DIR* d = opendir(devices.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  errno = 0;
+  EXPECT_LT(open((devices + "/" + names[0]).c_str(), O_RDWR | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, EROFS);
+  const int ro = open((devices + "/" + names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(ro, 0);
+  if (ro >= 0) {
+    EXPECT_EQ(pread(ro, back.data(), back.size(), at), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, pattern);
+    close(ro);
+  }
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
 // Opens files for reading with O_DIRECT: what is read comes from the
 // medium's side of the page cache, through a descriptor of its own.
 class DirectReadFileSystem final : public IFileSystem {
