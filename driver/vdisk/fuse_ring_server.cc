@@ -67,8 +67,10 @@ constexpr char kFn[] = "CFuseRingServer";
 constexpr uint32_t kOurMinor = 42;
 constexpr size_t kAlign = 4096;
 // Requests a queue holds at once: more than a loop device's queue sends
-// from one CPU.
+// from one CPU. The kernel wants a queue for every possible CPU; those not
+// online send nothing and get the least.
 constexpr int kRingDepth = 32;
+constexpr int kIdleRingDepth = 1;
 // Pool threads: more than may block on their disks at once, so one is
 // always free (as for the FUSE library's threads).
 constexpr int kPoolThreads = kMaxRequestsOnSendersThreads + 4;
@@ -84,13 +86,26 @@ uint8_t* AllocateAligned(size_t bytes) {
   return static_cast<uint8_t*>(p);
 }
 
-int PossibleCpus() {
-  std::ifstream in("/sys/devices/system/cpu/possible");
+// The CPUs of a list such as "0-3,6,8-9" (/sys/devices/system/cpu/*).
+std::vector<bool> CpuList(const char* path) {
+  std::ifstream in(path);
   std::string text;
   std::getline(in, text);
-  const size_t dash = text.rfind('-');
-  const int last = std::atoi(text.c_str() + (dash == std::string::npos ? 0 : dash + 1));
-  return std::max(1, last + 1);
+  std::vector<bool> cpus;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = std::max(0, first); c <= last && c < 4096; ++c) {
+      if (cpus.size() <= static_cast<size_t>(c)) cpus.resize(static_cast<size_t>(c) + 1);
+      cpus[static_cast<size_t>(c)] = true;
+    }
+    at = comma + 1;
+  }
+  return cpus;
 }
 
 void FillAttr(uint64_t ino, const CLinuxVolumeHost::Entry* e, fuse_attr* a) {
@@ -385,7 +400,8 @@ bool Unanswered(uint32_t opcode) {
 
 class CFuseRingServer::Queue final : public IThreadRing {
  public:
-  Queue(CFuseRingServer* server, uint16_t qid) : m_server(server), m_qid(qid) {}
+  Queue(CFuseRingServer* server, uint16_t qid, int depth)
+      : m_server(server), m_qid(qid), m_depth(depth) {}
 
   ~Queue() override {
     if (m_ring_ok) io_uring_queue_exit(&m_ring);
@@ -404,14 +420,15 @@ class CFuseRingServer::Queue final : public IThreadRing {
   // done, else why not.
   std::string Register() {
     m_thread = std::this_thread::get_id();
-    if (m_qid < std::thread::hardware_concurrency()) {
-      // Requests from a CPU come to its queue: served where they came from.
+    if (m_qid < CPU_SETSIZE) {
+      // Requests from a CPU come to its queue: served where they came
+      // from (where the CPU is not ours to use, anywhere).
       cpu_set_t set;
       CPU_ZERO(&set);
       CPU_SET(m_qid, &set);
       pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
     }
-    m_ents.resize(kRingDepth);
+    m_ents.resize(static_cast<size_t>(m_depth));
     for (Ent& e : m_ents) {
       e.header_mem = AllocateAligned(kAlign);
       e.payload = AllocateAligned(kFuseMaxTransfer);
@@ -426,8 +443,8 @@ class CFuseRingServer::Queue final : public IThreadRing {
     if (m_event < 0) return std::string("eventfd: ") + std::strerror(errno);
     io_uring_params p{};
     p.flags = IORING_SETUP_SQE128 | IORING_SETUP_CQSIZE;
-    p.cq_entries = kRingDepth * 8;
-    const int r = io_uring_queue_init_params(kRingDepth * 4, &m_ring, &p);
+    p.cq_entries = static_cast<unsigned>(m_depth * 8);
+    const int r = io_uring_queue_init_params(static_cast<unsigned>(m_depth * 4), &m_ring, &p);
     if (r < 0) return std::string("io_uring_queue_init: ") + std::strerror(-r);
     m_ring_ok = true;
     for (Ent& e : m_ents) {
@@ -620,6 +637,7 @@ class CFuseRingServer::Queue final : public IThreadRing {
 
   CFuseRingServer* m_server;
   uint16_t m_qid;
+  int m_depth;
   std::thread::id m_thread;
   io_uring m_ring{};
   bool m_ring_ok = false;
@@ -668,13 +686,17 @@ std::string CFuseRingServer::Start(const std::string& dir) {
   }
   // Every queue registered before anything is served: until then the
   // kernel sends requests through /dev/fuse.
-  const int cpus = PossibleCpus();
+  const std::vector<bool> possible = CpuList("/sys/devices/system/cpu/possible");
+  const std::vector<bool> online = CpuList("/sys/devices/system/cpu/online");
+  const int cpus = std::max<int>(1, static_cast<int>(possible.size()));
   std::mutex mu;
   std::condition_variable cv;
   int registered = 0;
   std::string failure;
   for (int q = 0; q < cpus; ++q) {
-    m_queues.push_back(std::make_unique<Queue>(this, static_cast<uint16_t>(q)));
+    const bool used = static_cast<size_t>(q) < online.size() && online[static_cast<size_t>(q)];
+    m_queues.push_back(std::make_unique<Queue>(this, static_cast<uint16_t>(q),
+                                               used || cpus == 1 ? kRingDepth : kIdleRingDepth));
   }
   for (auto& queue : m_queues) {
     m_queue_threads.emplace_back([&, q = queue.get()] {
