@@ -109,6 +109,10 @@ struct DiskIo {
   // dispatched (instead of data); a disk that keeps the request for later
   // copies it into data first.
   const uint8_t* source = nullptr;
+  // write: source stays valid until complete is called, and the disk may
+  // overwrite it (it encrypts in place there): the write is never copied,
+  // not even when it is kept for later.
+  bool source_kept = false;
   // write: data already holds what goes to the medium (the disk's back end
   // prepared it from source when the request was kept for later).
   bool prepared = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/base/byte_order.h"
+#include "driver/platform/thread_ring.h"
 
 namespace sarvo {
 
@@ -124,6 +125,135 @@ void CEmulatedScsiTarget::SubmitQueued(std::vector<ScsiRequest> requests, Queued
     RunQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
     done(statuses, transferred);
   });
+}
+
+namespace {
+
+// The most one ring transfer carries: what the kernel moves in one
+// read or write at most, on a sector boundary.
+constexpr uint64_t kMaxRingTransfer = 0x7FFFF000;
+
+}  // namespace
+
+// Commands [first, end) of a submission as one transfer of bytes at
+// offset, into or out of the first command's buffer.
+struct CEmulatedScsiTarget::RingRun {
+  size_t first = 0;
+  size_t end = 0;
+  bool write = false;
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+};
+
+// A submission whose runs are on the ring; only its ring's thread touches it.
+struct CEmulatedScsiTarget::RingSubmission {
+  std::vector<ScsiRequest> requests;
+  std::vector<NtStatus> statuses;
+  std::vector<uint32_t> transferred;
+  QueuedDone done;
+  size_t pending = 0;  // runs on the ring, plus one while they are queued
+};
+
+bool CEmulatedScsiTarget::PlanRingRuns(const std::vector<ScsiRequest>& requests,
+                                       std::vector<RingRun>* runs) {
+  uint64_t size = 0;
+  if (m_backing->GetSize(&size) != STATUS_SUCCESS) return false;
+  const uint64_t blocks_on_disk = size / 512;
+  // Every command as Execute would accept it, on a sector boundary in memory
+  // (direct transfers need it; no bounce buffer on the way).
+  for (const ScsiRequest& r : requests) {
+    if (!IsReadWrite(r) || r.data_in != (r.cdb[0] == kScsiRead10) || r.data == nullptr ||
+        Blocks(r) == 0 || r.length != Blocks(r) * 512u ||
+        LoadBE32(r.cdb + 2) + uint64_t{Blocks(r)} > blocks_on_disk ||
+        reinterpret_cast<uintptr_t>(r.data) % 512 != 0) {
+      return false;
+    }
+  }
+  size_t i = 0;
+  while (i < requests.size()) {
+    RingRun run;
+    run.first = i;
+    run.write = requests[i].cdb[0] == kScsiWrite10;
+    run.offset = uint64_t{LoadBE32(requests[i].cdb + 2)} * 512;
+    uint64_t bytes = requests[i].length;
+    size_t j = i + 1;
+    // Adjacent commands of one kind whose buffers follow each other, as
+    // RunEnd takes them.
+    while (j < requests.size() && requests[j].cdb[0] == requests[i].cdb[0] &&
+           uint64_t{LoadBE32(requests[j].cdb + 2)} * 512 == run.offset + bytes &&
+           requests[j].data == requests[i].data + bytes &&
+           bytes + requests[j].length <= kMaxRingTransfer) {
+      bytes += requests[j].length;
+      ++j;
+    }
+    run.end = j;
+    run.bytes = static_cast<uint32_t>(bytes);
+    if (run.offset % 512 != 0 || run.bytes % 512 != 0) return false;
+    runs->push_back(run);
+    i = j;
+  }
+  return true;
+}
+
+void CEmulatedScsiTarget::SubmitOnThread(std::vector<ScsiRequest> requests, QueuedDone done) {
+  IThreadRing* ring = CurrentThreadRing();
+  const int fd = ring != nullptr ? m_backing->NativeFd() : -1;
+  std::vector<RingRun> runs;
+  if (fd < 0 || !PlanRingRuns(requests, &runs)) {
+    std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
+    std::vector<uint32_t> transferred(requests.size(), 0);
+    RunQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
+    done(statuses, transferred);
+    return;
+  }
+  auto submission = std::make_shared<RingSubmission>();
+  submission->statuses.assign(requests.size(), STATUS_SUCCESS);
+  submission->transferred.assign(requests.size(), 0);
+  submission->requests = std::move(requests);
+  submission->done = std::move(done);
+  // Held until every run is queued: a ring that finishes one early does
+  // not end the submission.
+  submission->pending = 1;
+  for (const RingRun& run : runs) {
+    ++submission->pending;
+    const bool queued = ring->QueueTransfer(
+        fd, run.write, submission->requests[run.first].data, run.bytes, run.offset,
+        [this, submission, run](int result) {
+          FinishRingRun(*submission, run, result);
+          ReleaseRingSubmission(*submission);
+        });
+    if (!queued) {
+      // The ring is full (or gone): this run is carried out here.
+      --submission->pending;
+      RunQueued(submission->requests.data() + run.first, run.end - run.first,
+                submission->statuses.data() + run.first,
+                submission->transferred.data() + run.first);
+    }
+  }
+  ReleaseRingSubmission(*submission);
+}
+
+void CEmulatedScsiTarget::FinishRingRun(RingSubmission& submission, const RingRun& run,
+                                        int result) {
+  if (result >= 0 && static_cast<uint64_t>(result) == run.bytes) {
+    for (size_t k = run.first; k < run.end; ++k) {
+      submission.statuses[k] = STATUS_SUCCESS;
+      submission.transferred[k] = submission.requests[k].length;
+    }
+    return;
+  }
+  // Short or failed: each command again on its own, for its own status
+  // (a write lands again as it was; a read reads again).
+  for (size_t k = run.first; k < run.end; ++k) {
+    submission.statuses[k] = Execute(submission.requests[k], &submission.transferred[k]);
+  }
+}
+
+void CEmulatedScsiTarget::ReleaseRingSubmission(RingSubmission& submission) {
+  if (--submission.pending != 0) return;
+  // Nothing of the target is touched from here on: done may let it go.
+  QueuedDone done = std::move(submission.done);
+  done(submission.statuses, submission.transferred);
 }
 
 NtStatus CEmulatedScsiTarget::Execute(const ScsiRequest& request,

@@ -38,10 +38,30 @@ class CEmulatedScsiTarget final : public IScsiTransport {
                      uint32_t* transferred) override {
     RunQueued(requests, count, statuses, transferred);
   }
-  // Waits for every submission to finish, then stops the helpers.
+  // On a thread that serves a ring, with a backing file that has a
+  // descriptor: each run of adjacent commands is queued there as one
+  // transfer, and done is called on this thread once the ring has finished
+  // them all. A run that comes back short or failed is carried out again
+  // one command at a time, so each gets its own status. A submission the
+  // ring cannot take as it is (a command other than a well-formed READ(10)
+  // or WRITE(10) on the medium, a buffer not on a sector boundary, a full
+  // ring) is carried out here instead, with the same results.
+  void SubmitOnThread(std::vector<ScsiRequest> requests, QueuedDone done) override;
+  // Waits for every submission to finish, then stops the helpers. What was
+  // started with SubmitOnThread is not waited for: the owner keeps the
+  // target until each of those has called its done.
   ~CEmulatedScsiTarget() override;
 
  private:
+  struct RingRun;
+  struct RingSubmission;
+  // The runs of a submission the ring can carry as they are; false when
+  // some command must be carried out here.
+  bool PlanRingRuns(const std::vector<ScsiRequest>& requests, std::vector<RingRun>* runs);
+  // A run the ring finished with result (bytes, or -errno).
+  void FinishRingRun(RingSubmission& submission, const RingRun& run, int result);
+  // One run or the queuing of all of them is over; the last calls done.
+  static void ReleaseRingSubmission(RingSubmission& submission);
   // Queues a task for the helper threads (started on first use); runs it
   // on the calling thread when no helper can be had.
   void Post(std::function<void()> task);

@@ -57,6 +57,9 @@ class BlockDeviceFile final : public IFile {
     *size = static_cast<uint64_t>(st.st_size);
     return STATUS_SUCCESS;
   }
+  // Opened without O_DIRECT, a write is synced before it is done: that is
+  // more than a pwrite, so the descriptor is not offered then.
+  int NativeFd() const override { return m_direct ? m_fd : -1; }
 
  private:
   NtStatus Io(bool read, uint64_t offset, uint8_t* buf, size_t len, size_t* done) {

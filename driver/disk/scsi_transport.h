@@ -73,6 +73,18 @@ class IScsiTransport {
     ExecuteQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
     done(statuses, transferred);
   }
+  // Starts queued commands from the calling thread, with the results as
+  // ExecuteQueued gives them. When that thread serves a ring
+  // (CurrentThreadRing() is set) a target may queue the transfers there
+  // and return at once: done is then called later on this thread, as the
+  // ring completes them, and the buffers and this transport must stay
+  // valid until then. The default carries them out before returning.
+  virtual void SubmitOnThread(std::vector<ScsiRequest> requests, QueuedDone done) {
+    std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
+    std::vector<uint32_t> transferred(requests.size(), 0);
+    ExecuteQueued(requests.data(), requests.size(), statuses.data(), transferred.data());
+    done(statuses, transferred);
+  }
 };
 
 }  // namespace sarvo

@@ -64,6 +64,12 @@ class IFile {
   // Puts every write completed so far on stable storage (fdatasync).
   // Returns 0 or the failure; a file that cannot do it says so.
   virtual NtStatus Flush() { return STATUS_NOT_SUPPORTED; }
+  // The descriptor ReadAt and WriteAt transfer through with pread and
+  // pwrite and nothing else, so the same transfer may be started on it by
+  // other means (an io_uring); -1 when there is none (memory files) or
+  // when a transfer needs more than that descriptor (a write followed by a
+  // sync of its own). It stays open as long as the file.
+  virtual int NativeFd() const { return -1; }
 };
 
 // Every mode accepts regular files only: anything else (a directory, a

@@ -121,6 +121,8 @@ class PosixFile final : public IFile {
     return STATUS_SUCCESS;
   }
 
+  int NativeFd() const override { return m_fd; }
+
  private:
   int m_fd;
 };

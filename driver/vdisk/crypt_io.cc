@@ -6,6 +6,7 @@
 
 #include "driver/base/driver_trace.h"
 #include "driver/crypto/secure_wipe.h"
+#include "driver/platform/thread_ring.h"
 
 namespace sarvo {
 
@@ -134,7 +135,10 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
   std::shared_ptr<uint8_t> own;
   uint8_t* transfer = io.data;
   const bool aligned = io.in_place && reinterpret_cast<uintptr_t>(io.data) % 4096 == 0;
-  if (!aligned && io.here) {
+  // Started here on a ring thread, the transfer is still in flight when the
+  // thread takes its next request: it needs a buffer of its own.
+  const bool on_ring = io.here && CurrentThreadRing() != nullptr;
+  if (!aligned && io.here && !on_ring) {
     // Done before returning: the thread's own buffer, kept for its next
     // request.
     transfer = ThreadTransferBuffer(io.n);
@@ -208,7 +212,9 @@ void CCryptIO<CScsiIO>::SubmitQueued(const QueuedIo& io, QueuedDone done) {
         }
         done(status, status == STATUS_SUCCESS ? static_cast<uint32_t>(moved) : 0);
       };
-  if (io.here) {
+  if (on_ring) {
+    m_disk->transport().SubmitOnThread(std::move(requests), std::move(finish));
+  } else if (io.here) {
     std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
     std::vector<uint32_t> transferred(requests.size(), 0);
     m_disk->transport().ExecuteQueued(requests.data(), requests.size(), statuses.data(),

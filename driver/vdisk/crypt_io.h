@@ -48,8 +48,11 @@ class CCryptIO<CScsiIO> {
     // write, with in_place: data already holds the ciphertext (from
     // EncryptFor), written as it is.
     bool encrypted = false;
-    // The raw transfer is carried out on the calling thread, and done is
-    // called before SubmitQueued returns.
+    // The raw transfer is started on the calling thread rather than handed
+    // to the disk's threads: carried out there, done called before
+    // SubmitQueued returns; or, when that thread serves a ring
+    // (CurrentThreadRing()), queued on the ring, done called later on this
+    // thread as the ring completes it.
     bool here = false;
   };
   using QueuedDone = std::function<void(NtStatus status, uint32_t done)>;

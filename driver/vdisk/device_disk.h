@@ -223,8 +223,9 @@ class CDeviceDiskT : public CDeviceBase {
           request.Complete(STATUS_PENDING, 0);
           return STATUS_PENDING;
         }
-        // Kept for later: the sender's buffer is not.
-        if (io->source != nullptr) KeepCopy(*io);
+        // Kept for later: the sender's buffer is not, unless the sender
+        // keeps it.
+        if (io->source != nullptr && !io->source_kept) KeepCopy(*io);
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_stop || m_worker_held) {
           m_queue.push_back(std::move(io));
@@ -381,6 +382,10 @@ class CDeviceDiskT : public CDeviceBase {
   // carried out at once on the sender's thread, without the hand-offs to
   // the worker and the disk's threads: it is in flight before anything
   // after it is looked at, so the order rules hold as for the worker's.
+  // On a thread that serves a ring its raw transfer is queued there and
+  // it finishes later on that thread; it stays in m_in_flight until then,
+  // so what depends on it waits, and the worker (and so Remove) waits for
+  // it before the back end may go.
   bool TryStartHere(const std::shared_ptr<DiskIo>& io) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -425,9 +430,18 @@ class CDeviceDiskT : public CDeviceBase {
     };
     q.here = here;
     // A back end that serves on the calling thread gets a write encrypted
-    // into a buffer of the disk, as one kept for later.
-    if (Traits::kServesOnCaller && io->write && io->source != nullptr) KeepCopy(*io);
-    if (io->write && io->source != nullptr) {
+    // into a buffer of the disk, as one kept for later, unless the sender
+    // keeps its buffer until the end.
+    if (Traits::kServesOnCaller && io->write && io->source != nullptr && !io->source_kept) {
+      KeepCopy(*io);
+    }
+    if (io->write && io->source != nullptr && io->source_kept) {
+      // The sender's buffer is ours until completion: encrypted in place
+      // and carried out from there.
+      q.data = const_cast<uint8_t*>(io->source);
+      q.in_place = true;
+      q.encrypted = false;
+    } else if (io->write && io->source != nullptr) {
       // Encrypted from the sender's buffer into one of the back end's.
       q.data = const_cast<uint8_t*>(io->source);
       q.in_place = false;

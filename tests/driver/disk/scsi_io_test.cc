@@ -1,18 +1,22 @@
 // CScsiIO's CDBs and chunking, the emulated SCSI target, and the SG_IO
 // transport's request and status handling (with a fake ioctl).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "driver/base/byte_order.h"
 #include "driver/disk/emulated_scsi_target.h"
 #include "driver/disk/scsi_io.h"
 #include "driver/disk/sg_io_transport.h"
+#include "driver/device/device_base.h"
+#include "tests/support/fake_thread_ring.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/test_util.h"
 
@@ -290,6 +294,269 @@ TEST(EmulatedScsiTarget, SubmittedCommandsFinishOnTheTargetsThreads) {
     EXPECT_EQ(data->bytes[i * 4096 + 100], static_cast<uint8_t>(i));
   }
   EXPECT_EQ(results[63][0], STATUS_NONEXISTENT_SECTOR);
+}
+
+// An emulated target over a 1 MiB file (2048 blocks) of a temp folder,
+// filled with known bytes, for submissions from a thread that serves a
+// ring.
+class RingTarget : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 1 << 20;
+  void SetUp() override {
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(PosixFileSystem().Open(m_dir.path() + "/disk", FileOpenMode::kCreateNew, &file),
+              STATUS_SUCCESS);
+    m_content = test::PseudoRandomBytes(kSize, 40);
+    size_t done = 0;
+    ASSERT_EQ(file->WriteAt(0, m_content.data(), kSize, &done), STATUS_SUCCESS);
+    m_fd = file->NativeFd();
+    ASSERT_GE(m_fd, 0);
+    m_target = std::make_unique<CEmulatedScsiTarget>(std::move(file));
+  }
+  std::vector<uint8_t> FileBytes(uint64_t offset, size_t n) const {
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(pread(m_fd, out.data(), n, static_cast<off_t>(offset)), static_cast<ssize_t>(n));
+    return out;
+  }
+  std::vector<uint8_t> Content(uint64_t offset, size_t n) const {
+    return std::vector<uint8_t>(m_content.begin() + offset, m_content.begin() + offset + n);
+  }
+  static ScsiRequest Command(bool read, uint32_t lba, uint16_t blocks, uint8_t* data) {
+    ScsiRequest r;
+    CScsiIO::BuildReadWrite10(r.cdb, read, lba, blocks);
+    r.data_in = read;
+    r.data = data;
+    r.length = blocks * 512u;
+    return r;
+  }
+  // What a submission's done was given.
+  struct Result {
+    int calls = 0;
+    std::thread::id thread;
+    std::vector<NtStatus> statuses;
+    std::vector<uint32_t> moved;
+  };
+  static IScsiTransport::QueuedDone Record(Result* result) {
+    return [result](const std::vector<NtStatus>& s, const std::vector<uint32_t>& m) {
+      ++result->calls;
+      result->thread = std::this_thread::get_id();
+      result->statuses = s;
+      result->moved = m;
+    };
+  }
+  // The same commands through SubmitQueued (on the target's threads).
+  Result Queued(std::vector<ScsiRequest> requests) {
+    Result result;
+    std::promise<void> finished;
+    m_target->SubmitQueued(std::move(requests),
+                           [&](const std::vector<NtStatus>& s, const std::vector<uint32_t>& m) {
+                             result.statuses = s;
+                             result.moved = m;
+                             finished.set_value();
+                           });
+    finished.get_future().wait();
+    return result;
+  }
+
+  test::TempDir m_dir;
+  std::vector<uint8_t> m_content;
+  int m_fd = -1;
+  std::unique_ptr<CEmulatedScsiTarget> m_target;
+  test::CFakeThreadRing m_ring;
+};
+
+TEST_F(RingTarget, AdjacentCommandsAreOneRingTransferFinishedLaterOnTheThread) {
+  test::ScopedThreadRing on_ring(&m_ring);
+  TransferBuffer a(2 * 65536), read_back(8192), other(4096);
+  const auto written = test::PseudoRandomBytes(a.size(), 41);
+  std::copy(written.begin(), written.end(), a.begin());
+  // 0, 1: adjacent writes with adjacent buffers; 2: a read elsewhere; 3: a
+  // read of the blocks after it into a buffer that does not follow.
+  std::vector<ScsiRequest> r = {Command(false, 0, 128, a.data()),
+                                Command(false, 128, 128, a.data() + 65536),
+                                Command(true, 1500, 16, read_back.data()),
+                                Command(true, 1516, 8, other.data())};
+  Result result;
+  m_target->SubmitOnThread(r, Record(&result));
+  EXPECT_EQ(result.calls, 0) << "nothing is done before the ring says so";
+  ASSERT_EQ(m_ring.pending(), 3u);
+  EXPECT_TRUE(m_ring.at(0).write);
+  EXPECT_EQ(m_ring.at(0).fd, m_fd);
+  EXPECT_EQ(m_ring.at(0).buf, a.data());
+  EXPECT_EQ(m_ring.at(0).len, 2u * 65536);
+  EXPECT_EQ(m_ring.at(0).offset, 0u);
+  EXPECT_FALSE(m_ring.at(1).write);
+  EXPECT_EQ(m_ring.at(1).len, 8192u);
+  EXPECT_EQ(m_ring.at(1).offset, 1500u * 512);
+  EXPECT_EQ(m_ring.at(2).buf, other.data());
+  EXPECT_EQ(m_ring.at(2).offset, 1516u * 512);
+  EXPECT_EQ(FileBytes(0, a.size()), Content(0, a.size())) << "not written yet";
+  // Finished in another order than queued: done once, after the last.
+  m_ring.Run(2);
+  m_ring.Run(1);
+  EXPECT_EQ(result.calls, 0);
+  m_ring.Run(0);
+  ASSERT_EQ(result.calls, 1);
+  EXPECT_EQ(result.thread, std::this_thread::get_id());
+  EXPECT_EQ(result.statuses, std::vector<NtStatus>(4, STATUS_SUCCESS));
+  EXPECT_EQ(result.moved, (std::vector<uint32_t>{65536, 65536, 8192, 4096}));
+  EXPECT_EQ(FileBytes(0, a.size()), written);
+  EXPECT_TRUE(std::equal(read_back.begin(), read_back.end(), m_content.begin() + 1500 * 512));
+  EXPECT_TRUE(std::equal(other.begin(), other.end(), m_content.begin() + 1516 * 512));
+}
+
+TEST_F(RingTarget, AShortOrFailedRingTransferIsCarriedOutAgainCommandByCommand) {
+  // Each run comes back short (part of it moved) or failed without moving
+  // anything (EIO, EINVAL as O_DIRECT gives it): the commands are carried
+  // out again one by one, so every byte lands (or is read) after all.
+  struct Case {
+    const char* what;
+    int error;  // 0: short
+  } cases[] = {{"short", 0}, {"EIO", EIO}, {"EINVAL", EINVAL}};
+  test::ScopedThreadRing on_ring(&m_ring);
+  uint32_t seed = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferBuffer a(2 * 65536), read_back(16384);
+    const auto written = test::PseudoRandomBytes(a.size(), ++seed);
+    std::copy(written.begin(), written.end(), a.begin());
+    std::vector<ScsiRequest> r = {Command(false, 256, 128, a.data()),
+                                  Command(false, 384, 128, a.data() + 65536),
+                                  Command(true, 1000, 16, read_back.data()),
+                                  Command(true, 1016, 16, read_back.data() + 8192)};
+    Result result;
+    m_target->SubmitOnThread(r, Record(&result));
+    ASSERT_EQ(m_ring.pending(), 2u);
+    for (int k = 0; k < 2; ++k) {
+      if (c.error == 0) {
+        m_ring.RunShort(0, 4096);
+      } else {
+        m_ring.Fail(0, c.error);
+      }
+    }
+    ASSERT_EQ(result.calls, 1);
+    EXPECT_EQ(result.statuses, std::vector<NtStatus>(4, STATUS_SUCCESS));
+    EXPECT_EQ(result.moved, (std::vector<uint32_t>{65536, 65536, 8192, 8192}));
+    EXPECT_EQ(FileBytes(256 * 512, a.size()), written);
+    EXPECT_TRUE(std::equal(read_back.begin(), read_back.end(), m_content.begin() + 1000 * 512));
+  }
+}
+
+TEST_F(RingTarget, AShortRingTransferGivesEachCommandItsOwnStatus) {
+  // Two adjacent reads at the end of the medium, which shrinks while they
+  // are on the ring: the read comes back short, and carried out again the
+  // first command succeeds while the second is off the medium, as
+  // SubmitQueued reports them.
+  test::ScopedThreadRing on_ring(&m_ring);
+  TransferBuffer buf(2 * 65536);
+  std::vector<ScsiRequest> r = {Command(true, 1792, 128, buf.data()),
+                                Command(true, 1920, 128, buf.data() + 65536)};
+  Result result;
+  m_target->SubmitOnThread(r, Record(&result));
+  ASSERT_EQ(m_ring.pending(), 1u);
+  EXPECT_EQ(m_ring.at(0).len, 2u * 65536);
+  ASSERT_EQ(ftruncate(m_fd, 1920 * 512), 0);
+  m_ring.Run(0);
+  ASSERT_EQ(result.calls, 1);
+  EXPECT_EQ(result.statuses, (std::vector<NtStatus>{STATUS_SUCCESS, STATUS_NONEXISTENT_SECTOR}));
+  EXPECT_EQ(result.moved, (std::vector<uint32_t>{65536, 0}));
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 65536, m_content.begin() + 1792 * 512));
+  const Result queued = Queued(r);
+  EXPECT_EQ(result.statuses, queued.statuses);
+  EXPECT_EQ(result.moved, queued.moved);
+}
+
+TEST_F(RingTarget, SubmissionsTheRingCannotTakeAreCarriedOutAtOnce) {
+  // Each submission holds a write of fresh bytes to blocks 8..15 and
+  // something the ring cannot carry as it is (or there is no ring): all of
+  // it is carried out before SubmitOnThread returns, nothing is queued,
+  // and the statuses are SubmitQueued's.
+  TransferBuffer data(4096), buf(65536 + 4096);
+  struct Case {
+    const char* what;
+    bool ring;
+    std::function<ScsiRequest()> second;
+  } cases[] = {
+      {"a read off the medium", true, [&] { return Command(true, 2044, 8, buf.data()); }},
+      {"a buffer off a sector boundary", true,
+       [&] { return Command(true, 100, 8, buf.data() + 100); }},
+      {"an unknown command", true,
+       [&] {
+         ScsiRequest r;
+         r.cdb[0] = 0x12;  // INQUIRY
+         r.data = buf.data();
+         r.length = 36;
+         return r;
+       }},
+      {"a length that is not the blocks'", true,
+       [&] {
+         ScsiRequest r = Command(true, 100, 2, buf.data());
+         r.length = 512;
+         return r;
+       }},
+      {"a direction that is not the command's", true,
+       [&] {
+         ScsiRequest r = Command(true, 100, 1, buf.data());
+         r.data_in = false;
+         return r;
+       }},
+      {"no ring", false, [&] { return Command(true, 100, 8, buf.data()); }},
+  };
+  uint32_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto fresh = test::PseudoRandomBytes(data.size(), ++seed);
+    std::copy(fresh.begin(), fresh.end(), data.begin());
+    std::vector<ScsiRequest> r = {Command(false, 8, 8, data.data()), c.second()};
+    Result result;
+    {
+      std::optional<test::ScopedThreadRing> on_ring;
+      if (c.ring) on_ring.emplace(&m_ring);
+      m_target->SubmitOnThread(r, Record(&result));
+    }
+    EXPECT_EQ(result.calls, 1) << "done before returning";
+    EXPECT_TRUE(m_ring.queued().empty());
+    EXPECT_EQ(FileBytes(8 * 512, data.size()), fresh);
+    const Result queued = Queued(r);
+    EXPECT_EQ(result.statuses, queued.statuses);
+    EXPECT_EQ(result.moved, queued.moved);
+    EXPECT_EQ(result.statuses[0], STATUS_SUCCESS);
+  }
+  // A file without a descriptor (in memory) is served the same way.
+  auto bytes = std::make_shared<MemoryFileData>();
+  bytes->bytes.assign(kSize, 0);
+  CEmulatedScsiTarget memory(std::make_unique<CMemoryFile>(bytes));
+  test::ScopedThreadRing on_ring(&m_ring);
+  Result result;
+  memory.SubmitOnThread({Command(false, 8, 8, data.data())}, Record(&result));
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.statuses, std::vector<NtStatus>{STATUS_SUCCESS});
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes->bytes.begin() + 8 * 512));
+  EXPECT_TRUE(m_ring.queued().empty());
+}
+
+TEST_F(RingTarget, ARunTheRingRefusesIsCarriedOutAtOnce) {
+  // The ring takes the second run but not the first: the first is carried
+  // out before SubmitOnThread returns, and done waits for the second.
+  test::ScopedThreadRing on_ring(&m_ring);
+  TransferBuffer first(4096), second(4096);
+  std::fill(first.begin(), first.end(), 0x11);
+  std::fill(second.begin(), second.end(), 0x22);
+  std::vector<ScsiRequest> r = {Command(false, 0, 8, first.data()),
+                                Command(false, 100, 8, second.data())};
+  m_ring.RefuseNext(1);
+  Result result;
+  m_target->SubmitOnThread(r, Record(&result));
+  EXPECT_EQ(FileBytes(0, 4096), std::vector<uint8_t>(4096, 0x11));
+  ASSERT_EQ(m_ring.pending(), 1u);
+  EXPECT_EQ(m_ring.at(0).buf, second.data());
+  EXPECT_EQ(result.calls, 0);
+  EXPECT_EQ(FileBytes(100 * 512, 4096), Content(100 * 512, 4096));
+  m_ring.Run(0);
+  ASSERT_EQ(result.calls, 1);
+  EXPECT_EQ(result.statuses, std::vector<NtStatus>(2, STATUS_SUCCESS));
+  EXPECT_EQ(result.moved, (std::vector<uint32_t>{4096, 4096}));
+  EXPECT_EQ(FileBytes(100 * 512, 4096), std::vector<uint8_t>(4096, 0x22));
 }
 
 TEST(SgIoTransport, BuildsTheHeaderAndMapsStatus) {

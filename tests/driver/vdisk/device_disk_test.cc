@@ -1,7 +1,9 @@
 // Virtual disks in memory: queue order, the back ends' addressing and
 // refusals, the disk control codes, removal, and the mount commands of the
 // control device with a host that records what it was asked to do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "driver/disk/sg_io_transport.h"
 #include "driver/format/crypt_header.h"
 #include "driver/vdisk/device_disk.h"
+#include "tests/support/fake_thread_ring.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/test_util.h"
 
@@ -60,6 +63,7 @@ struct Waiter {
   NtStatus status = 0;
   uint32_t count = 0;
   std::vector<uint8_t> data;
+  std::thread::id thread;  // the one that completed it
 };
 
 std::shared_ptr<DiskIo> MakeIo(uint64_t offset, uint32_t length, std::shared_ptr<Waiter> w,
@@ -74,6 +78,7 @@ std::shared_ptr<DiskIo> MakeIo(uint64_t offset, uint32_t length, std::shared_ptr
     w->status = s;
     w->count = n;
     w->data.assign(d.data.begin(), d.data.end());
+    w->thread = std::this_thread::get_id();
     w->cv.notify_all();
   };
   return io;
@@ -1203,6 +1208,281 @@ TEST(SvfDisk, AReusedReadBufferNeverCarriesAnotherReadsData) {
   ExpectReadsSeeOnlyTheirOwnBytes(device, content);
   ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
   map.clear();
+}
+
+TEST(SvfDisk, AWriteWhoseSourceIsKeptIsEncryptedInPlace) {
+  // The sender keeps its buffer until the write completes: the image
+  // encrypts in it and writes it from there, with no copy.
+  CMemoryFileSystem fs;
+  const uint8_t key[16] = {10};
+  PartitionMap map;
+  CSvfDisk* d = nullptr;
+  StartSvfDisk(fs, "/k.svf", key, 4 * kMiB, map, &d);
+  if (HasFatalFailure()) return;
+  const auto plain = test::PseudoRandomBytes(65536, 22);
+  TransferBuffer source(plain.begin(), plain.end());
+  auto w = std::make_shared<Waiter>();
+  DeviceRequest r;
+  r.major = kIrpMjWrite;
+  r.io = MakeIo(kMiB + 8192, 65536, w);
+  r.io->source = source.data();
+  r.io->source_kept = true;
+  EXPECT_EQ(CDeviceBase::DispatchRequest(d->device(), r), STATUS_PENDING);
+  ASSERT_TRUE(DoneWithin(w, std::chrono::seconds(10)));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->count, 65536u);
+  std::vector<uint8_t> expect(65536);
+  ASSERT_TRUE(d->backend().EncryptFor(kMiB + 8192, 65536, plain.data(), expect.data()));
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), expect.begin()))
+      << "encrypted in the sender's buffer";
+  EXPECT_EQ(DoIo(d->device(), false, kMiB + 8192, 65536).data, plain);
+  ASSERT_EQ(d->Remove(true), STATUS_SUCCESS);
+  map.clear();
+}
+
+// A file that forwards to another (its descriptor too) and calls a hook
+// of the test's as it is flushed.
+class CWatchedFile final : public IFile {
+ public:
+  CWatchedFile(std::unique_ptr<IFile> inner, std::function<void()> on_flush)
+      : m_inner(std::move(inner)), m_on_flush(std::move(on_flush)) {}
+  NtStatus ReadAt(uint64_t o, void* b, size_t n, size_t* d) override {
+    return m_inner->ReadAt(o, b, n, d);
+  }
+  NtStatus WriteAt(uint64_t o, const void* b, size_t n, size_t* d) override {
+    return m_inner->WriteAt(o, b, n, d);
+  }
+  NtStatus Append(const void* b, size_t n) override { return m_inner->Append(b, n); }
+  NtStatus GetSize(uint64_t* size) override { return m_inner->GetSize(size); }
+  NtStatus Flush() override {
+    NtStatus s = m_inner->Flush();
+    m_on_flush();
+    return s;
+  }
+  int NativeFd() const override { return m_inner->NativeFd(); }
+
+ private:
+  std::unique_ptr<IFile> m_inner;
+  std::function<void()> m_on_flush;
+};
+
+// A partition disk (at 1 MiB, 4 MiB long) on an 8 MiB file of a temp
+// folder behind the emulated target, sent requests from the test's thread,
+// which serves a fake ring: what the disk starts there waits on the ring
+// until the test carries it out.
+class PartitionDiskOnRing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = m_dir.path() + "/stick";
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(PosixFileSystem().Open(path, FileOpenMode::kCreateNew, &file), STATUS_SUCCESS);
+    ASSERT_EQ(file->SetSize(8 * kMiB), STATUS_SUCCESS);
+    m_look = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(m_look, 0);
+    auto target = std::make_unique<CEmulatedScsiTarget>(
+        std::make_unique<CWatchedFile>(std::move(file), [this] {
+          std::lock_guard<std::mutex> lock(m_flush_mutex);
+          m_at_flush.push_back(Raw(0, 4096));
+        }));
+    auto raw = std::make_shared<CRawDisk>("/dev/sdx", 1, std::move(target));
+    auto backend = std::make_unique<CCryptIO<CScsiIO>>();
+    backend->SetTarget(raw, kMiB, 4 * kMiB);
+    const auto key = test::PseudoRandomBytes(64, 31);
+    ASSERT_TRUE(backend->Init(key.data(), 64));
+    ASSERT_TRUE(m_cipher.Init(512));
+    ASSERT_TRUE(m_cipher.SetKey(key.data(), 64, 256));
+    ASSERT_EQ(CPartitionDisk::Create(m_map, kMiB, false, std::move(backend), nullptr, &m_disk),
+              STATUS_SUCCESS);
+    ASSERT_EQ(m_disk->StartWorker(), STATUS_SUCCESS);
+    SetCurrentThreadRing(&m_ring);
+  }
+  void TearDown() override {
+    SetCurrentThreadRing(nullptr);
+    m_ring.RunAll();
+    if (m_disk != nullptr) {
+      EXPECT_EQ(m_disk->Remove(true), STATUS_SUCCESS);
+    }
+    m_map.clear();
+    if (m_look >= 0) close(m_look);
+  }
+  // Sends a request from this thread: data, or (a write) the sender's
+  // buffer source, kept until completion or not.
+  std::shared_ptr<Waiter> SendHere(uint8_t major, uint64_t offset, uint32_t length,
+                                   std::vector<uint8_t> data = {},
+                                   const uint8_t* source = nullptr, bool kept = false) {
+    auto w = std::make_shared<Waiter>();
+    DeviceRequest r;
+    r.major = major;
+    r.io = MakeIo(offset, length, w, std::move(data));
+    r.io->source = source;
+    r.io->source_kept = kept;
+    EXPECT_EQ(CDeviceBase::DispatchRequest(m_disk->device(), r), STATUS_PENDING);
+    return w;
+  }
+  static bool Done(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard<std::mutex> lock(w->m);
+    return w->done;
+  }
+  // Serves the ring until the request has completed.
+  void Serve(const std::shared_ptr<Waiter>& w) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      m_ring.RunAll();
+      std::unique_lock<std::mutex> lock(w->m);
+      if (w->cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return w->done; })) return;
+    }
+    ADD_FAILURE() << "the request did not complete";
+  }
+  // The partition's raw bytes at offset, as the file holds them.
+  std::vector<uint8_t> Raw(uint64_t offset, size_t n) const {
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(pread(m_look, out.data(), n, static_cast<off_t>(kMiB + offset)),
+              static_cast<ssize_t>(n));
+    return out;
+  }
+  // What the partition's sectors at offset hold for plain.
+  std::vector<uint8_t> Encrypted(const std::vector<uint8_t>& plain, uint64_t offset) {
+    std::vector<uint8_t> out(plain.size());
+    EXPECT_TRUE(m_cipher.Encrypt(plain.data(), out.data(), plain.size(), offset / 512));
+    return out;
+  }
+
+  test::TempDir m_dir;
+  int m_look = -1;  // the file, to look at it
+  std::mutex m_flush_mutex;
+  std::vector<std::vector<uint8_t>> m_at_flush;  // its first sector at each flush
+  test::CFakeThreadRing m_ring;
+  CAesXtsCipher m_cipher;
+  PartitionMap m_map;
+  CPartitionDisk* m_disk = nullptr;
+};
+
+TEST_F(PartitionDiskOnRing, RequestsStartedOnTheRingKeepTheQueueOrder) {
+  // A request that nothing waits for is started on the ring and completes
+  // as the ring completes it, on this thread. While a write of sector 0 is
+  // on the ring, independent requests go on the ring beside it and may
+  // finish first; a read and a write of the same sectors and a flush wait
+  // in the queue until it completes: the read sees it, the flush finds it
+  // in the file, the later write lands after it.
+  constexpr uint64_t kOther = 64 * 1024, kThird = 128 * 1024;
+  auto seven = SendHere(kIrpMjWrite, kOther, 4096, std::vector<uint8_t>(4096, 7));
+  ASSERT_EQ(m_ring.pending(), 1u);
+  EXPECT_FALSE(Done(seven)) << "not before the ring completes it";
+  m_ring.Run(0);
+  ASSERT_TRUE(Done(seven));
+  EXPECT_EQ(seven->status, STATUS_SUCCESS);
+  EXPECT_EQ(seven->thread, std::this_thread::get_id());
+
+  // The held write, from the sender's buffer (reused once it is sent).
+  std::vector<uint8_t> buffer(4096, 1);
+  auto held = SendHere(kIrpMjWrite, 0, 4096, {}, buffer.data());
+  std::fill(buffer.begin(), buffer.end(), 9);
+  ASSERT_EQ(m_ring.pending(), 1u);
+
+  // Independent of it: on the ring too, and finished before it.
+  std::vector<uint8_t> third_buffer(4096, 5);
+  auto read_other = SendHere(kIrpMjRead, kOther, 4096);
+  auto write_third = SendHere(kIrpMjWrite, kThird, 4096, {}, third_buffer.data());
+  std::fill(third_buffer.begin(), third_buffer.end(), 9);
+  ASSERT_EQ(m_ring.pending(), 3u);
+  m_ring.Run(2);
+  m_ring.Run(1);
+  ASSERT_TRUE(Done(read_other));
+  EXPECT_EQ(read_other->status, STATUS_SUCCESS);
+  EXPECT_EQ(read_other->data, std::vector<uint8_t>(4096, 7));
+  ASSERT_TRUE(Done(write_third));
+  EXPECT_EQ(write_third->status, STATUS_SUCCESS);
+  EXPECT_FALSE(Done(held));
+
+  // Dependent on it, or after everything: they wait in the queue.
+  auto read_back = SendHere(kIrpMjRead, 0, 4096);
+  auto flushed = SendHere(kIrpMjFlushBuffers, 0, 0);
+  auto later = SendHere(kIrpMjWrite, 0, 4096, std::vector<uint8_t>(4096, 2));
+  EXPECT_EQ(m_ring.pending(), 1u) << "not started on the ring";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto& w : {held, read_back, flushed, later}) {
+    EXPECT_FALSE(Done(w)) << "nothing that depends on the held write overtakes it";
+  }
+  EXPECT_EQ(Raw(0, 4096), std::vector<uint8_t>(4096, 0));
+  m_ring.Run(0);
+  ASSERT_TRUE(Done(held));
+  EXPECT_EQ(held->status, STATUS_SUCCESS);
+  EXPECT_EQ(held->count, 4096u);
+  for (const auto& w : {read_back, flushed, later}) {
+    Serve(w);
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(read_back->data, std::vector<uint8_t>(4096, 1)) << "the held write, as sent";
+  {
+    std::lock_guard<std::mutex> lock(m_flush_mutex);
+    ASSERT_EQ(m_at_flush.size(), 1u);
+    EXPECT_EQ(m_at_flush[0], Encrypted(std::vector<uint8_t>(4096, 1), 0))
+        << "the held write was in the file when it was synced";
+  }
+  EXPECT_EQ(Raw(0, 4096), Encrypted(std::vector<uint8_t>(4096, 2), 0)) << "the later write last";
+  EXPECT_EQ(Raw(kThird, 4096), Encrypted(std::vector<uint8_t>(4096, 5), kThird));
+  auto last = SendHere(kIrpMjRead, 0, 4096);
+  Serve(last);
+  EXPECT_EQ(last->data, std::vector<uint8_t>(4096, 2));
+}
+
+TEST_F(PartitionDiskOnRing, AWriteWhoseSourceIsKeptIsEncryptedInPlace) {
+  // Started at once, the ring carries it out of the sender's buffer, which
+  // then holds the ciphertext; kept for later (behind a write it depends
+  // on), it is not copied either.
+  const auto plain = test::PseudoRandomBytes(65536, 32);
+  TransferBuffer source(plain.begin(), plain.end());
+  auto w = SendHere(kIrpMjWrite, 8192, 65536, {}, source.data(), true);
+  ASSERT_EQ(m_ring.pending(), 1u);
+  EXPECT_EQ(m_ring.at(0).buf, source.data()) << "carried out of the sender's buffer";
+  EXPECT_EQ(m_ring.at(0).len, 65536u);
+  const auto cipher = Encrypted(plain, 8192);
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), cipher.begin()));
+  m_ring.Run(0);
+  ASSERT_TRUE(Done(w));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->count, 65536u);
+  EXPECT_EQ(Raw(8192, 65536), cipher);
+  auto back = SendHere(kIrpMjRead, 8192, 65536);
+  Serve(back);
+  EXPECT_EQ(back->data, plain);
+
+  auto held = SendHere(kIrpMjWrite, 8192, 4096, std::vector<uint8_t>(4096, 3));
+  ASSERT_EQ(m_ring.pending(), 1u);
+  const auto plain2 = test::PseudoRandomBytes(8192, 33);
+  TransferBuffer source2(plain2.begin(), plain2.end());
+  auto kept = SendHere(kIrpMjWrite, 8192, 8192, {}, source2.data(), true);
+  EXPECT_EQ(m_ring.pending(), 1u) << "it waits in the queue";
+  m_ring.Run(0);
+  Serve(kept);
+  EXPECT_EQ(kept->status, STATUS_SUCCESS);
+  EXPECT_EQ(kept->count, 8192u);
+  const auto cipher2 = Encrypted(plain2, 8192);
+  EXPECT_TRUE(std::equal(source2.begin(), source2.end(), cipher2.begin()))
+      << "encrypted in the sender's buffer, not in a copy";
+  EXPECT_EQ(Raw(8192, 8192), cipher2);
+}
+
+TEST_F(PartitionDiskOnRing, RemovalWaitsForATransferOnTheRing) {
+  // The disk goes while a write of it is on the ring: removal waits for
+  // the ring to complete it, and only then lets the back end go.
+  auto w = SendHere(kIrpMjWrite, 0, 4096, std::vector<uint8_t>(4096, 4));
+  ASSERT_EQ(m_ring.pending(), 1u);
+  std::atomic<bool> removed{false};
+  CPartitionDisk* disk = m_disk;
+  m_disk = nullptr;
+  std::thread remover([&] {
+    EXPECT_EQ(disk->Remove(true), STATUS_SUCCESS);
+    m_map.clear();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed.load()) << "removed with a transfer in flight";
+  m_ring.Run(0);
+  remover.join();
+  ASSERT_TRUE(Done(w));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(Raw(0, 4096), Encrypted(std::vector<uint8_t>(4096, 4), 0));
 }
 
 TEST(VirtualDiskNames, UniqueWithinOneTick) {
