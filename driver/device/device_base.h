@@ -116,9 +116,6 @@ struct DiskIo {
   // write: data already holds what goes to the medium (the disk's back end
   // prepared it from source when the request was kept for later).
   bool prepared = false;
-  // write: source stays valid until complete is called and may be changed
-  // (the disk encrypts in place in it instead of copying it).
-  bool source_kept = false;
   std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
 };
 
