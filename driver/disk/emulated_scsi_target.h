@@ -47,6 +47,7 @@ class CEmulatedScsiTarget final : public IScsiTransport {
   // or WRITE(10) on the medium, a buffer not on a sector boundary, a full
   // ring) is carried out here instead, with the same results.
   void SubmitOnThread(std::vector<ScsiRequest> requests, QueuedDone done) override;
+  bool QueuesOnRing() const override { return m_backing->NativeFd() >= 0; }
   // Waits for every submission to finish, then stops the helpers. What was
   // started with SubmitOnThread is not waited for: the owner keeps the
   // target until each of those has called its done.

@@ -79,6 +79,9 @@ class IScsiTransport {
   // and return at once: done is then called later on this thread, as the
   // ring completes them, and the buffers and this transport must stay
   // valid until then. The default carries them out before returning.
+  // True when SubmitOnThread queues READ(10) and WRITE(10) on a ring
+  // rather than carrying them out before returning.
+  virtual bool QueuesOnRing() const { return false; }
   virtual void SubmitOnThread(std::vector<ScsiRequest> requests, QueuedDone done) {
     std::vector<NtStatus> statuses(requests.size(), STATUS_SUCCESS);
     std::vector<uint32_t> transferred(requests.size(), 0);

@@ -77,6 +77,12 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
   // returns once a request is started.
   using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
   static constexpr bool kServesOnCaller = false;
+  // Started on a ring's thread, a request's transfer is queued on the ring
+  // when the disk's transport can do that (a block device opened for
+  // direct I/O); otherwise it would hold the ring's thread until done.
+  static bool StartsWithoutBlocking(CCryptIO<CScsiIO>& b) {
+    return b.disk() != nullptr && b.disk()->transport().QueuesOnRing();
+  }
   static void SubmitQueued(CCryptIO<CScsiIO>& b, const CCryptIO<CScsiIO>::QueuedIo& io,
                            CCryptIO<CScsiIO>::QueuedDone done) {
     b.SubmitQueued(io, std::move(done));
@@ -100,6 +106,7 @@ struct DiskBackendTraits<CSVFImage> {
   // encrypted into a buffer of the disk first and carried out as it is.
   using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
   static constexpr bool kServesOnCaller = true;
+  static bool StartsWithoutBlocking(CSVFImage&) { return false; }
   static void SubmitQueued(CSVFImage& b, const QueuedIo& io,
                            std::function<void(NtStatus, uint32_t)> done) {
     uint64_t m = 0;
@@ -175,7 +182,7 @@ class CDeviceDiskT : public CDeviceBase {
     }
     if (m_host != nullptr) {
       NtStatus s = m_host->PublishDisk(m_file_name, m_device, size(), m_read_only,
-                                       !Traits::kServesOnCaller);
+                                       Traits::StartsWithoutBlocking(*m_backend));
       if (s != STATUS_SUCCESS) return s;
       m_published = true;
     }
