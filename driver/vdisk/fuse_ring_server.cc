@@ -466,7 +466,9 @@ class CFuseRingServer::Queue final : public IThreadRing {
   void Run() {
     SetCurrentThreadRing(this);
     size_t live = m_ents.size();
-    while (live > 0 && !m_server->m_stopping.load()) {
+    // Transfers on the ring are always seen to their end: the disks that
+    // started them wait for them.
+    while ((live > 0 && !m_server->m_stopping.load()) || m_transfers > 0) {
       const int r = io_uring_submit_and_wait(&m_ring, 1);
       if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
         SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "io_uring_submit_and_wait: %d", r);
@@ -492,6 +494,7 @@ class CFuseRingServer::Queue final : public IThreadRing {
           Begin(e);
         } else if (tag == kTagTransfer) {
           auto* t = reinterpret_cast<Transfer*>(data & ~uint64_t{kTagMask});
+          --m_transfers;
           Done finish = std::move(t->done);
           delete t;
           finish(res);
@@ -555,6 +558,7 @@ class CFuseRingServer::Queue final : public IThreadRing {
     std::memset(reinterpret_cast<uint8_t*>(sqe) + 64, 0, 64);
     auto* t = new Transfer{std::move(done)};
     io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(t) | kTagTransfer);
+    ++m_transfers;
     return true;
   }
 
@@ -644,6 +648,7 @@ class CFuseRingServer::Queue final : public IThreadRing {
   std::vector<Ent> m_ents;
   int m_event = -1;
   uint64_t m_event_value = 0;
+  size_t m_transfers = 0;  // on the ring; the queue's thread only
   std::mutex m_posted_mutex;
   std::vector<Ent*> m_posted;  // guarded by m_posted_mutex
 };
