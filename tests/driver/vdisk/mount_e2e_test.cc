@@ -576,6 +576,22 @@ TEST_F(MountE2ETest, TheDiskFileAnswersAsADiskOfTheVolumesSize) {
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
+// The volume's block device itself under deep queues: two fio jobs, each on
+// its own half, writing pieces of 512 bytes to 128 KiB in random order with
+// 32 requests in flight, then reading everything back and checking it.
+TEST_F(MountE2ETest, FioVerifiesOnTheRawDeviceWithDeepQueues) {
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  EXPECT_EQ(RunProgram({"fio", "--name=deep", "--filename=" + Letter('F'), "--size=40M",
+                        "--offset_increment=48M", "--numjobs=2", "--bsrange=512-128k",
+                        "--rw=randwrite", "--iodepth=32", "--ioengine=libaio", "--direct=1",
+                        "--verify=crc32c", "--do_verify=1", "--verify_fatal=1",
+                        "--output=/dev/null", "--verify_state_save=0"}),
+            0);
+  Reconnect();  // the daemon ends connections idle for longer than fio ran
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
 // Opens files for reading with O_DIRECT: what is read comes from the
 // medium's side of the page cache, through a descriptor of its own.
 class DirectReadFileSystem final : public IFileSystem {
