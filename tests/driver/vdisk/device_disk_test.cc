@@ -1361,7 +1361,7 @@ TEST_F(PartitionDiskOnRing, RequestsStartedOnTheRingKeepTheQueueOrder) {
   // A request that nothing waits for is started on the ring and completes
   // as the ring completes it, on this thread. While a write of sector 0 is
   // on the ring, independent requests go on the ring beside it and may
-  // finish first; a read and a write of the same sectors and a flush wait
+  // finish first; a flush, then a read and a write of the same sectors wait
   // in the queue until it completes: the read sees it, the flush finds it
   // in the file, the later write lands after it.
   constexpr uint64_t kOther = 64 * 1024, kThird = 128 * 1024;
@@ -1395,8 +1395,8 @@ TEST_F(PartitionDiskOnRing, RequestsStartedOnTheRingKeepTheQueueOrder) {
   EXPECT_FALSE(Done(held));
 
   // Dependent on it, or after everything: they wait in the queue.
-  auto read_back = SendHere(kIrpMjRead, 0, 4096);
   auto flushed = SendHere(kIrpMjFlushBuffers, 0, 0);
+  auto read_back = SendHere(kIrpMjRead, 0, 4096);
   auto later = SendHere(kIrpMjWrite, 0, 4096, std::vector<uint8_t>(4096, 2));
   EXPECT_EQ(m_ring.pending(), 1u) << "not started on the ring";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1408,7 +1408,7 @@ TEST_F(PartitionDiskOnRing, RequestsStartedOnTheRingKeepTheQueueOrder) {
   ASSERT_TRUE(Done(held));
   EXPECT_EQ(held->status, STATUS_SUCCESS);
   EXPECT_EQ(held->count, 4096u);
-  for (const auto& w : {read_back, flushed, later}) {
+  for (const auto& w : {flushed, read_back, later}) {
     Serve(w);
     EXPECT_EQ(w->status, STATUS_SUCCESS);
   }
