@@ -781,7 +781,6 @@ bool CFuseRingServer::AnswerInit() {
 void CFuseRingServer::ClassicThread() {
   std::vector<uint8_t> buf(kFuseMaxTransfer + kAlign);
   size_t used = 0;
-  std::mutex write_mutex;
   for (;;) {
     pollfd p{m_fd, POLLIN, 0};
     const int ready = poll(&p, 1, 200);
