@@ -592,6 +592,122 @@ TEST_F(MountE2ETest, FioVerifiesOnTheRawDeviceWithDeepQueues) {
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
+// fio writing and verifying a file or device for seconds (its own writes:
+// nothing else touches the range). A device never becomes a file of that
+// name when it is gone.
+std::vector<std::string> FioJob(const std::string& name, const std::string& device,
+                                const std::string& size, int seconds, bool create = false) {
+  return {"fio", "--name=" + name, "--filename=" + device, "--size=" + size,
+          "--bsrange=512-256k", "--rw=randwrite", "--iodepth=16", "--ioengine=libaio",
+          "--direct=1", "--verify=crc32c", "--do_verify=1", "--verify_fatal=1",
+          "--time_based", "--runtime=" + std::to_string(seconds), "--output=/dev/null",
+          "--verify_state_save=0", std::string("--allow_file_create=") + (create ? "1" : "0")};
+}
+
+TEST_F(MountE2ETest, AnImageInsideAMountedPartitionIsServedToo) {
+  // The image's back end reads and writes a file whose blocks the
+  // daemon's partition disk serves: requests of one disk wait on the
+  // other's, through the same disk files.
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  const std::string image = Drive('F') + "/nested.svf";
+  CRecordBuilder mount;
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 24 * kMiB, &mount));
+  FormatAndMount('K');
+  const auto data = test::PseudoRandomBytes(3 * kMiB, 21);
+  {
+    int fd = open((Drive('K') + "/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  if (!FindProgram("fio").empty()) {
+    // Both disks busy at once: the partition directly, the image through
+    // it.
+    int fio_f = -1;
+    std::thread outer([&] { fio_f = RunProgram(FioJob("outer", Drive('F') + "/outer.bin", "8M", 3, true)); });
+    EXPECT_EQ(RunProgram(FioJob("inner", Drive('K') + "/inner.bin", "8M", 3, true)), 0);
+    outer.join();
+    EXPECT_EQ(fio_f, 0);
+  }
+  EXPECT_EQ(ReadFileBytes(Drive('K') + "/data.bin"), data);
+  Reconnect();
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
+// The daemon's volumes taken away under running I/O: the daemon neither
+// hangs nor dies, and leaves nothing behind.
+TEST_F(MountE2ETest, VolumesTakenAwayUnderRunningIoEndCleanly) {
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
+  enum class How { kPullStick, kShutdown, kForcedRemoval };
+  for (How how : {How::kForcedRemoval, How::kPullStick, How::kShutdown}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    NtStatus mounted = MountF();
+    if (mounted == STATUS_CRYPT_UNCLEAN_REMOVAL) {
+      // Pulled while mounted last round: attached without its file system.
+      ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+      mounted = MountF();
+    }
+    ASSERT_EQ(mounted, STATUS_SUCCESS);
+    const std::string image = m_daemon->dir() + "/busy.svf";
+    CRecordBuilder mount;
+    ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 32 * kMiB, &mount));
+    std::atomic<int> ended{0}, fio_f{-1};
+    std::thread f([&] {
+      fio_f = RunProgram(FioJob("f", Letter('F'), "32M", 6));
+      ++ended;
+    });
+    std::thread k([&] {
+      RunProgram(FioJob("k", Letter('K'), "24M", 6));
+      ++ended;
+    });
+    // Both devices open in fio, and written to for a moment.
+    for (char c : {'F', 'K'}) {
+      char device[PATH_MAX];
+      ASSERT_NE(realpath(Letter(c).c_str(), device), nullptr);
+      EXPECT_TRUE(WaitFor([&] { return !QueryDeviceUse(device).openers.empty(); }, 20000)) << c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (how == How::kPullStick) {
+      ASSERT_EQ(DetachLoopDevice(m_stick), STATUS_SUCCESS);
+      EXPECT_TRUE(WaitFor([&] { return !Exists(Letter('F')); })) << "unmounted by itself";
+    } else if (how == How::kForcedRemoval) {
+      // Only the image goes (below); the partition keeps serving.
+    } else {
+      m_client.Close();
+      EXPECT_EQ(m_daemon->Stop(), 0);
+    }
+    if (how != How::kShutdown) {
+      // The image stays busy; taken away by force as well.
+      Reconnect();
+      CRecordBuilder remove;
+      remove.Target(image).U32(602, 1);
+      EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ended.load() == 2; }, 30000)) << "fio ended";
+    f.join();
+    k.join();
+    if (how == How::kForcedRemoval) {
+      EXPECT_EQ(fio_f.load(), 0) << "the partition served fio to its end";
+      EXPECT_EQ(UnmountF(), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(Exists(Letter('F')));
+    EXPECT_FALSE(Exists(Letter('K')));
+    if (how == How::kShutdown) break;
+    EXPECT_TRUE(m_daemon->alive());
+    if (how == How::kPullStick) {
+      // A stick again, for the next round.
+      ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_stick), STATUS_SUCCESS);
+      ASSERT_TRUE(m_daemon->RegisterStick(m_stick, m_image));
+    }
+    std::remove(image.c_str());
+  }
+}
+
 // Opens files for reading with O_DIRECT: what is read comes from the
 // medium's side of the page cache, through a descriptor of its own.
 class DirectReadFileSystem final : public IFileSystem {
