@@ -639,12 +639,29 @@ TEST_F(MountE2ETest, AnImageInsideAMountedPartitionIsServedToo) {
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
-// The daemon's volumes taken away under running I/O: the daemon neither
-// hangs nor dies, and leaves nothing behind.
-TEST_F(MountE2ETest, VolumesTakenAwayUnderRunningIoEndCleanly) {
+// The daemon's volumes taken away under running I/O, round after round
+// on one daemon: the daemon neither hangs nor dies, and leaves nothing
+// behind (the last round may end the daemon).
+enum class How { kPullStick, kShutdown, kForcedRemoval, kKill };
+std::vector<std::string> MountsUnder(const std::string& folder);
+std::vector<std::string> LoopsUnder(const std::string& folder);
+
+class TakenAwayTest : public MountE2ETest {
+ protected:
+  void Rounds(const std::vector<How>& rounds);
+};
+
+TEST_F(TakenAwayTest, VolumesTakenAwayUnderRunningIoEndCleanly) {
+  Rounds({How::kForcedRemoval, How::kPullStick, How::kShutdown});
+}
+
+TEST_F(TakenAwayTest, ADaemonKilledUnderRunningIoIsClearedByTheNextOne) {
+  Rounds({How::kKill});
+}
+
+void TakenAwayTest::Rounds(const std::vector<How>& rounds) {
   if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
-  enum class How { kPullStick, kShutdown, kForcedRemoval };
-  for (How how : {How::kForcedRemoval, How::kPullStick, How::kShutdown}) {
+  for (How how : rounds) {
     SCOPED_TRACE(static_cast<int>(how));
     NtStatus mounted = MountF();
     if (mounted == STATUS_CRYPT_UNCLEAN_REMOVAL) {
@@ -677,11 +694,23 @@ TEST_F(MountE2ETest, VolumesTakenAwayUnderRunningIoEndCleanly) {
       EXPECT_TRUE(WaitFor([&] { return !Exists(Letter('F')); })) << "unmounted by itself";
     } else if (how == How::kForcedRemoval) {
       // Only the image goes (below); the partition keeps serving.
-    } else {
+    } else if (how == How::kShutdown) {
       m_client.Close();
       EXPECT_EQ(m_daemon->Stop(), 0);
+    } else {
+      // Killed mid-transfer: the next daemon on the same folders clears
+      // what it left.
+      m_client.Close();
+      m_daemon->Kill();
+      EXPECT_TRUE(WaitFor([&] { return ended.load() == 2; }, 30000)) << "fio ended";
+      test::DaemonProcess next(SARVOD_PATH, {"--state-dir", m_daemon->state_dir(),
+                                             "--drives-root", m_daemon->drives_root()});
+      ASSERT_TRUE(next.started());
+      EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
+      EXPECT_TRUE(LoopsUnder(m_daemon->state_dir() + "/devices").empty());
+      EXPECT_EQ(next.Stop(), 0);
     }
-    if (how != How::kShutdown) {
+    if (how != How::kShutdown && how != How::kKill) {
       // The image stays busy; taken away by force as well.
       Reconnect();
       CRecordBuilder remove;
@@ -697,7 +726,7 @@ TEST_F(MountE2ETest, VolumesTakenAwayUnderRunningIoEndCleanly) {
     }
     EXPECT_FALSE(Exists(Letter('F')));
     EXPECT_FALSE(Exists(Letter('K')));
-    if (how == How::kShutdown) break;
+    if (how == How::kShutdown || how == How::kKill) break;
     EXPECT_TRUE(m_daemon->alive());
     if (how == How::kPullStick) {
       // A stick again, for the next round.
