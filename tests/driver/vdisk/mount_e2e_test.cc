@@ -737,6 +737,52 @@ void TakenAwayTest::Rounds(const std::vector<How>& rounds) {
   }
 }
 
+TEST_F(MountE2ETest, DiskFilesComeAndGoWhileTheirFolderIsLookedUp) {
+  // Names of the disk files looked up all the time (as udev, a listing or
+  // the next volume's loop device do) while disks are published and taken
+  // away: neither waits for the other.
+  const std::string image = m_daemon->dir() + "/comes.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 8 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  const std::string devices = m_daemon->state_dir() + "/devices";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 2; ++t) {
+    lookers.emplace_back([&] {
+      while (!stop.load()) {
+        if (DIR* d = opendir(devices.c_str())) {
+          while (dirent* e = readdir(d)) {
+            struct stat st {};
+            stat((devices + "/" + e->d_name).c_str(), &st);
+          }
+          closedir(d);
+        }
+        struct stat st {};
+        stat((devices + "/none").c_str(), &st);
+      }
+    });
+  }
+  std::atomic<int> rounds{0};
+  std::thread mounter([&] {
+    for (int i = 0; i < 30; ++i) {
+      CRecordBuilder mount;
+      mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+      if (Call(kCodeMountSVF, mount) != STATUS_SUCCESS) break;
+      CRecordBuilder remove;
+      remove.Target(image);
+      if (Call(kCodeRemoveSvf, remove) != STATUS_SUCCESS) break;
+      ++rounds;
+    }
+  });
+  const bool finished = WaitFor([&] { return rounds.load() == 30; }, 90000);
+  EXPECT_TRUE(finished) << "rounds done: " << rounds.load();
+  stop = true;
+  if (!finished) m_daemon->Kill();  // what waits on it gives up
+  mounter.join();
+  for (auto& t : lookers) t.join();
+}
+
 // Opens files for reading with O_DIRECT: what is read comes from the
 // medium's side of the page cache, through a descriptor of its own.
 class DirectReadFileSystem final : public IFileSystem {
