@@ -510,11 +510,16 @@ NtStatus CLinuxVolumeHost::PublishDisk(const std::string& file_name,
 }
 
 void CLinuxVolumeHost::Unpublish(const std::string& file_name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_by_name.find(file_name);
-  if (it == m_by_name.end()) return;
-  m_entries.erase(it->second);
-  m_by_name.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_by_name.find(file_name);
+    if (it == m_by_name.end()) return;
+    m_entries.erase(it->second);
+    m_by_name.erase(it);
+  }
+  // Without m_mutex: the kernel takes the folder's lock for this, and a
+  // lookup in the folder holds that lock while it waits for our answer,
+  // which needs m_mutex.
   if (m_ring != nullptr) m_ring->InvalidateEntry(file_name);
   if (m_session != nullptr) {
     // Forget the kernel's cached entry so the name is gone at once.

@@ -592,6 +592,197 @@ TEST_F(MountE2ETest, FioVerifiesOnTheRawDeviceWithDeepQueues) {
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
 }
 
+// fio writing and verifying a file or device for seconds (its own writes:
+// nothing else touches the range). A device never becomes a file of that
+// name when it is gone.
+std::vector<std::string> FioJob(const std::string& name, const std::string& device,
+                                const std::string& size, int seconds, bool create = false) {
+  return {"fio", "--name=" + name, "--filename=" + device, "--size=" + size,
+          "--bsrange=512-256k", "--rw=randwrite", "--iodepth=16", "--ioengine=libaio",
+          "--direct=1", "--verify=crc32c", "--do_verify=1", "--verify_fatal=1",
+          "--time_based", "--runtime=" + std::to_string(seconds), "--output=/dev/null",
+          "--verify_state_save=0", std::string("--allow_file_create=") + (create ? "1" : "0")};
+}
+
+TEST_F(MountE2ETest, AnImageInsideAMountedPartitionIsServedToo) {
+  // The image's back end reads and writes a file whose blocks the
+  // daemon's partition disk serves: requests of one disk wait on the
+  // other's, through the same disk files.
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  const std::string image = Drive('F') + "/nested.svf";
+  CRecordBuilder mount;
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 24 * kMiB, &mount));
+  FormatAndMount('K');
+  const auto data = test::PseudoRandomBytes(3 * kMiB, 21);
+  {
+    int fd = open((Drive('K') + "/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  if (!FindProgram("fio").empty()) {
+    // Both disks busy at once: the partition directly, the image through
+    // it.
+    int fio_f = -1;
+    std::thread outer([&] { fio_f = RunProgram(FioJob("outer", Drive('F') + "/outer.bin", "8M", 3, true)); });
+    EXPECT_EQ(RunProgram(FioJob("inner", Drive('K') + "/inner.bin", "8M", 3, true)), 0);
+    outer.join();
+    EXPECT_EQ(fio_f, 0);
+  }
+  EXPECT_EQ(ReadFileBytes(Drive('K') + "/data.bin"), data);
+  Reconnect();
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
+// The daemon's volumes taken away under running I/O, round after round
+// on one daemon: the daemon neither hangs nor dies, and leaves nothing
+// behind (the last round may end the daemon).
+enum class How { kPullStick, kShutdown, kForcedRemoval, kKill };
+std::vector<std::string> MountsUnder(const std::string& folder);
+std::vector<std::string> LoopsUnder(const std::string& folder);
+
+class TakenAwayTest : public MountE2ETest {
+ protected:
+  void Rounds(const std::vector<How>& rounds);
+};
+
+TEST_F(TakenAwayTest, VolumesTakenAwayUnderRunningIoEndCleanly) {
+  Rounds({How::kForcedRemoval, How::kPullStick, How::kShutdown});
+}
+
+TEST_F(TakenAwayTest, ADaemonKilledUnderRunningIoIsClearedByTheNextOne) {
+  Rounds({How::kKill});
+}
+
+void TakenAwayTest::Rounds(const std::vector<How>& rounds) {
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
+  for (How how : rounds) {
+    SCOPED_TRACE(static_cast<int>(how));
+    NtStatus mounted = MountF();
+    if (mounted == STATUS_CRYPT_UNCLEAN_REMOVAL) {
+      // Pulled while mounted last round: attached without its file system.
+      ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+      mounted = MountF();
+    }
+    ASSERT_EQ(mounted, STATUS_SUCCESS);
+    const std::string image = m_daemon->dir() + "/busy.svf";
+    CRecordBuilder mount;
+    ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 32 * kMiB, &mount));
+    std::atomic<int> ended{0}, fio_f{-1};
+    std::thread f([&] {
+      fio_f = RunProgram(FioJob("f", Letter('F'), "32M", 6));
+      ++ended;
+    });
+    std::thread k([&] {
+      RunProgram(FioJob("k", Letter('K'), "24M", 6));
+      ++ended;
+    });
+    // Both devices open in fio, and written to for a moment.
+    for (char c : {'F', 'K'}) {
+      char device[PATH_MAX];
+      ASSERT_NE(realpath(Letter(c).c_str(), device), nullptr);
+      EXPECT_TRUE(WaitFor([&] { return !QueryDeviceUse(device).openers.empty(); }, 20000)) << c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (how == How::kPullStick) {
+      ASSERT_EQ(DetachLoopDevice(m_stick), STATUS_SUCCESS);
+      EXPECT_TRUE(WaitFor([&] { return !Exists(Letter('F')); })) << "unmounted by itself";
+    } else if (how == How::kForcedRemoval) {
+      // Only the image goes (below); the partition keeps serving.
+    } else if (how == How::kShutdown) {
+      m_client.Close();
+      EXPECT_EQ(m_daemon->Stop(), 0);
+    } else {
+      // Killed mid-transfer: the next daemon on the same folders clears
+      // what it left.
+      m_client.Close();
+      m_daemon->Kill();
+      EXPECT_TRUE(WaitFor([&] { return ended.load() == 2; }, 30000)) << "fio ended";
+      test::DaemonProcess next(SARVOD_PATH, {"--state-dir", m_daemon->state_dir(),
+                                             "--drives-root", m_daemon->drives_root()});
+      ASSERT_TRUE(next.started());
+      EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
+      EXPECT_TRUE(LoopsUnder(m_daemon->state_dir() + "/devices").empty());
+      EXPECT_EQ(next.Stop(), 0);
+    }
+    if (how != How::kShutdown && how != How::kKill) {
+      // The image stays busy; taken away by force as well.
+      Reconnect();
+      CRecordBuilder remove;
+      remove.Target(image).U32(602, 1);
+      EXPECT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ended.load() == 2; }, 30000)) << "fio ended";
+    f.join();
+    k.join();
+    if (how == How::kForcedRemoval) {
+      EXPECT_EQ(fio_f.load(), 0) << "the partition served fio to its end";
+      EXPECT_EQ(UnmountF(), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(Exists(Letter('F')));
+    EXPECT_FALSE(Exists(Letter('K')));
+    if (how == How::kShutdown || how == How::kKill) break;
+    EXPECT_TRUE(m_daemon->alive());
+    if (how == How::kPullStick) {
+      // A stick again, for the next round.
+      ASSERT_EQ(AttachLoopDevice(m_image, {}, &m_stick), STATUS_SUCCESS);
+      ASSERT_TRUE(m_daemon->RegisterStick(m_stick, m_image));
+    }
+    std::remove(image.c_str());
+  }
+}
+
+TEST_F(MountE2ETest, DiskFilesComeAndGoWhileTheirFolderIsLookedUp) {
+  // Names of the disk files looked up all the time (as udev, a listing or
+  // the next volume's loop device do) while disks are published and taken
+  // away: neither waits for the other.
+  const std::string image = m_daemon->dir() + "/comes.svf";
+  CRecordBuilder create;
+  create.Target(image).DiskKey(kKey, 16).U64(670, 8 * kMiB);
+  ASSERT_EQ(Call(kCodeCreateSVF, create), STATUS_SUCCESS);
+  const std::string devices = m_daemon->state_dir() + "/devices";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 2; ++t) {
+    lookers.emplace_back([&] {
+      while (!stop.load()) {
+        if (DIR* d = opendir(devices.c_str())) {
+          while (dirent* e = readdir(d)) {
+            struct stat st {};
+            stat((devices + "/" + e->d_name).c_str(), &st);
+          }
+          closedir(d);
+        }
+        struct stat st {};
+        stat((devices + "/none").c_str(), &st);
+      }
+    });
+  }
+  std::atomic<int> rounds{0};
+  std::thread mounter([&] {
+    for (int i = 0; i < 30; ++i) {
+      CRecordBuilder mount;
+      mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
+      if (Call(kCodeMountSVF, mount) != STATUS_SUCCESS) break;
+      CRecordBuilder remove;
+      remove.Target(image);
+      if (Call(kCodeRemoveSvf, remove) != STATUS_SUCCESS) break;
+      ++rounds;
+    }
+  });
+  const bool finished = WaitFor([&] { return rounds.load() == 30; }, 90000);
+  EXPECT_TRUE(finished) << "rounds done: " << rounds.load();
+  stop = true;
+  if (!finished) m_daemon->Kill();  // what waits on it gives up
+  mounter.join();
+  for (auto& t : lookers) t.join();
+}
+
 // Opens files for reading with O_DIRECT: what is read comes from the
 // medium's side of the page cache, through a descriptor of its own.
 class DirectReadFileSystem final : public IFileSystem {
