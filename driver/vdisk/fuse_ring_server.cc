@@ -147,7 +147,6 @@ struct CFuseRingServer::Ent {
   iovec iov[2] = {};
   uint16_t qid = 0;
   uint64_t commit_id = 0;
-  CFuseRingServer::Queue* queue = nullptr;
 };
 
 namespace {
@@ -409,7 +408,6 @@ class CFuseRingServer::Queue final : public IThreadRing {
       e.iov[0] = {e.header, sizeof(fuse_uring::ReqHeader)};
       e.iov[1] = {e.payload, kFuseMaxTransfer};
       e.qid = m_qid;
-      e.queue = this;
     }
     m_event = eventfd(0, EFD_CLOEXEC);
     if (m_event < 0) return std::string("eventfd: ") + std::strerror(errno);
@@ -422,7 +420,8 @@ class CFuseRingServer::Queue final : public IThreadRing {
     for (Ent& e : m_ents) {
       if (!PrepCmd(&e, fuse_uring::kRegister)) return "io_uring submission queue full";
     }
-    if (!ArmWake()) return "io_uring submission queue full";
+    m_wake_armed = ArmWake();
+    if (!m_wake_armed) return "io_uring submission queue full";
     const int sub = io_uring_submit(&m_ring);
     if (sub < 0) return std::string("io_uring_submit: ") + std::strerror(-sub);
     // A registration that fails completes at once; one that holds stays
@@ -441,6 +440,8 @@ class CFuseRingServer::Queue final : public IThreadRing {
     // Transfers on the ring are always seen to their end: the disks that
     // started them wait for them.
     while ((live > 0 && !m_server->m_stopping.load()) || m_transfers > 0) {
+      // The read of the wake-up counter is on the ring whenever it waits.
+      if (!m_wake_armed) m_wake_armed = ArmWake();
       const int r = io_uring_submit_and_wait(&m_ring, 1);
       if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
         SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "io_uring_submit_and_wait: %d", r);
@@ -449,13 +450,13 @@ class CFuseRingServer::Queue final : public IThreadRing {
       unsigned head, seen = 0;
       io_uring_cqe* cqe = nullptr;
       // Completions are copied out first: handling one may queue more.
-      std::vector<std::pair<uint64_t, int>> done;
+      m_done.clear();
       io_uring_for_each_cqe(&m_ring, head, cqe) {
         ++seen;
-        done.emplace_back(cqe->user_data, cqe->res);
+        m_done.emplace_back(cqe->user_data, cqe->res);
       }
       io_uring_cq_advance(&m_ring, seen);
-      for (const auto& [data, res] : done) {
+      for (const auto& [data, res] : m_done) {
         const uintptr_t tag = data & kTagMask;
         if (tag == kTagFuse) {
           Ent* e = reinterpret_cast<Ent*>(data & ~uint64_t{kTagMask});
@@ -471,8 +472,8 @@ class CFuseRingServer::Queue final : public IThreadRing {
           delete t;
           finish(res);
         } else {
+          m_wake_armed = false;
           DrainPosted();
-          ArmWake();
         }
       }
     }
@@ -503,12 +504,10 @@ class CFuseRingServer::Queue final : public IThreadRing {
     e->used = std::max(e->used, out_len);
     oh->len = static_cast<uint32_t>(sizeof(*oh) + out_len);
     e->header->ring_ent_in_out.payload_sz = static_cast<uint32_t>(out_len);
-    if (std::this_thread::get_id() == m_thread) {
-      if (!PrepCmd(e, fuse_uring::kCommitAndFetch)) {
-        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "cannot commit an answer");
-      }
-      return;
-    }
+    // On the queue's thread the answer goes out at once, unless the
+    // submission queue has no room even after submitting: then it waits
+    // for the next round, as answers from other threads do.
+    if (std::this_thread::get_id() == m_thread && PrepCmd(e, fuse_uring::kCommitAndFetch)) return;
     {
       std::lock_guard<std::mutex> lock(m_posted_mutex);
       m_posted.push_back(e);
@@ -579,9 +578,15 @@ class CFuseRingServer::Queue final : public IThreadRing {
       std::lock_guard<std::mutex> lock(m_posted_mutex);
       posted.swap(m_posted);
     }
-    for (Ent* e : posted) {
-      if (!PrepCmd(e, fuse_uring::kCommitAndFetch)) {
-        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "cannot commit an answer");
+    for (size_t i = 0; i < posted.size(); ++i) {
+      if (!PrepCmd(posted[i], fuse_uring::kCommitAndFetch)) {
+        // No room: the rest wait for the next round.
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "answers wait for room on the ring");
+        std::lock_guard<std::mutex> lock(m_posted_mutex);
+        m_posted.insert(m_posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(i),
+                        posted.end());
+        Wake();
+        return;
       }
     }
   }
@@ -589,7 +594,6 @@ class CFuseRingServer::Queue final : public IThreadRing {
   void Begin(Ent* e) {
     const auto* in = reinterpret_cast<const fuse_in_header*>(e->header->in_out);
     e->commit_id = e->header->ring_ent_in_out.commit_id;
-    m_server->m_ring_requests++;
     Request r;
     r.opcode = in->opcode;
     r.nodeid = in->nodeid;
@@ -621,6 +625,8 @@ class CFuseRingServer::Queue final : public IThreadRing {
   int m_event = -1;
   uint64_t m_event_value = 0;
   size_t m_transfers = 0;  // on the ring; the queue's thread only
+  std::vector<std::pair<uint64_t, int>> m_done;  // one round's completions
+  bool m_wake_armed = false;  // the queue's thread only
   std::mutex m_posted_mutex;
   std::vector<Ent*> m_posted;  // guarded by m_posted_mutex
 };
@@ -766,7 +772,6 @@ void CFuseRingServer::ClassicThread() {
     if (static_cast<size_t>(n) < sizeof(fuse_in_header)) break;
     used = std::max(used, static_cast<size_t>(n));
     const auto* in = reinterpret_cast<const fuse_in_header*>(buf.data());
-    m_classic_requests++;
     if (Unanswered(in->opcode)) continue;
     Request r;
     r.opcode = in->opcode;

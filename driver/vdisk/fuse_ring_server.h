@@ -56,10 +56,6 @@ class CFuseRingServer {
   // The kernel forgets its cached entry for name in the root folder.
   void InvalidateEntry(const std::string& name);
 
-  // Requests answered so far through the rings and through /dev/fuse.
-  uint64_t ring_requests() const { return m_ring_requests.load(); }
-  uint64_t classic_requests() const { return m_classic_requests.load(); }
-
   class Queue;
   struct Ent;
 
@@ -79,7 +75,6 @@ class CFuseRingServer {
   std::vector<std::thread> m_queue_threads;
   std::thread m_classic;
   std::atomic<bool> m_stopping{false};
-  std::atomic<uint64_t> m_ring_requests{0}, m_classic_requests{0};
 
   // Threads that may block, for disks that serve on the sender's thread.
   std::mutex m_pool_mutex;
