@@ -47,6 +47,9 @@ inline constexpr NtStatus STATUS_CRYPT_BAD_VERSION = 0xE0050002;
 inline constexpr NtStatus STATUS_CRYPT_HEADER_CORRUPT = 0xE0050003;
 inline constexpr NtStatus STATUS_CRYPT_WRONG_PASSWORD = 0xE0050005;
 inline constexpr NtStatus STATUS_CRYPT_PASSWORD_REQUIRED = 0xE0050006;
+// A partition overlaps another partition of the disk (a plain one, or an
+// encrypted one made since the header version to be restored).
+inline constexpr NtStatus STATUS_CRYPT_LAYOUT_CONFLICT = 0xE0050007;
 inline constexpr NtStatus STATUS_CRYPT_NOT_SVF = 0xE0050020;
 // A success: the partition is mounted, but it was not unmounted cleanly
 // the last time (the disk went away while it was mounted). Its volume is

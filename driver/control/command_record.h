@@ -41,10 +41,14 @@ inline constexpr uint32_t kCodeQuerySVFInfo = ControlCode(0x812);
 inline constexpr uint32_t kCodeGetAllSvfInfos = ControlCode(0x813);
 inline constexpr uint32_t kCodeNoop = ControlCode(0x814);
 inline constexpr uint32_t kCodeSetTrace = ControlCode(0x815);
-// Header safety commands (functions from 0x830 on).
-// The current header and the earlier versions kept: per header
-// {generation u64, time u64, flags u32 (1 = current), result u32 of
-// opening it with the disk key, partitions u32, partition base infos}.
+// Header safety commands (functions from 0x830 on). A kept version is
+// listed and put back only for a caller who proves a password of it: the
+// password of a partition in it (key length at 678, key at 682), or the
+// disk password of a disk that has one (the record's disk key).
+// The current header, the copy of an erased one and the earlier versions
+// kept: per header {generation u64, time u64, flags u32 (kVersionFlag...),
+// result u32 of opening it with the disk key, partitions u32, partition
+// base infos}.
 inline constexpr uint32_t kCodeListHeaderVersions = ControlCode(0x830);
 // Makes the kept version whose generation is at 670 (u64) current.
 inline constexpr uint32_t kCodeRestoreHeaderVersion = ControlCode(0x831);
@@ -54,6 +58,21 @@ inline constexpr uint32_t kCodeGetHeaderImage = ControlCode(0x832);
 // input after the 826) current.
 inline constexpr uint32_t kCodePutHeaderImage = ControlCode(0x833);
 inline constexpr size_t kHeaderVersionEntryHead = 28;
+inline constexpr uint32_t kVersionFlagCurrent = 1;
+inline constexpr uint32_t kVersionFlagErasedCopy = 2;
+inline constexpr size_t kRecVersionGeneration = 670;
+inline constexpr size_t kRecVersionKeyLength = 678;
+inline constexpr size_t kRecVersionKey = 682;
+// Flags of RestoreHeaderVersion and PutHeaderImage.
+inline constexpr size_t kRecVersionFlags = 746;
+// The caller was shown the overlaps and confirmed them.
+inline constexpr uint32_t kRestoreOverlapsConfirmed = 1;
+// A restore refused with STATUS_CRYPT_LAYOUT_CONFLICT returns its overlaps:
+// {restored start u64, restored size u64, other start u64, other size u64,
+// other kind u32 (kOverlapPlain or kOverlapEncrypted)} each.
+inline constexpr size_t kOverlapEntrySize = 36;
+inline constexpr uint32_t kOverlapPlain = 1;
+inline constexpr uint32_t kOverlapEncrypted = 2;
 
 inline constexpr size_t kCommandRecordSize = 826;
 inline constexpr uint16_t kCommandVersion = 3;

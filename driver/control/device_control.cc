@@ -58,6 +58,84 @@ NtStatus ReadLayout(CRawDisk& disk, uint64_t* capacity, uint8_t sector0[kSectorS
   return status;
 }
 
+// True when the caller proves a password of a header version (parsed with
+// the record's disk key): the disk password of a disk that has one, or
+// the password of a partition in it.
+bool ProvesPasswordOf(const uint8_t* image, CCryptHeader& version, const uint8_t* part_key,
+                      uint32_t part_len) {
+  if ((LoadLE32(image + kCryptHeaderKeyModeOffset) & kKeyModeNoPassword) == 0) return true;
+  if (part_len == 0) return false;
+  for (const auto& [start, record] : version.partitions()) {
+    if (version.ParseOnePartition(start, part_key, part_len, nullptr) == STATUS_SUCCESS) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same partition in two header versions: same place, same sealed part
+// (data key and password; versions are resealed when a password changes).
+bool SamePartition(const PartRecord& a, const PartRecord& b) {
+  return PartRecordStart(a) == PartRecordStart(b) && PartRecordSize(a) == PartRecordSize(b) &&
+         std::memcmp(a.data() + kPartRecordSealedOffset, b.data() + kPartRecordSealedOffset,
+                     kPartRecordSealedSize) == 0;
+}
+
+// A header version about to become current, against the disk: its records
+// are placed as added partitions are (among themselves too); overlaps with
+// the plain partitions of sector 0 and with encrypted partitions of the
+// current header that it does not hold itself are refused unless
+// confirmed, and written to out.
+NtStatus CheckRestoredLayout(CRawDisk& disk, const CCryptHeader& version,
+                             const CCryptHeader* current, bool confirmed, uint8_t* out,
+                             uint32_t cap, uint32_t* count) {
+  uint64_t capacity = 0;
+  uint8_t sector0[kSectorSize];
+  NtStatus status = ReadLayout(disk, &capacity, sector0);
+  if (status != STATUS_SUCCESS) return status;
+  const CDiskLayout layout(capacity);
+  const std::vector<ByteRange> records = EncryptedPartitionRanges(version);
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::vector<ByteRange> others = records;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+    if (layout.CheckNewPartition(records[i], others) != STATUS_SUCCESS) {
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  std::vector<uint8_t> overlaps;
+  auto note = [&](const ByteRange& mine, const ByteRange& other, uint32_t kind) {
+    const size_t at = overlaps.size();
+    overlaps.resize(at + kOverlapEntrySize);
+    StoreLE64(overlaps.data() + at, mine.start);
+    StoreLE64(overlaps.data() + at + 8, mine.size);
+    StoreLE64(overlaps.data() + at + 16, other.start);
+    StoreLE64(overlaps.data() + at + 24, other.size);
+    StoreLE32(overlaps.data() + at + 32, kind);
+  };
+  for (const ByteRange& plain : PlainPartitionRanges(sector0, capacity)) {
+    for (const ByteRange& mine : records) {
+      if (Overlaps(mine, plain)) note(mine, plain, kOverlapPlain);
+    }
+  }
+  if (current != nullptr) {
+    for (const auto& [start, now] : current->partitions()) {
+      const ByteRange other{start, PartRecordSize(now)};
+      for (const auto& [mine_start, mine] : version.partitions()) {
+        const ByteRange range{mine_start, PartRecordSize(mine)};
+        if (Overlaps(range, other) && !SamePartition(mine, now)) {
+          note(range, other, kOverlapEncrypted);
+        }
+      }
+    }
+  }
+  if (overlaps.empty() || confirmed) return STATUS_SUCCESS;
+  if (overlaps.size() <= cap) {
+    std::memcpy(out, overlaps.data(), overlaps.size());
+    *count = static_cast<uint32_t>(overlaps.size());
+  }
+  return STATUS_CRYPT_LAYOUT_CONFLICT;
+}
+
 // Codes whose target names a disk or a file. The daemon's working folder
 // belongs to no client: a relative path would resolve against it.
 bool TargetIsAPath(uint32_t code) {
@@ -185,9 +263,9 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
   }
   switch (code) {
     case kCodeListHeaderVersions: return ListHeaderVersions(r, out, cap, count);
-    case kCodeRestoreHeaderVersion: return RestoreHeaderVersion(r);
+    case kCodeRestoreHeaderVersion: return RestoreHeaderVersion(r, out, cap, count);
     case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
-    case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length);
+    case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length, out, cap, count);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r);
     case kCodeUnmountPartition: return UnmountPartition(r);
@@ -308,6 +386,16 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
     }
     const CDiskLayout layout(manager.header_offset() + kHeaderDistanceFromEnd);
     status = layout.CheckRecordedPartition({start, PartRecordSize(record)}, mounted);
+    // Nor over a plain partition of sector 0 (a restored or edited header
+    // can name a range that one took since).
+    uint64_t capacity = 0;
+    uint8_t sector0[kSectorSize];
+    if (status == STATUS_SUCCESS) status = ReadLayout(*disk, &capacity, sector0);
+    if (status == STATUS_SUCCESS) {
+      for (const ByteRange& plain : PlainPartitionRanges(sector0, capacity)) {
+        if (Overlaps(plain, {start, PartRecordSize(record)})) status = STATUS_CRYPT_LAYOUT_CONFLICT;
+      }
+    }
   }
   if (status != STATUS_SUCCESS) {
     if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
@@ -497,11 +585,20 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
   }
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
     // The space of a mounted partition never becomes free.
     PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
     if (map != nullptr && map->count(start) != 0) return STATUS_DEVICE_BUSY;
     NtStatus s = mgr->header().DeleteOnePartition(start);
+    if (s != STATUS_SUCCESS) return s;
+    // No kept version keeps the deleted record (and its data key).
+    const uint8_t* dk;
+    uint32_t dkl;
+    r.DiskKey(&dk, &dkl);
+    s = mgr->FlushForgetting(dk, dkl, dk, dkl, [start](CCryptHeader& version) {
+      return version.partitions().count(start) != 0 &&
+             version.DeleteOnePartition(start) == STATUS_SUCCESS;
+    });
     // A partition added later at the same place starts without a mark.
     if (s == STATUS_SUCCESS) ClearMountMark(disk_, start);
     return s;
@@ -517,11 +614,26 @@ NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   const uint64_t start = r.U64(kPassStart);
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
     // Opening the record proves the old partition password.
     NtStatus s = mgr->header().ParseOnePartition(start, old_key, old_len, nullptr);
+    if (s == STATUS_SUCCESS) s = mgr->header().ModifyPartPassword(start, new_key, new_len);
     if (s != STATUS_SUCCESS) return s;
-    return mgr->header().ModifyPartPassword(start, new_key, new_len);
+    // Every kept version that the old password opens is resealed with the
+    // new one (the data key stays), or loses the record.
+    const uint8_t* dk;
+    uint32_t dkl;
+    r.DiskKey(&dk, &dkl);
+    return mgr->FlushForgetting(dk, dkl, dk, dkl, [&](CCryptHeader& version) {
+      if (version.partitions().count(start) == 0 ||
+          version.ParseOnePartition(start, old_key, old_len, nullptr) != STATUS_SUCCESS) {
+        return false;
+      }
+      if (version.ModifyPartPassword(start, new_key, new_len) != STATUS_SUCCESS) {
+        version.DeleteOnePartition(start);
+      }
+      return true;
+    });
   });
 }
 
@@ -532,8 +644,14 @@ NtStatus CDeviceControl::ModifyDiskPass(const CCommandRecord& r) {
   if (!r.Key(kDiskPassNewLen, kDiskPassNew, &new_key, &new_len)) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false,
-                     { return mgr->FlushCryptHeader(new_key, new_len); });
+  // Kept versions are resealed with the new disk password; those the old
+  // one does not open are wiped.
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
+    const uint8_t* dk;
+    uint32_t dkl;
+    r.DiskKey(&dk, &dkl);
+    return mgr->FlushForgetting(dk, dkl, new_key, new_len, nullptr);
+  });
 }
 
 NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
@@ -575,9 +693,12 @@ NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
 NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* out,
                                             uint32_t cap, uint32_t* count) {
   static const char kFn[] = "CDeviceControl::ListHeaderVersions";
-  const uint8_t* key;
-  uint32_t len;
-  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  const uint8_t *key, *part_key;
+  uint32_t len, part_len;
+  if (!r.DiskKey(&key, &len) ||
+      !r.Key(kRecVersionKeyLength, kRecVersionKey, &part_key, &part_len)) {
+    SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  }
   SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, false, false, {
     std::vector<StoredHeader> headers;
     NtStatus s = mgr->ListStoredHeaders(&headers);
@@ -587,13 +708,20 @@ NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* ou
     for (const StoredHeader& h : headers) {
       CCryptHeader header;
       const NtStatus opened = header.ParseHeader(h.image.data(), key, len);
+      // Earlier versions only for a caller who proves a password of them.
+      if (!h.current && !h.erased_copy &&
+          (opened != STATUS_SUCCESS ||
+           !ProvesPasswordOf(h.image.data(), header, part_key, part_len))) {
+        continue;
+      }
       uint32_t n = 0;
       if (opened == STATUS_SUCCESS) n = static_cast<uint32_t>(header.partitions().size());
       const size_t at = bytes.size();
       bytes.resize(at + kHeaderVersionEntryHead + n * kPartBaseInfoEntrySize, 0);
       StoreLE64(bytes.data() + at, h.generation);
       StoreLE64(bytes.data() + at + 8, h.time);
-      StoreLE32(bytes.data() + at + 16, h.current ? 1 : 0);
+      StoreLE32(bytes.data() + at + 16, (h.current ? kVersionFlagCurrent : 0) |
+                                            (h.erased_copy ? kVersionFlagErasedCopy : 0));
       StoreLE32(bytes.data() + at + 20, opened);
       StoreLE32(bytes.data() + at + 24, n);
       if (n != 0) {
@@ -608,12 +736,37 @@ NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* ou
   });
 }
 
-NtStatus CDeviceControl::RestoreHeaderVersion(const CCommandRecord& r) {
+NtStatus CDeviceControl::RestoreCheckedImage(const CCommandRecord& r, CRawDisk& disk,
+                                             CCryptPartManager& manager,
+                                             const uint8_t* image, const uint8_t* current,
+                                             uint8_t* out, uint32_t cap, uint32_t* count) {
+  const uint8_t *key, *part_key;
+  uint32_t len, part_len;
+  if (!r.DiskKey(&key, &len) ||
+      !r.Key(kRecVersionKeyLength, kRecVersionKey, &part_key, &part_len)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!ImageIntact(image)) return STATUS_CRYPT_HEADER_CORRUPT;
+  CCryptHeader version;
+  NtStatus status = version.ParseHeader(image, key, len);
+  if (status != STATUS_SUCCESS) return status;
+  if (!ProvesPasswordOf(image, version, part_key, part_len)) {
+    return part_len == 0 ? STATUS_CRYPT_PASSWORD_REQUIRED : STATUS_CRYPT_WRONG_PASSWORD;
+  }
+  CCryptHeader now;
+  const bool have_now =
+      current != nullptr && now.ParseHeader(current, key, len) == STATUS_SUCCESS;
+  const bool confirmed = (r.U32(kRecVersionFlags) & kRestoreOverlapsConfirmed) != 0;
+  status = CheckRestoredLayout(disk, version, have_now ? &now : nullptr, confirmed, out, cap,
+                               count);
+  if (status != STATUS_SUCCESS) return status;
+  return manager.RestoreHeaderImage(image, key, len);
+}
+
+NtStatus CDeviceControl::RestoreHeaderVersion(const CCommandRecord& r, uint8_t* out,
+                                              uint32_t cap, uint32_t* count) {
   static const char kFn[] = "CDeviceControl::RestoreHeaderVersion";
-  const uint8_t* key;
-  uint32_t len;
-  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
-  const uint64_t generation = r.U64(kRecSpecific);
+  const uint64_t generation = r.U64(kRecVersionGeneration);
   SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     // Mounted partitions would go on with the keys of the header replaced.
     PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
@@ -621,10 +774,14 @@ NtStatus CDeviceControl::RestoreHeaderVersion(const CCommandRecord& r) {
     std::vector<StoredHeader> headers;
     NtStatus s = mgr->ListStoredHeaders(&headers);
     if (s != STATUS_SUCCESS) return s;
+    const uint8_t* current = nullptr;
+    const uint8_t* chosen = nullptr;
     for (const StoredHeader& h : headers) {
-      if (h.generation == generation) return mgr->RestoreHeaderImage(h.image.data(), key, len);
+      if (h.current) current = h.image.data();
+      if (chosen == nullptr && h.generation == generation) chosen = h.image.data();
     }
-    return STATUS_NOT_FOUND;
+    if (chosen == nullptr) return STATUS_NOT_FOUND;
+    return RestoreCheckedImage(r, *disk_, *mgr, chosen, current, out, cap, count);
   });
 }
 
@@ -640,17 +797,23 @@ NtStatus CDeviceControl::GetHeaderImage(const CCommandRecord& r, uint8_t* out, u
 }
 
 NtStatus CDeviceControl::PutHeaderImage(const CCommandRecord& r, const uint8_t* payload,
-                                        size_t length) {
+                                        size_t length, uint8_t* out, uint32_t cap,
+                                        uint32_t* count) {
   static const char kFn[] = "CDeviceControl::PutHeaderImage";
-  const uint8_t* key;
-  uint32_t len;
-  if (!r.DiskKey(&key, &len) || payload == nullptr || length != kCryptHeaderSize) {
+  if (payload == nullptr || length != kCryptHeaderSize) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     PartitionMap* map = m_attachment.GetPartitionMap(disk_, false);
     if (map != nullptr && !map->empty()) return STATUS_DEVICE_BUSY;
-    return mgr->RestoreHeaderImage(payload, key, len);
+    std::vector<StoredHeader> headers;
+    NtStatus s = mgr->ListStoredHeaders(&headers);
+    if (s != STATUS_SUCCESS) return s;
+    const uint8_t* current = nullptr;
+    for (const StoredHeader& h : headers) {
+      if (h.current) current = h.image.data();
+    }
+    return RestoreCheckedImage(r, *disk_, *mgr, payload, current, out, cap, count);
   });
 }
 

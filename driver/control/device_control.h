@@ -104,10 +104,22 @@ class CDeviceControl : public CDeviceBase {
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
   NtStatus ListHeaderVersions(const CCommandRecord& r, uint8_t* out, uint32_t cap,
                               uint32_t* count);
-  NtStatus RestoreHeaderVersion(const CCommandRecord& r);
+  NtStatus RestoreHeaderVersion(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                                uint32_t* count);
   NtStatus GetHeaderImage(const CCommandRecord& r, uint8_t* out, uint32_t cap,
                           uint32_t* count);
-  NtStatus PutHeaderImage(const CCommandRecord& r, const uint8_t* payload, size_t length);
+  NtStatus PutHeaderImage(const CCommandRecord& r, const uint8_t* payload, size_t length,
+                          uint8_t* out, uint32_t cap, uint32_t* count);
+  // Puts a header version back (RestoreHeaderVersion, PutHeaderImage) for
+  // a caller who proves a password of it, where the layout allows it: its
+  // records placed as added partitions are, and overlaps with a plain
+  // partition or an encrypted one made since refused unless the record
+  // confirms them (the overlaps go to out). current: the header it
+  // replaces as stored, or null.
+  NtStatus RestoreCheckedImage(const CCommandRecord& r, CRawDisk& disk,
+                               CCryptPartManager& manager, const uint8_t* image,
+                               const uint8_t* current, uint8_t* out, uint32_t cap,
+                               uint32_t* count);
   // Unclean-removal marks: set when a partition is mounted read-write
   // (*unclean tells whether it was set already), cleared at a clean
   // unmount. Failures to write them are traced, never fatal.

@@ -32,6 +32,7 @@ inline constexpr uint16_t kCryptHeaderMinor = 1;
 inline constexpr uint32_t kCryptHeaderRevision = 1;
 inline constexpr size_t kCryptHeaderSealedOffset = 96;
 inline constexpr size_t kCryptHeaderRecordsOffset = 100;
+inline constexpr size_t kCryptHeaderKeyModeOffset = 16;
 inline constexpr size_t kCryptHeaderSaltOffset = 32;
 inline constexpr size_t kHeaderSaltSize = 64;
 inline constexpr uint32_t kKeyModeNoPassword = 1;

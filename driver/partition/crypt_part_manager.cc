@@ -113,13 +113,13 @@ void CCryptPartManager::ScanGenerations() {
   }
 }
 
-NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image) {
+NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image, bool keep_current) {
   const uint64_t now = SystemTimeAs1601();
   NtStatus status = STATUS_SUCCESS;
   // Versions kept from before a writer without copies rewrote the primary
   // stay older than the new one.
   ScanGenerations();
-  if (!m_current.empty()) {
+  if (keep_current && !m_current.empty()) {
     // The copy holds the current header before the primary is touched, so
     // a torn primary always has a whole header to come back from.
     std::vector<uint8_t> copy;
@@ -143,16 +143,75 @@ NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image) {
   const uint32_t top = m_generation > m_generation_floor ? m_generation : m_generation_floor;
   const uint32_t generation = top + 1;
   StampGeneration(image.data(), generation);
-  status = Write(m_header_offset, image.data(), image.size());
-  if (status == STATUS_SUCCESS) status = Sync();
-  if (status == STATUS_SUCCESS) {
-    status = WriteSlot(m_header_offset + kCopyImageOffset, m_header_offset + kCopyTrailerOffset,
-                       image.data(), kTrailerKindCopy, 0, now);
+  const uint64_t copy_at = m_header_offset + kCopyImageOffset;
+  const uint64_t copy_trailer_at = m_header_offset + kCopyTrailerOffset;
+  if (keep_current) {
+    status = Write(m_header_offset, image.data(), image.size());
+    if (status == STATUS_SUCCESS) status = Sync();
+    if (status == STATUS_SUCCESS) {
+      status = WriteSlot(copy_at, copy_trailer_at, image.data(), kTrailerKindCopy, 0, now);
+    }
+  } else {
+    // The new header reaches the copy first: the old one is then whole only
+    // in the primary, and a reader that finds the newer copy beside it (or
+    // a torn primary) puts the new one in its place.
+    status = WriteSlot(copy_at, copy_trailer_at, image.data(), kTrailerKindCopy, 0, now);
+    if (status == STATUS_SUCCESS) status = Write(m_header_offset, image.data(), image.size());
+    if (status == STATUS_SUCCESS) status = Sync();
   }
   if (status != STATUS_SUCCESS) return status;
   m_current = std::move(image);
   m_generation = generation;
   m_generation_floor = generation;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CCryptPartManager::ScrubRing(const uint8_t* old_disk_key, uint32_t old_disk_key_len,
+                                      const uint8_t* new_disk_key, uint32_t new_disk_key_len,
+                                      const VersionEdit& edit) {
+  const bool same_key = old_disk_key_len == new_disk_key_len &&
+                        (old_disk_key_len == 0 ||
+                         std::memcmp(old_disk_key, new_disk_key, old_disk_key_len) == 0);
+  const std::vector<uint8_t> zeros(kRingSlotStride, 0);
+  std::vector<uint8_t> ring(kRingSlots * kRingSlotStride);
+  if (Read(m_header_offset + kRingOffset, ring.data(), ring.size()) != STATUS_SUCCESS) {
+    // What cannot be read cannot be checked: the whole ring goes.
+    NtStatus status = STATUS_SUCCESS;
+    for (uint32_t i = 0; i < kRingSlots && status == STATUS_SUCCESS; ++i) {
+      status = Write(m_header_offset + kRingOffset + i * kRingSlotStride, zeros.data(),
+                     zeros.size());
+    }
+    return status == STATUS_SUCCESS ? Sync() : status;
+  }
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    const uint8_t* slot = ring.data() + i * kRingSlotStride;
+    const uint64_t at = m_header_offset + kRingOffset + i * kRingSlotStride;
+    HeaderTrailer t;
+    const bool counts = DecodeTrailer(slot + kRingTrailerInSlot, &t) && t.slot == i &&
+                        TrailerMatches(t, kTrailerKindRing, disk_size(), slot);
+    if (counts) {
+      CCryptHeader version;
+      if (version.ParseHeader(slot, old_disk_key, old_disk_key_len) == STATUS_SUCCESS) {
+        const bool edited = edit && edit(version);
+        if (!edited && same_key) continue;
+        std::vector<uint8_t> resealed(kCryptHeaderSize, 0);
+        NtStatus status = version.GetHeaderBuf(resealed.data(), new_disk_key, new_disk_key_len);
+        if (status != STATUS_SUCCESS) return status;
+        StampGeneration(resealed.data(), ImageGeneration(slot));
+        status = WriteSlot(at, at + kRingTrailerInSlot, resealed.data(), kTrailerKindRing, i,
+                           t.time);
+        if (status != STATUS_SUCCESS) return status;
+        continue;
+      }
+    } else if (std::all_of(slot, slot + kRingSlotStride, [](uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    // A version the old disk key does not open (an earlier disk password,
+    // another writer's), or the remains of a torn one: nothing of it stays.
+    NtStatus status = Write(at, zeros.data(), zeros.size());
+    if (status == STATUS_SUCCESS) status = Sync();
+    if (status != STATUS_SUCCESS) return status;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -168,18 +227,14 @@ NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
   if (status != STATUS_SUCCESS) return status;
   m_current.clear();
   m_generation = 0;
+  m_erased_with_copy = false;
   std::vector<uint8_t> image(kCryptHeaderSize);
   uint64_t done = 0;
   status = CScsiIO::ReadRaw(m_disk->transport(), image.data(), m_header_offset,
                             image.size(), &done);
-  if (status == STATUS_SUCCESS && done < kCryptHeaderSize) {
-    status = STATUS_CRYPT_NO_HEADER;
-  }
-  if (status != STATUS_SUCCESS) {
-    SARVO_TRACE_ERROR(kFn, status);
-    return status;
-  }
-  status = m_header.ParseHeader(image.data(), disk_key, disk_key_len);
+  const bool readable = status == STATUS_SUCCESS && done == kCryptHeaderSize;
+  if (status == STATUS_SUCCESS && !readable) status = STATUS_CRYPT_NO_HEADER;
+  if (readable) status = m_header.ParseHeader(image.data(), disk_key, disk_key_len);
   std::vector<uint8_t> copy;
   HeaderTrailer trailer;
   if (status == STATUS_SUCCESS) {
@@ -190,19 +245,43 @@ NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
     const bool newer_copy = m_generation != 0 && ReadCopy(&copy, &trailer) &&
                             copy != image && trailer.generation > m_generation;
     if (!newer_copy) return STATUS_SUCCESS;
-    if (m_header.ParseHeader(copy.data(), disk_key, disk_key_len) != STATUS_SUCCESS) {
+    const NtStatus copy_status = m_header.ParseHeader(copy.data(), disk_key, disk_key_len);
+    if (copy_status == STATUS_CRYPT_WRONG_PASSWORD ||
+        copy_status == STATUS_CRYPT_PASSWORD_REQUIRED) {
+      // The disk password changed and the primary was not rewritten yet:
+      // the old one no longer opens the disk.
+      m_current.clear();
+      m_generation = 0;
+      SARVO_TRACE_ERROR(kFn, copy_status);
+      return copy_status;
+    }
+    if (copy_status != STATUS_SUCCESS) {
       return m_header.ParseHeader(image.data(), disk_key, disk_key_len);
     }
   } else {
-    // Only a header with its signature is repaired: an erased one (a disk
-    // restored to normal, here or by another writer) stays erased. Another
-    // version or a missing password is no damage either.
-    const bool damaged =
-        status == STATUS_CRYPT_HEADER_CORRUPT || status == STATUS_CRYPT_WRONG_PASSWORD;
-    if (!damaged || !ReadCopy(&copy, &trailer) || copy == image ||
+    // Damage is a primary that cannot be read, does not parse or is torn,
+    // beside a whole copy for this disk. Only a primary of zeros is an
+    // erased header (a disk restored to normal): it stays erased, and a
+    // copy beside it is only offered. Another version or a missing
+    // password is no damage either.
+    const bool erased = readable && status == STATUS_CRYPT_NO_HEADER &&
+                        std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0; });
+    const bool damaged = !readable || status == STATUS_CRYPT_HEADER_CORRUPT ||
+                         status == STATUS_CRYPT_WRONG_PASSWORD ||
+                         (status == STATUS_CRYPT_NO_HEADER && !erased);
+    const bool copy_whole = ReadCopy(&copy, &trailer);
+    m_erased_with_copy = erased && copy_whole;
+    if (!damaged || !copy_whole || copy == image ||
         (status == STATUS_CRYPT_WRONG_PASSWORD &&
-         trailer.generation < ImageGeneration(image.data())) ||
-        m_header.ParseHeader(copy.data(), disk_key, disk_key_len) != STATUS_SUCCESS) {
+         trailer.generation < ImageGeneration(image.data()))) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    const NtStatus copy_status = m_header.ParseHeader(copy.data(), disk_key, disk_key_len);
+    if (copy_status != STATUS_SUCCESS) {
+      // The whole copy tells why the disk does not open (a password it
+      // needs), unless the primary's own answer was already that.
+      if (status != STATUS_CRYPT_WRONG_PASSWORD) status = copy_status;
       SARVO_TRACE_ERROR(kFn, status);
       return status;
     }
@@ -236,6 +315,27 @@ NtStatus CCryptPartManager::FlushCryptHeader(const uint8_t* disk_key,
   return status;
 }
 
+NtStatus CCryptPartManager::FlushForgetting(const uint8_t* old_disk_key,
+                                            uint32_t old_disk_key_len,
+                                            const uint8_t* new_disk_key,
+                                            uint32_t new_disk_key_len, const VersionEdit& edit) {
+  static const char kFn[] = "CCryptPartManager::FlushForgetting";
+  if (!m_disk || m_header_offset == 0) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::vector<uint8_t> image(kCryptHeaderSize, 0);
+  NtStatus status = m_header.GetHeaderBuf(image.data(), new_disk_key, new_disk_key_len);
+  // The kept versions forget first: until the new header is written, the
+  // old one stays current and whole.
+  if (status == STATUS_SUCCESS) {
+    status = ScrubRing(old_disk_key, old_disk_key_len, new_disk_key, new_disk_key_len, edit);
+  }
+  if (status == STATUS_SUCCESS) status = Commit(std::move(image), false);
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
+  return status;
+}
+
 NtStatus CCryptPartManager::CreateCryptHeader() {
   static const char kFn[] = "CCryptPartManager::CreateCryptHeader";
   if (!m_disk) {
@@ -248,6 +348,11 @@ NtStatus CCryptPartManager::CreateCryptHeader() {
   // A header already here goes into the version ring when the new one is
   // written; the new one continues the generations kept.
   LoadCurrentImage();
+  if (m_erased_with_copy) {
+    // The copy of an erased header is kept too: it may still be wanted.
+    HeaderTrailer t;
+    if (ReadCopy(&m_current, &t)) m_generation = ImageGeneration(m_current.data());
+  }
   ScanGenerations();
   status = CMBRHandler::GenMBR(m_fresh_mbr, 0, 0, kMbrPartitionType);
   if (status != STATUS_SUCCESS) {
@@ -318,13 +423,22 @@ NtStatus CCryptPartManager::RestoreDisk(bool new_partition, bool header_only) {
 void CCryptPartManager::LoadCurrentImage() {
   m_current.clear();
   m_generation = 0;
+  m_erased_with_copy = false;
   std::vector<uint8_t> image(kCryptHeaderSize);
+  std::vector<uint8_t> copy;
   HeaderTrailer t;
-  if (Read(m_header_offset, image.data(), image.size()) == STATUS_SUCCESS &&
-      ImageIntact(image.data())) {
-    m_current = std::move(image);
-  } else if (LoadLE32(image.data()) == kCryptHeaderSignature && ReadCopy(&image, &t)) {
-    m_current = std::move(image);  // a torn primary: the copy is current
+  const bool readable = Read(m_header_offset, image.data(), image.size()) == STATUS_SUCCESS;
+  const bool copy_whole = ReadCopy(&copy, &t);
+  if (readable && ImageIntact(image.data())) {
+    // A newer whole copy beside it: the primary's write did not happen.
+    const uint32_t g = ImageGeneration(image.data());
+    m_current = copy_whole && g != 0 && t.generation > g ? std::move(copy) : std::move(image);
+  } else if (copy_whole &&
+             (!readable || !std::all_of(image.begin(), image.end(),
+                                        [](uint8_t b) { return b == 0; }))) {
+    m_current = std::move(copy);  // a damaged primary: the copy is current
+  } else {
+    m_erased_with_copy = copy_whole;
   }
   if (!m_current.empty()) m_generation = ImageGeneration(m_current.data());
 }
@@ -337,6 +451,16 @@ NtStatus CCryptPartManager::ListStoredHeaders(std::vector<StoredHeader>* headers
   if (status != STATUS_SUCCESS) return status;
   LoadCurrentImage();
   ScanGenerations();
+  if (m_erased_with_copy) {
+    StoredHeader h;
+    HeaderTrailer t;
+    if (ReadCopy(&h.image, &t)) {
+      h.generation = t.generation;
+      h.time = t.time;
+      h.erased_copy = true;
+      headers->push_back(std::move(h));
+    }
+  }
   if (!m_current.empty()) {
     StoredHeader h;
     h.generation = m_generation;

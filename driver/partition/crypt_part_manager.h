@@ -6,6 +6,7 @@
 #define SARVO_DRIVER_PARTITION_CRYPT_PART_MANAGER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,8 +32,16 @@ struct StoredHeader {
   uint64_t generation = 0;
   uint64_t time = 0;      // when it was put into the ring (0 for the current)
   bool current = false;
+  // The copy of a header whose primary was erased (all zeros) by another
+  // writer: offered to be put back, never used on its own.
+  bool erased_copy = false;
   std::vector<uint8_t> image;  // 32 KiB, sealed as on the disk
 };
+
+// An edit a kept header version must undergo so that it forgets a secret
+// (a partition password changed, a partition deleted); true when it
+// changed the version.
+using VersionEdit = std::function<bool(CCryptHeader& version)>;
 
 class CCryptPartManager {
  public:
@@ -53,6 +62,15 @@ class CCryptPartManager {
   // primary (flushed), then the copy and its trailer (each flushed). A write
   // torn anywhere leaves the old or the new header readable.
   NtStatus FlushCryptHeader(const uint8_t* disk_key, uint32_t disk_key_len);
+  // Writes the header after a change that must be forgotten (a password
+  // changed, a partition deleted): first every kept version is edited
+  // and resealed with new_disk_key, or wiped when old_disk_key does not
+  // open it; the header it replaces is not kept; the copy is written
+  // before the primary, so a torn primary comes back as the new header.
+  // Once it succeeds, nothing on the disk opens with the secret forgotten.
+  NtStatus FlushForgetting(const uint8_t* old_disk_key, uint32_t old_disk_key_len,
+                           const uint8_t* new_disk_key, uint32_t new_disk_key_len,
+                           const VersionEdit& edit);
   // Starts a new header in memory (fresh salt, creation time) and a fresh
   // MBR (random signature, empty table); a header found on the disk is kept
   // in the version ring. The caller flushes the header and then writes the
@@ -68,11 +86,17 @@ class CCryptPartManager {
   NtStatus RestoreDisk(bool new_partition, bool header_only);
 
   // The current header (when one is whole) and every whole ring version,
-  // newest first. Reads the header offset.
+  // newest first; when the primary is erased beside a whole copy, that
+  // copy first (erased_copy). Reads the header offset.
   NtStatus ListStoredHeaders(std::vector<StoredHeader>* headers);
+  // True when the primary header is all zeros beside a whole copy (after
+  // ReadAndParseHeader returned STATUS_CRYPT_NO_HEADER, or after
+  // ListStoredHeaders).
+  bool erased_with_copy() const { return m_erased_with_copy; }
   // Makes a sealed 32 KiB image the current header (from the ring or a
   // backup file): it must open with the disk key, and its partitions must
   // end before the MBR backup. The header it replaces goes into the ring.
+  // Layout checks against the disk's other partitions are the caller's.
   NtStatus RestoreHeaderImage(const uint8_t* image, const uint8_t* disk_key,
                               uint32_t disk_key_len);
   // The image of the header read last (after ReadAndParseHeader).
@@ -95,8 +119,15 @@ class CCryptPartManager {
   // Writes image then (after a flush) its trailer, at a slot's place.
   NtStatus WriteSlot(uint64_t image_at, uint64_t trailer_at, const uint8_t* image,
                      uint32_t kind, uint32_t slot, uint64_t time);
-  // Writes image as the new current header with the next generation.
-  NtStatus Commit(std::vector<uint8_t> image);
+  // Writes image as the new current header with the next generation. With
+  // keep_current the header it replaces goes into the ring first and the
+  // primary is written before the copy; without, nothing of the replaced
+  // header is kept and the copy goes first.
+  NtStatus Commit(std::vector<uint8_t> image, bool keep_current = true);
+  // Edits, reseals or wipes every kept ring version (see FlushForgetting).
+  NtStatus ScrubRing(const uint8_t* old_disk_key, uint32_t old_disk_key_len,
+                     const uint8_t* new_disk_key, uint32_t new_disk_key_len,
+                     const VersionEdit& edit);
   // Notes the highest generation kept anywhere (copy, ring).
   void ScanGenerations();
   // The current header as stored, without a key: the primary when whole,
@@ -114,6 +145,7 @@ class CCryptPartManager {
   uint32_t m_generation = 0;
   // No generation kept on the disk is above this.
   uint32_t m_generation_floor = 0;
+  bool m_erased_with_copy = false;
 };
 
 }  // namespace sarvo

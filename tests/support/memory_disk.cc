@@ -27,6 +27,19 @@ NtStatus CRecordingTransport::Execute(const ScsiRequest& request, uint32_t* tran
       *transferred = 0;
       return STATUS_NO_SUCH_DEVICE;
     }
+    if (m_unreadable && m_unreadable->count != 0 &&
+        (request.cdb[0] == kScsiRead10 || request.cdb[0] == kScsiWrite10)) {
+      const uint64_t lba = (uint64_t{request.cdb[2]} << 24) | (uint64_t{request.cdb[3]} << 16) |
+                           (uint64_t{request.cdb[4]} << 8) | request.cdb[5];
+      const uint64_t blocks = (uint64_t{request.cdb[7]} << 8) | request.cdb[8];
+      if (lba < m_unreadable->first + m_unreadable->count && m_unreadable->first < lba + blocks) {
+        if (request.cdb[0] == kScsiRead10) {
+          *transferred = 0;
+          return STATUS_DEVICE_DATA_ERROR;
+        }
+        m_unreadable->count = 0;  // written again: readable
+      }
+    }
     if (request.cdb[0] == kScsiWrite10) {
       const uint32_t blocks = (static_cast<uint32_t>(request.cdb[7]) << 8) | request.cdb[8];
       if (m_tearing && blocks > m_tear_budget) {
@@ -185,6 +198,7 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
     recording->TearAfterSectors(static_cast<uint64_t>(it->second.tear_next));
     it->second.tear_next = -1;
   }
+  recording->SetUnreadable(it->second.unreadable);
   it->second.last = recording.get();
   uint64_t identity = it->second.identity;
   if (it->second.next_identity != 0) {
@@ -194,6 +208,15 @@ NtStatus CMemoryDiskResolver::Resolve(const std::string& path,
   *disk = std::make_shared<CRawDisk>(path, identity, std::move(recording));
   if (m_keep_last) it->second.kept = *disk;
   return STATUS_SUCCESS;
+}
+
+void CMemoryDiskResolver::MakeUnreadable(const std::string& name, uint64_t offset,
+                                         uint64_t length) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_disks.find(name);
+  if (it == m_disks.end()) return;
+  it->second.unreadable->first = offset / 512;
+  it->second.unreadable->count = (offset + length + 511) / 512 - offset / 512;
 }
 
 NtStatus CMemoryDiskResolver::Admit(const std::string& path, DiskAccess access,

@@ -17,6 +17,13 @@
 
 namespace sarvo::test {
 
+// Sectors that fail every read until they are written again (as a flash
+// drive remaps them), shared by every resolve of one disk.
+struct UnreadableSectors {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
 // Wraps a transport and records each CDB (and can fail a chosen command).
 class CRecordingTransport final : public IScsiTransport {
  public:
@@ -48,9 +55,15 @@ class CRecordingTransport final : public IScsiTransport {
   void TearAfterSectors(uint64_t n);
   // Sectors written through this transport.
   uint64_t sectors_written();
+  void SetUnreadable(std::shared_ptr<UnreadableSectors> sectors) {
+    m_unreadable = std::move(sectors);
+  }
 
  private:
-  bool Injecting() const { return m_fail_after >= 0 || m_short_after >= 0 || m_tearing; }
+  bool Injecting() const {
+    return m_fail_after >= 0 || m_short_after >= 0 || m_tearing ||
+           (m_unreadable && m_unreadable->count != 0);
+  }
 
   std::unique_ptr<IScsiTransport> m_inner;
   std::mutex m_mutex;
@@ -63,6 +76,7 @@ class CRecordingTransport final : public IScsiTransport {
   bool m_pulled = false;
   uint64_t m_tear_budget = 0;
   uint64_t m_sectors_written = 0;
+  std::shared_ptr<UnreadableSectors> m_unreadable;
 };
 
 // Memory disks by name, and their gate: every disk is admitted (identity
@@ -77,6 +91,8 @@ class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
   CRecordingTransport* last_transport(const std::string& name);
   // The next resolve of name tears its writes after n sectors.
   void TearNextAfterSectors(const std::string& name, uint64_t n);
+  // Reads of these bytes of the disk fail until they are written again.
+  void MakeUnreadable(const std::string& name, uint64_t offset, uint64_t length);
   // Keeps the disk of each last resolve alive, so that last_transport
   // stays readable after the command that used it has let it go.
   void KeepLastResolved() { m_keep_last = true; }
@@ -99,6 +115,7 @@ class CMemoryDiskResolver final : public IDiskResolver, public IDiskGate {
     uint64_t next_identity = 0;  // 0: none
     int64_t tear_next = -1;
     std::shared_ptr<CRawDisk> kept;
+    std::shared_ptr<UnreadableSectors> unreadable = std::make_shared<UnreadableSectors>();
   };
   bool m_keep_last = false;
   std::mutex m_mutex;

@@ -232,7 +232,10 @@ TEST_F(HeaderSafetyTest, EveryTornHeaderUpdateLeavesTheOldOrTheNewHeader) {
     ASSERT_EQ(Run(c.code, c.command()).result, STATUS_SUCCESS);
     const uint64_t sectors = m_resolver.last_transport(kDisk)->sectors_written();
     ASSERT_EQ(Check(c.after), "");
-    ASSERT_GT(sectors, 3 * kCryptHeaderSize / 512) << "ring, primary and copy";
+    // A change that must be forgotten (delete, re-key) keeps no replaced
+    // header: primary and copy only, when there is no ring to clean.
+    const bool forgets = c.code != kCodeAddPartition && c.code != kCodeModifyVolumeName;
+    ASSERT_GT(sectors, (forgets ? 2 : 3) * kCryptHeaderSize / 512) << "ring, primary and copy";
     int old_seen = 0, new_seen = 0;
     for (uint64_t n = 0; n < sectors; ++n) {
       Bytes() = start;
@@ -293,11 +296,22 @@ TEST_F(HeaderSafetyTest, DamagedPrimaryIsRepairedFromTheCopy) {
   EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
   EXPECT_EQ(Primary(), good) << "primary rewritten";
 
-  // An erased header (no signature) is a disk restored to normal: the copy
-  // does not bring it back.
-  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + 512, 0);
+  // An erased header (all zeros) is a disk restored to normal: the copy
+  // does not bring it back on its own, it is only offered.
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + kCryptHeaderSize, 0);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
   EXPECT_EQ(LoadLE32(Bytes().data() + kHeaderAt), 0u) << "nothing written";
+  Result list = Run(kCodeListHeaderVersions, Disk());
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  ASSERT_GE(list.out.size(), kHeaderVersionEntryHead + kPartBaseInfoEntrySize);
+  EXPECT_EQ(LoadLE32(list.out.data() + 16), kVersionFlagErasedCopy);
+  EXPECT_EQ(LoadLE32(list.out.data() + 24), 1u) << "the copy's partition";
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion,
+                Disk().U64(kRecVersionGeneration, LoadLE64(list.out.data()))
+                    .Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16))
+                .result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
 
   // A wrong password is no damage: the copy opens no more than the primary.
   Bytes().assign(kDiskSize, 0);
@@ -395,10 +409,8 @@ TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
   ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
   ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
   ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
-  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 64 * kKiB)).result,
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
             STATUS_SUCCESS);
-  Result list = Run(kCodeListHeaderVersions, Disk());
-  ASSERT_EQ(list.result, STATUS_SUCCESS);
   struct Entry {
     uint64_t generation, time;
     uint32_t flags, opened, count;
@@ -420,15 +432,26 @@ TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
     EXPECT_EQ(at, out.size());
     return entries;
   };
+  auto with = [&](const uint8_t* pw) {
+    return Disk().Key(kRecVersionKeyLength, kRecVersionKey, pw, 16);
+  };
+  // Without a password of a partition in them, the kept versions stay
+  // hidden; each password shows the versions that hold its partition.
+  std::vector<Entry> bare = parse(Run(kCodeListHeaderVersions, Disk()).out);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].flags, kVersionFlagCurrent);
+  EXPECT_EQ(parse(Run(kCodeListHeaderVersions, with(kPw3)).out).size(), 1u);
+  EXPECT_EQ(parse(Run(kCodeListHeaderVersions, with(kPw2)).out).size(), 2u);
+  Result list = Run(kCodeListHeaderVersions, with(kPw1));
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
   std::vector<Entry> v = parse(list.out);
-  // Current (one partition), then before the delete (two), one (one),
-  // the new disk (none).
-  ASSERT_EQ(v.size(), 4u);
+  // Current (renamed), then before the rename (two), one (one); the new
+  // disk (none) holds no partition to prove.
+  ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0].flags, 1u);
-  EXPECT_EQ(v[0].starts, std::vector<uint64_t>{256 * kKiB});
+  EXPECT_EQ(v[0].starts, (std::vector<uint64_t>{64 * kKiB, 256 * kKiB}));
   EXPECT_EQ(v[1].starts, (std::vector<uint64_t>{64 * kKiB, 256 * kKiB}));
   EXPECT_EQ(v[2].starts, std::vector<uint64_t>{64 * kKiB});
-  EXPECT_EQ(v[3].count, 0u);
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_EQ(v[i].opened, STATUS_SUCCESS);
     EXPECT_NE(v[i].time, 0u);
@@ -437,6 +460,11 @@ TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
       EXPECT_LT(v[i].generation, v[i - 1].generation);
     }
   }
+  // Putting one back needs the same proof.
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, v[1].generation)).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, with(kPw3).U64(670, v[1].generation)).result,
+            STATUS_CRYPT_WRONG_PASSWORD);
 
   // Refused while a partition of the disk is mounted.
   ASSERT_EQ(Run(kCodeMountPartition,
@@ -444,23 +472,23 @@ TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
                 .result,
             STATUS_SUCCESS);
   const auto before = Bytes();
-  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, v[1].generation)).result,
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, with(kPw1).U64(670, v[1].generation)).result,
             STATUS_DEVICE_BUSY);
-  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, Primary()).result, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodePutHeaderImage, with(kPw1), 4, Primary()).result, STATUS_DEVICE_BUSY);
   ASSERT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 256 * kKiB)).result, STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + kHeaderAt + kCopyImageOffset),
             std::vector<uint8_t>(before.begin(), before.begin() + kHeaderAt + kCopyImageOffset));
 
-  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, 12345)).result, STATUS_NOT_FOUND);
-  ASSERT_EQ(Run(kCodeRestoreHeaderVersion, Disk().U64(670, v[1].generation)).result,
+  EXPECT_EQ(Run(kCodeRestoreHeaderVersion, with(kPw1).U64(670, 12345)).result, STATUS_NOT_FOUND);
+  ASSERT_EQ(Run(kCodeRestoreHeaderVersion, with(kPw2).U64(670, v[1].generation)).result,
             STATUS_SUCCESS);
   EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}), "");
   // The header it replaced is kept in turn.
-  std::vector<Entry> w = parse(Run(kCodeListHeaderVersions, Disk()).out);
-  ASSERT_EQ(w.size(), 5u);
+  std::vector<Entry> w = parse(Run(kCodeListHeaderVersions, with(kPw1)).out);
+  ASSERT_EQ(w.size(), 4u);
   EXPECT_GT(w[0].generation, v[0].generation);
   EXPECT_EQ(w[1].generation, v[0].generation);
-  EXPECT_EQ(w[1].starts, std::vector<uint64_t>{256 * kKiB});
+  EXPECT_EQ(w[1].starts, (std::vector<uint64_t>{64 * kKiB, 256 * kKiB}));
 
   // The ring keeps the last 16 versions.
   std::u16string name = u"n";
@@ -469,7 +497,7 @@ TEST_F(HeaderSafetyTest, VersionRingKeepsEarlierHeadersAndPutsOneBack) {
     ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, name)).result,
               STATUS_SUCCESS);
   }
-  std::vector<Entry> x = parse(Run(kCodeListHeaderVersions, Disk()).out);
+  std::vector<Entry> x = parse(Run(kCodeListHeaderVersions, with(kPw1)).out);
   ASSERT_EQ(x.size(), 1u + kRingSlots);
   EXPECT_EQ(x[1].generation + 1, x[0].generation);
   EXPECT_EQ(x.back().generation + kRingSlots, x[0].generation);
@@ -494,13 +522,20 @@ TEST_F(HeaderSafetyTest, HeaderImageOutAndBackIn) {
   // Wrong sizes, damaged images, and partitions past the header area are
   // refused without a write.
   const auto before = Bytes();
-  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4,
+  const CRecordBuilder proven = Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16);
+  EXPECT_EQ(Run(kCodePutHeaderImage, proven, 4,
                 std::vector<uint8_t>(image.out.begin(), image.out.end() - 512))
                 .result,
             STATUS_INVALID_PARAMETER);
   std::vector<uint8_t> damaged = image.out;
   damaged[5000] ^= 1;
-  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, damaged).result, STATUS_CRYPT_HEADER_CORRUPT);
+  EXPECT_EQ(Run(kCodePutHeaderImage, proven, 4, damaged).result, STATUS_CRYPT_HEADER_CORRUPT);
+  EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, image.out).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+  EXPECT_EQ(Run(kCodePutHeaderImage, Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw2, 16),
+                4, image.out)
+                .result,
+            STATUS_CRYPT_WRONG_PASSWORD);
   {
     CCryptHeader h;
     ASSERT_EQ(h.ParseHeader(image.out.data(), nullptr, 0), STATUS_SUCCESS);
@@ -512,10 +547,10 @@ TEST_F(HeaderSafetyTest, HeaderImageOutAndBackIn) {
     ASSERT_EQ(h.AddOnePartition(&far), STATUS_SUCCESS);
     std::vector<uint8_t> too_far(kCryptHeaderSize, 0);
     ASSERT_EQ(h.GetHeaderBuf(too_far.data(), nullptr, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Run(kCodePutHeaderImage, Disk(), 4, too_far).result, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Run(kCodePutHeaderImage, proven, 4, too_far).result, STATUS_INVALID_PARAMETER);
   }
   EXPECT_EQ(Bytes(), before);
-  ASSERT_EQ(Run(kCodePutHeaderImage, Disk(), 4, image.out).result, STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodePutHeaderImage, proven, 4, image.out).result, STATUS_SUCCESS);
   EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
 }
 
@@ -578,4 +613,276 @@ TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
 }
 
 }  // namespace
+// Every header image the raw disk holds (primary, copy, each ring slot),
+// as an attacker who reads the disk finds them.
+std::vector<std::vector<uint8_t>> RawImages(const std::vector<uint8_t>& disk) {
+  std::vector<std::vector<uint8_t>> images;
+  auto at = [&](uint64_t offset) {
+    auto from = disk.begin() + static_cast<std::ptrdiff_t>(kHeaderAt + offset);
+    images.emplace_back(from, from + kCryptHeaderSize);
+  };
+  at(0);
+  at(kCopyImageOffset);
+  for (uint32_t i = 0; i < kRingSlots; ++i) at(kRingOffset + i * kRingSlotStride);
+  return images;
+}
+
+// How many of them open with the disk key and hold a record at start (any
+// start when start is 0) that opens with pw (any record when pw is null).
+int OpeningImages(const std::vector<uint8_t>& disk, const std::vector<uint8_t>& disk_key,
+                  uint64_t start, const uint8_t* pw) {
+  int n = 0;
+  for (const auto& image : RawImages(disk)) {
+    CCryptHeader h;
+    if (h.ParseHeader(image.data(), disk_key.empty() ? nullptr : disk_key.data(),
+                      static_cast<uint32_t>(disk_key.size())) != STATUS_SUCCESS) {
+      continue;
+    }
+    for (const auto& [s, record] : h.partitions()) {
+      if ((start == 0 || s == start) &&
+          (pw == nullptr || h.ParseOnePartition(s, pw, 16, nullptr) == STATUS_SUCCESS)) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+TEST_F(HeaderSafetyTest, NoKeptHeaderOpensWithAForgottenSecret) {
+  struct Case {
+    const char* name;
+    bool disk_password;
+    std::function<CRecordBuilder(const std::vector<uint8_t>&)> command;
+    uint32_t code;
+    DiskState after;
+    // What must be forgotten: {disk key, partition start, password}.
+    std::vector<uint8_t> old_disk_key;
+    uint64_t old_start;
+    const uint8_t* old_pw;
+    // What must still open in the kept versions (history kept, resealed).
+    std::vector<uint8_t> new_disk_key;
+    const uint8_t* new_pw;
+  };
+  const std::vector<uint8_t> dpw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  const std::vector<uint8_t> dpw2(kDiskPw2, kDiskPw2 + sizeof(kDiskPw2));
+  std::vector<Case> cases;
+  for (bool with_pw : {true, false}) {
+    const std::vector<uint8_t> k = with_pw ? dpw : std::vector<uint8_t>{};
+    cases.push_back({"partition password", with_pw,
+                     [](const std::vector<uint8_t>& key) {
+                       CRecordBuilder b;
+                       b.Target(kDisk);
+                       b.DiskKey(key.empty() ? nullptr : key.data(),
+                                 static_cast<uint32_t>(key.size()));
+                       return b.U64(670, 64 * kKiB).Key(678, 682, kPw1, 16).Key(746, 750, kPw3, 16);
+                     },
+                     kCodeModifyPartPass,
+                     {k, {{64 * kKiB, {kPw3, u"Uno"}}, {256 * kKiB, {kPw2, u"Two"}}}},
+                     k, 64 * kKiB, kPw1, k, kPw3});
+    cases.push_back({"delete", with_pw,
+                     [](const std::vector<uint8_t>& key) {
+                       CRecordBuilder b;
+                       b.Target(kDisk);
+                       b.DiskKey(key.empty() ? nullptr : key.data(),
+                                 static_cast<uint32_t>(key.size()));
+                       return b.U32(670, 1).U64(674, 64 * kKiB);
+                     },
+                     kCodeDeletePartition, {k, {{256 * kKiB, {kPw2, u"Two"}}}},
+                     k, 64 * kKiB, nullptr, k, kPw2});
+  }
+  cases.push_back({"disk password", true,
+                   [&](const std::vector<uint8_t>& key) {
+                     CRecordBuilder b;
+                     b.Target(kDisk);
+                     b.DiskKey(key.data(), static_cast<uint32_t>(key.size()));
+                     return b.Key(670, 674, kDiskPw2, sizeof(kDiskPw2));
+                   },
+                   kCodeModifyDiskPass,
+                   {dpw2, {{64 * kKiB, {kPw1, u"Uno"}}, {256 * kKiB, {kPw2, u"Two"}}}},
+                   dpw, 0, nullptr, dpw2, kPw1});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.disk_password ? ", disk password" : ""));
+    const std::vector<uint8_t> k = c.disk_password ? dpw : std::vector<uint8_t>{};
+    Bytes().assign(kDiskSize, 0);
+    ASSERT_EQ(Run(kCodeInitDisk, Disk(k)).result, STATUS_SUCCESS);
+    ASSERT_EQ(Add(k, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+    ASSERT_EQ(Add(k, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+    ASSERT_EQ(Run(kCodeModifyVolumeName, Disk(k).U64(670, 64 * kKiB).Name(678, u"Uno")).result,
+              STATUS_SUCCESS);
+    const DiskState before{k, {{64 * kKiB, {kPw1, u"Uno"}}, {256 * kKiB, {kPw2, u"Two"}}}};
+    ASSERT_EQ(Check(before), "");
+    // The ring holds what is to be forgotten before the change.
+    ASSERT_GE(OpeningImages(Bytes(), c.old_disk_key, c.old_start, c.old_pw), 3);
+    const std::vector<uint8_t> start = Bytes();
+
+    ASSERT_EQ(Run(c.code, c.command(k)).result, STATUS_SUCCESS);
+    const uint64_t sectors = m_resolver.last_transport(kDisk)->sectors_written();
+    // Cuts at, just before and just after each write's first sector, and
+    // in its middle.
+    std::set<uint64_t> cuts;
+    uint64_t written = 0;
+    for (const auto& cdb : m_resolver.last_transport(kDisk)->cdbs()) {
+      if (cdb[0] != kScsiWrite10) continue;
+      const uint64_t blocks = (uint64_t{cdb[7]} << 8) | cdb[8];
+      for (uint64_t n : {written, written + 1, written + blocks / 2, written + blocks - 1}) {
+        if (n < sectors) cuts.insert(n);
+      }
+      written += blocks;
+    }
+    ASSERT_EQ(Check(c.after), "");
+    EXPECT_EQ(OpeningImages(Bytes(), c.old_disk_key, c.old_start, c.old_pw), 0);
+    // Earlier versions stay, resealed: primary, copy and at least one kept.
+    EXPECT_GE(OpeningImages(Bytes(), c.new_disk_key, 0, c.new_pw), 3);
+
+    int done = 0;
+    for (uint64_t n : cuts) {
+      Bytes() = start;
+      m_resolver.TearNextAfterSectors(kDisk, n);
+      EXPECT_NE(Run(c.code, c.command(k)).result, STATUS_SUCCESS) << n;
+      if (Check(before).empty()) continue;  // not done: the old header is current
+      ASSERT_EQ(Check(c.after), "") << "torn after " << n << " of " << sectors;
+      ++done;
+      ASSERT_EQ(OpeningImages(Bytes(), c.old_disk_key, c.old_start, c.old_pw), 0)
+          << "torn after " << n << " of " << sectors;
+    }
+    EXPECT_GT(done, 0);
+  }
+}
+
+TEST_F(HeaderSafetyTest, ADamagedPrimaryIsNotAnAbsentOne) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"first sector 0xFF",
+       [](std::vector<uint8_t>& d) { std::fill(d.begin() + kHeaderAt, d.begin() + kHeaderAt + 512, 0xFF); },
+       false},
+      {"first sector zeros",
+       [](std::vector<uint8_t>& d) { std::fill(d.begin() + kHeaderAt, d.begin() + kHeaderAt + 512, 0); },
+       false},
+      {"random 4 KiB",
+       [](std::vector<uint8_t>& d) {
+         auto noise = test::PseudoRandomBytes(4096, 5);
+         std::copy(noise.begin(), noise.end(), d.begin() + kHeaderAt);
+       },
+       false},
+      {"unreadable first sector", [](std::vector<uint8_t>&) {}, true},
+  };
+  const std::vector<uint8_t> pw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  for (bool disk_password : {false, true}) {
+    const std::vector<uint8_t> k = disk_password ? pw : std::vector<uint8_t>{};
+    Bytes().assign(kDiskSize, 0);
+    ASSERT_EQ(Run(kCodeInitDisk, Disk(k)).result, STATUS_SUCCESS);
+    ASSERT_EQ(Add(k, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+    ASSERT_EQ(Add(k, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+    const std::vector<uint8_t> good = Bytes();
+    const DiskState both{k, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (disk_password ? ", disk password" : ""));
+      // With its copy whole: the copy is the header, the primary rewritten,
+      // and partitions open and mount.
+      Bytes() = good;
+      c.damage(Bytes());
+      if (c.unreadable) m_resolver.MakeUnreadable(kDisk, kHeaderAt, 512);
+      EXPECT_EQ(Check(both), "");
+      EXPECT_EQ(std::vector<uint8_t>(Bytes().begin() + kHeaderAt,
+                                     Bytes().begin() + kHeaderAt + kCryptHeaderSize),
+                std::vector<uint8_t>(good.begin() + kHeaderAt,
+                                     good.begin() + kHeaderAt + kCryptHeaderSize));
+      ASSERT_EQ(Run(kCodeMountPartition,
+                    Disk(k).U64(670, 256 * kKiB).U16(678, 'K').Key(680, 688, kPw2, 16))
+                    .result,
+                STATUS_SUCCESS);
+      ASSERT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 256 * kKiB)).result, STATUS_SUCCESS);
+      // A plain partition over the encrypted ones is refused as before.
+      EXPECT_EQ(Run(kCodeAddPartition, Disk(k).U32(670, 0).U64(674, 64 * kKiB).U64(682, 64 * kKiB))
+                    .result,
+                STATUS_INVALID_PARAMETER);
+    }
+  }
+}
+
+TEST_F(HeaderSafetyTest, RestoreChecksTheLayoutLikeAdd) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  Result image = Run(kCodeGetHeaderImage, Disk());
+  ASSERT_EQ(image.result, STATUS_SUCCESS);
+  const CRecordBuilder proven = Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw2, 16);
+  auto overlaps = [](const Result& r) {
+    std::vector<std::pair<uint64_t, uint32_t>> o;  // {restored start, kind}
+    for (size_t at = 0; at + kOverlapEntrySize <= r.out.size(); at += kOverlapEntrySize) {
+      o.push_back({LoadLE64(r.out.data() + at), LoadLE32(r.out.data() + at + 32)});
+    }
+    return o;
+  };
+  // The partition at 64 KiB is deleted; a plain partition takes its place,
+  // and a new encrypted one the place of the one at 256 KiB.
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 64 * kKiB)).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 256 * kKiB)).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 64 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw3, u"Three"), STATUS_SUCCESS);
+  const auto before = Bytes();
+  Result refused = Run(kCodePutHeaderImage, proven, 4 + 1024, image.out);
+  EXPECT_EQ(refused.result, STATUS_CRYPT_LAYOUT_CONFLICT);
+  EXPECT_EQ(overlaps(refused), (std::vector<std::pair<uint64_t, uint32_t>>{
+                                   {64 * kKiB, kOverlapPlain}, {256 * kKiB, kOverlapEncrypted}}));
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+
+  // The same partitions in the version and now are no overlap.
+  Bytes().assign(kDiskSize, 0);
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeModifyPartPass, Disk().U64(670, 64 * kKiB).Key(678, 682, kPw1, 16)
+                                         .Key(746, 750, kPw3, 16))
+                .result,
+            STATUS_SUCCESS);
+  const Result again = Run(kCodeGetHeaderImage, Disk());
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodePutHeaderImage, proven, 4 + 1024, again.out).result, STATUS_SUCCESS);
+
+  // Records out of place or overlapping each other are refused even when
+  // confirmed; a confirmed overlap with a partition made since is taken,
+  // but never mounted over a plain partition.
+  {
+    CCryptHeader h;
+    ASSERT_EQ(h.ParseHeader(image.out.data(), nullptr, 0), STATUS_SUCCESS);
+    AddPartitionRequest inside;
+    inside.start = 96 * kKiB;  // inside the one at 64 KiB
+    inside.size = 64 * kKiB;
+    inside.key_length = 16;
+    std::memcpy(inside.key, kPw2, 16);
+    ASSERT_EQ(h.AddOnePartition(&inside), STATUS_SUCCESS);
+    std::vector<uint8_t> crossed(kCryptHeaderSize, 0);
+    ASSERT_EQ(h.GetHeaderBuf(crossed.data(), nullptr, 0), STATUS_SUCCESS);
+    CRecordBuilder confirmed = proven;
+    confirmed.U32(kRecVersionFlags, kRestoreOverlapsConfirmed);
+    EXPECT_EQ(Run(kCodePutHeaderImage, confirmed, 4, crossed).result, STATUS_INVALID_PARAMETER);
+  }
+  Bytes() = before;
+  CRecordBuilder confirmed = proven;
+  confirmed.U32(kRecVersionFlags, kRestoreOverlapsConfirmed);
+  ASSERT_EQ(Run(kCodePutHeaderImage, confirmed, 4, image.out).result, STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeMountPartition,
+                Disk().U64(670, 64 * kKiB).U16(678, 'K').Key(680, 688, kPw1, 16))
+                .result,
+            STATUS_CRYPT_LAYOUT_CONFLICT);
+  EXPECT_TRUE(m_host.mounted.empty());
+  // The one that lies clear of the plain partition mounts.
+  EXPECT_EQ(Run(kCodeMountPartition,
+                Disk().U64(670, 256 * kKiB).U16(678, 'L').Key(680, 688, kPw2, 16))
+                .result,
+            STATUS_SUCCESS);
+}
+
 }  // namespace sarvo
