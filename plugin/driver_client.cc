@@ -102,7 +102,11 @@ HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
   if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;
   if (status != nullptr) *status = LoadLE32(reply.data.data());
   HRESULT hr = MapDriverStatus(LoadLE32(reply.data.data()));
-  if (hr == S_OK && output != nullptr) output->assign(reply.data.begin() + 4, reply.data.end());
+  // A restore refused for overlaps names them in its output.
+  if ((hr == S_OK || LoadLE32(reply.data.data()) == STATUS_CRYPT_LAYOUT_CONFLICT) &&
+      output != nullptr) {
+    output->assign(reply.data.begin() + 4, reply.data.end());
+  }
   return hr;
 }
 
@@ -143,22 +147,55 @@ HRESULT CDriverClient::MountPartition(uint64_t start, char16_t letter, bool read
   return hr;
 }
 
-HRESULT CDriverClient::ListHeaderVersions(std::vector<uint8_t>* entries) {
+namespace {
+
+// The password that proves the caller may see or put back a version, and
+// the confirmation of overlaps.
+void PutVersionProof(std::vector<uint8_t>* r, const uint8_t* part_key, bool confirmed) {
+  if (part_key != nullptr) {
+    StoreLE32(r->data() + kRecVersionKeyLength, kKeyLength);
+    std::memcpy(r->data() + kRecVersionKey, part_key, kKeyLength);
+  }
+  if (confirmed) StoreLE32(r->data() + kRecVersionFlags, kRestoreOverlapsConfirmed);
+}
+
+// Room for the overlaps of 100 records with 100 partitions each, at most.
+constexpr uint32_t kOverlapsRoom = 100 * 4 * kOverlapEntrySize;
+
+}  // namespace
+
+HRESULT CDriverClient::ListHeaderVersions(const uint8_t* part_key,
+                                          std::vector<uint8_t>* entries) {
   auto r = Record(m_target);
   PutDiskKey(&r);
-  // At most the current header and 16 earlier ones of 100 partitions each.
+  PutVersionProof(&r, part_key, false);
+  // At most the current header (or an erased one's copy) and 16 earlier
+  // ones of 100 partitions each.
   HRESULT hr = Send(kCodeListHeaderVersions, r, 17 * (28 + 100 * 84), true, entries);
   SecureWipe(r.data(), r.size());
   return hr;
 }
 
-HRESULT CDriverClient::RestoreHeaderVersion(uint64_t generation) {
+HRESULT CDriverClient::SendRestore(uint32_t code, std::vector<uint8_t>* r,
+                                   std::vector<uint8_t>* overlaps) {
+  NtStatus status = 0;
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(code, *r, kOverlapsRoom, true, &out, &status);
+  SecureWipe(r->data(), kCommandRecordSize);
+  if (overlaps != nullptr) {
+    overlaps->clear();
+    if (status == STATUS_CRYPT_LAYOUT_CONFLICT) *overlaps = std::move(out);
+  }
+  return hr;
+}
+
+HRESULT CDriverClient::RestoreHeaderVersion(uint64_t generation, const uint8_t* part_key,
+                                            bool confirmed, std::vector<uint8_t>* overlaps) {
   auto r = Record(m_target);
   PutDiskKey(&r);
-  StoreLE64(r.data() + 670, generation);
-  HRESULT hr = Send(kCodeRestoreHeaderVersion, r, 4, false, nullptr);
-  SecureWipe(r.data(), r.size());
-  return hr;
+  StoreLE64(r.data() + kRecVersionGeneration, generation);
+  PutVersionProof(&r, part_key, confirmed);
+  return SendRestore(kCodeRestoreHeaderVersion, &r, overlaps);
 }
 
 HRESULT CDriverClient::GetHeaderImage(std::vector<uint8_t>* image) {
@@ -170,15 +207,15 @@ HRESULT CDriverClient::GetHeaderImage(std::vector<uint8_t>* image) {
   return hr;
 }
 
-HRESULT CDriverClient::PutHeaderImage(const std::vector<uint8_t>& image) {
+HRESULT CDriverClient::PutHeaderImage(const std::vector<uint8_t>& image, const uint8_t* part_key,
+                                      bool confirmed, std::vector<uint8_t>* overlaps) {
   if (image.size() != 32768) return E_INVALIDARG;
   auto r = Record(m_target);
   PutDiskKey(&r);
+  PutVersionProof(&r, part_key, confirmed);
   // The image follows the record.
   r.insert(r.end(), image.begin(), image.end());
-  HRESULT hr = Send(kCodePutHeaderImage, r, 4, false, nullptr);
-  SecureWipe(r.data(), kCommandRecordSize);
-  return hr;
+  return SendRestore(kCodePutHeaderImage, &r, overlaps);
 }
 
 HRESULT CDriverClient::UnmountPartition(uint64_t start) {

@@ -67,10 +67,17 @@ class CDriverClient {
   nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
   // Header safety: the stored headers as the daemon lists them, one of
   // them put back by generation, the current sealed image out and back in.
-  nwk::HRESULT ListHeaderVersions(std::vector<uint8_t>* entries);
-  nwk::HRESULT RestoreHeaderVersion(uint64_t generation);
+  // part_key (16 bytes, or null) is the password of a partition in the
+  // versions, which the daemon asks for before it shows or puts back an
+  // earlier one; a restore refused for overlaps (MakeHresult of
+  // STATUS_CRYPT_LAYOUT_CONFLICT) returns them in overlaps, and is taken
+  // when sent again with confirmed.
+  nwk::HRESULT ListHeaderVersions(const uint8_t* part_key, std::vector<uint8_t>* entries);
+  nwk::HRESULT RestoreHeaderVersion(uint64_t generation, const uint8_t* part_key, bool confirmed,
+                                    std::vector<uint8_t>* overlaps);
   nwk::HRESULT GetHeaderImage(std::vector<uint8_t>* image);
-  nwk::HRESULT PutHeaderImage(const std::vector<uint8_t>& image);
+  nwk::HRESULT PutHeaderImage(const std::vector<uint8_t>& image, const uint8_t* part_key,
+                              bool confirmed, std::vector<uint8_t>* overlaps);
   // Yes exactly when the call succeeds with 4 bytes and status 0.
   bool QueryCanUnload();
   // The daemon answers (its liveness check).
@@ -92,6 +99,9 @@ class CDriverClient {
   nwk::HRESULT SetTrace(const std::u16string& path, uint32_t mask);
 
  private:
+  // Sends a restore record (wiped afterwards); overlaps as above.
+  nwk::HRESULT SendRestore(uint32_t code, std::vector<uint8_t>* record,
+                           std::vector<uint8_t>* overlaps);
   // A fresh record: version 3, the name at 2 (at most 259 units + NUL).
   std::vector<uint8_t> Record(const std::u16string& name) const;
   void PutDiskKey(std::vector<uint8_t>* record) const;

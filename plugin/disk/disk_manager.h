@@ -52,8 +52,21 @@ struct HeaderVersion {
   uint64_t generation = 0;  // the number header restores name it by
   uint64_t time = 0;        // when it was written, 100-ns units since 1601
   bool current = false;
+  // The copy of a header erased by another program (the disk shows no
+  // header now); putting it back brings its partitions back.
+  bool erased_copy = false;
   uint32_t opened = 0;      // 0, or the driver's result opening it
   std::vector<HeaderVersionPart> parts;
+};
+
+// A partition of a header version to be put back that overlaps a
+// partition of the disk now.
+struct HeaderOverlap {
+  uint64_t start = 0;  // the version's partition
+  uint64_t size = 0;
+  uint64_t other_start = 0;
+  uint64_t other_size = 0;
+  bool other_plain = false;  // a plain partition; else an encrypted one made since
 };
 
 struct WizardEntry {
@@ -118,12 +131,19 @@ class CDiskManager {
   nwk::HRESULT EjectDisk(CDiskInfoEx* disk);
   nwk::HRESULT RestoreMbr(CDiskInfoEx* disk);
 
-  // Header safety (header_ops.cc). The current header and the earlier
-  // versions kept on the disk, newest first.
-  nwk::HRESULT ListHeaderVersions(CDiskInfoEx* disk, std::vector<HeaderVersion>* versions);
-  // Puts a kept version back; refused (kErrorPartitionsOccupied) while a
-  // partition of the disk is mounted.
-  nwk::HRESULT RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation);
+  // Header safety (header_ops.cc). The current header (or the copy of an
+  // erased one) and, for the password of a partition in them (empty: none),
+  // the earlier versions kept on the disk, newest first.
+  nwk::HRESULT ListHeaderVersions(CDiskInfoEx* disk, const std::u16string& password,
+                                  std::vector<HeaderVersion>* versions);
+  // Puts a kept version back for the password of a partition in it;
+  // refused (kErrorPartitionsOccupied) while a partition of the disk is
+  // mounted. A version whose partitions overlap partitions of the disk now
+  // is refused with the daemon's overlap error and the overlaps, unless
+  // confirmed.
+  nwk::HRESULT RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation,
+                                    const std::u16string& password, bool confirmed,
+                                    std::vector<HeaderOverlap>* overlaps);
   // The current sealed header (32 KiB).
   nwk::HRESULT ReadHeaderImage(CDiskInfoEx* disk, std::vector<uint8_t>* image);
   // Writes the sealed header to a new file (mode 0600, links never
@@ -131,8 +151,10 @@ class CDiskManager {
   // link: the error of EEXIST, ELOOP (a link) or EINVAL (not a file).
   nwk::HRESULT BackupHeader(CDiskInfoEx* disk, const std::string& path, bool overwrite);
   // Reads such a file (not through a link) and makes it the current
-  // header; refused like RestoreHeaderVersion while mounted.
-  nwk::HRESULT RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path);
+  // header, as RestoreHeaderVersion does a kept version.
+  nwk::HRESULT RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path,
+                                     const std::u16string& password, bool confirmed,
+                                     std::vector<HeaderOverlap>* overlaps);
 
   nwk::HRESULT CreateSVF(const std::u16string& path, const std::u16string& password,
                          uint64_t size, bool mount_and_format);

@@ -9,6 +9,9 @@
 
 #include "common/utf.h"
 #include "driver/base/byte_order.h"
+#include "driver/control/command_record.h"
+#include "driver/crypto/md5.h"
+#include "driver/crypto/secure_wipe.h"
 #include "plugin/disk/disk_manager.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
@@ -26,6 +29,21 @@ constexpr size_t kHeaderImageSize = 32768;
 constexpr size_t kEntryHead = 28;
 constexpr size_t kBaseInfoSize = 84;
 
+// The overlaps a refused restore names.
+void DecodeOverlaps(const std::vector<uint8_t>& out, std::vector<HeaderOverlap>* overlaps) {
+  if (overlaps == nullptr) return;
+  overlaps->clear();
+  for (size_t at = 0; at + kOverlapEntrySize <= out.size(); at += kOverlapEntrySize) {
+    HeaderOverlap o;
+    o.start = LoadLE64(out.data() + at);
+    o.size = LoadLE64(out.data() + at + 8);
+    o.other_start = LoadLE64(out.data() + at + 16);
+    o.other_size = LoadLE64(out.data() + at + 24);
+    o.other_plain = LoadLE32(out.data() + at + 32) == kOverlapPlain;
+    overlaps->push_back(o);
+  }
+}
+
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n != 0) {
     ssize_t w = write(fd, p, n);
@@ -39,7 +57,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk,
+HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk, const std::u16string& password,
                                          std::vector<HeaderVersion>* versions) {
   static const char kFn[] = "CDiskManager::ListHeaderVersions";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -48,7 +66,9 @@ HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk,
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
   std::vector<uint8_t> out;
-  if (hr == S_OK) hr = client.ListHeaderVersions(&out);
+  SecretBytes<kPasswordKeySize> key;
+  if (!password.empty()) DerivePasswordKey(password, key.data());
+  if (hr == S_OK) hr = client.ListHeaderVersions(password.empty() ? nullptr : key.data(), &out);
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
     return hr;
@@ -58,7 +78,8 @@ HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk,
     HeaderVersion v;
     v.generation = LoadLE64(out.data() + at);
     v.time = LoadLE64(out.data() + at + 8);
-    v.current = (LoadLE32(out.data() + at + 16) & 1) != 0;
+    v.current = (LoadLE32(out.data() + at + 16) & kVersionFlagCurrent) != 0;
+    v.erased_copy = (LoadLE32(out.data() + at + 16) & kVersionFlagErasedCopy) != 0;
     v.opened = LoadLE32(out.data() + at + 20);
     const uint32_t count = LoadLE32(out.data() + at + 24);
     at += kEntryHead;
@@ -79,15 +100,25 @@ HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk,
   return at == out.size() ? S_OK : E_FAIL;
 }
 
-HRESULT CDiskManager::RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation) {
+HRESULT CDiskManager::RestoreHeaderVersion(CDiskInfoEx* disk, uint64_t generation,
+                                           const std::u16string& password, bool confirmed,
+                                           std::vector<HeaderOverlap>* overlaps) {
   static const char kFn[] = "CDiskManager::RestoreHeaderVersion";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (overlaps != nullptr) overlaps->clear();
   if (disk->record.isSvf) return E_INVALIDARG;
   // The mounted partitions would go on under keys of the header replaced.
   if (!disk->mounted.empty()) return kErrorPartitionsOccupied;
   CDriverClient client(m_settings.control_socket);
   HRESULT hr = OpenTarget(disk, &client);
-  if (hr == S_OK) hr = client.RestoreHeaderVersion(generation);
+  SecretBytes<kPasswordKeySize> key;
+  if (!password.empty()) DerivePasswordKey(password, key.data());
+  std::vector<uint8_t> out;
+  if (hr == S_OK) {
+    hr = client.RestoreHeaderVersion(generation, password.empty() ? nullptr : key.data(),
+                                     confirmed, &out);
+  }
+  DecodeOverlaps(out, overlaps);
   if (hr != S_OK) PTRACE_ERROR(kFn, hr);
   return hr;
 }
@@ -148,9 +179,12 @@ HRESULT CDiskManager::BackupHeader(CDiskInfoEx* disk, const std::string& path,
   return S_OK;
 }
 
-HRESULT CDiskManager::RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path) {
+HRESULT CDiskManager::RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string& path,
+                                            const std::u16string& password, bool confirmed,
+                                            std::vector<HeaderOverlap>* overlaps) {
   static const char kFn[] = "CDiskManager::RestoreHeaderFromFile";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (overlaps != nullptr) overlaps->clear();
   if (disk->record.isSvf) return E_INVALIDARG;
   if (!disk->mounted.empty()) return kErrorPartitionsOccupied;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -167,7 +201,13 @@ HRESULT CDiskManager::RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string
   if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
-  if (hr == S_OK) hr = client.PutHeaderImage(image);
+  SecretBytes<kPasswordKeySize> key;
+  if (!password.empty()) DerivePasswordKey(password, key.data());
+  std::vector<uint8_t> out;
+  if (hr == S_OK) {
+    hr = client.PutHeaderImage(image, password.empty() ? nullptr : key.data(), confirmed, &out);
+  }
+  DecodeOverlaps(out, overlaps);
   if (hr != S_OK) PTRACE_ERROR(kFn, hr);
   return hr;
 }

@@ -96,7 +96,7 @@ var HTML_CLASSES = {
   mountTitle: 'langMountTitle', letter: 'langLetter', password: 'langPassword',
   confirmPassword: 'langConfirmPassword', readonly: 'langReadonly',
   createSvfTitle: 'langCreateSvfTitle', path: 'langPath', browse: 'langBrowse',
-  volSize: 'langVolSize', format: 'langFormat', changePwdTitle: 'langChangePwdTitle',
+  volSize: 'langVolSize', format: 'langFormat', changePwdTitle: 'langChangePwdTitle', changePwdNote: 'langChangePwdNote',
   orgPassword: 'langOrgPassword', newPassword: 'langNewPassword',
   createVolTitle: 'langCreateVolTitle', volType: 'langVolType', volTypeCrypt: 'langVolTypeCrypt',
   volTyptNormal: 'langVolTypeNormal', warningTitle: 'langWarningTitle',

@@ -237,10 +237,26 @@ TEST_F(DriverClientTest, RecordsByteForByte) {
        }},
       {"SetTrace off", [&] { return m_client.SetTrace(u"", 0); }, kCodeSetTrace, 4,
        [](auto& r) { r = Expected(u""); }},
-      {"RestoreHeaderVersion", [&] { return m_client.RestoreHeaderVersion(0x1122334455ULL); },
-       kCodeRestoreHeaderVersion, 4, [](auto& r) { StoreLE64(r.data() + 670, 0x1122334455ULL); }},
-      {"PutHeaderImage", [&] { return m_client.PutHeaderImage(image); }, kCodePutHeaderImage, 4,
-       [&](auto& r) { r.insert(r.end(), image.begin(), image.end()); }},
+      {"RestoreHeaderVersion",
+       [&] { return m_client.RestoreHeaderVersion(0x1122334455ULL, nullptr, false, nullptr); },
+       kCodeRestoreHeaderVersion, 4 + 100 * 4 * 36,
+       [](auto& r) { StoreLE64(r.data() + 670, 0x1122334455ULL); }},
+      {"RestoreHeaderVersion with a password, confirmed",
+       [&] { return m_client.RestoreHeaderVersion(7, m_key, true, nullptr); },
+       kCodeRestoreHeaderVersion, 4 + 100 * 4 * 36,
+       [&](auto& r) {
+         StoreLE64(r.data() + 670, 7);
+         StoreLE32(r.data() + 678, 16);
+         std::memcpy(r.data() + 682, m_key, 16);
+         StoreLE32(r.data() + 746, 1);
+       }},
+      {"PutHeaderImage", [&] { return m_client.PutHeaderImage(image, m_key, false, nullptr); },
+       kCodePutHeaderImage, 4 + 100 * 4 * 36,
+       [&](auto& r) {
+         StoreLE32(r.data() + 678, 16);
+         std::memcpy(r.data() + 682, m_key, 16);
+         r.insert(r.end(), image.begin(), image.end());
+       }},
   };
   for (const Case& c : cases) {
     m_daemon.AnswerResult(0);
@@ -299,7 +315,7 @@ TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
   // partitions each; the image: exactly 32 KiB or E_FAIL.
   m_daemon.AnswerResult(0, {1, 2, 3});
   std::vector<uint8_t> versions;
-  ASSERT_EQ(m_client.ListHeaderVersions(&versions), S_OK);
+  ASSERT_EQ(m_client.ListHeaderVersions(nullptr, &versions), S_OK);
   EXPECT_EQ(m_daemon.last().capacity, 4u + 17 * (28 + 100 * 84));
   EXPECT_EQ(versions, (std::vector<uint8_t>{1, 2, 3}));
   m_daemon.AnswerResult(0, std::vector<uint8_t>(32768, 7));
@@ -310,7 +326,15 @@ TEST_F(DriverClientTest, ListingsAndTheirCapacities) {
   EXPECT_EQ(image, std::vector<uint8_t>(32768, 7));
   m_daemon.AnswerResult(0, std::vector<uint8_t>(100, 7));
   EXPECT_EQ(m_client.GetHeaderImage(&image), E_FAIL);
-  EXPECT_EQ(m_client.PutHeaderImage(std::vector<uint8_t>(100)), E_INVALIDARG);
+  EXPECT_EQ(m_client.PutHeaderImage(std::vector<uint8_t>(100), nullptr, false, nullptr),
+            E_INVALIDARG);
+  // A refused restore names its overlaps.
+  std::vector<uint8_t> overlap(36, 9);
+  m_daemon.AnswerResult(STATUS_CRYPT_LAYOUT_CONFLICT, overlap);
+  std::vector<uint8_t> overlaps;
+  EXPECT_EQ(m_client.RestoreHeaderVersion(3, nullptr, false, &overlaps),
+            nwk::MakeHresult(STATUS_CRYPT_LAYOUT_CONFLICT));
+  EXPECT_EQ(overlaps, overlap);
 }
 
 // The daemon refuses a listing that does not fit (no partial list): the

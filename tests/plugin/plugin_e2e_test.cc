@@ -683,13 +683,14 @@ TEST_F(PluginE2ETest, StickPulledWhileMountedIsReportedAtTheNextMount) {
     CDiskInfoEx* disk = Manager()->FindDisk(view->id);
     ASSERT_NE(disk, nullptr);
     std::vector<HeaderVersion> versions;
-    ASSERT_EQ(Manager()->ListHeaderVersions(disk, &versions), S_OK);
-    ASSERT_EQ(versions.size(), 2u) << "the new header and the one before the partition";
+    // Without a password of a partition in them, earlier versions stay
+    // hidden; the one before the partition holds none to prove.
+    ASSERT_EQ(Manager()->ListHeaderVersions(disk, u"", &versions), S_OK);
+    ASSERT_EQ(versions.size(), 1u) << "the current header only";
     EXPECT_TRUE(versions[0].current);
     EXPECT_EQ(versions[0].parts.size(), 1u);
-    EXPECT_TRUE(versions[1].parts.empty());
     // Not while the partition is mounted.
-    EXPECT_EQ(Manager()->RestoreHeaderVersion(disk, versions[1].generation),
+    EXPECT_EQ(Manager()->RestoreHeaderVersion(disk, versions[0].generation, u"pw", false, nullptr),
               kErrorPartitionsOccupied);
   }
 

@@ -845,38 +845,63 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ::sync();
   EXPECT_EQ(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin"))) << "primary repaired";
 
-  // Versions: refused while mounted; then the header before a delete comes back.
+  // Versions: shown and put back for the password of a partition in them;
+  // refused while mounted; the header before an add comes back, and the
+  // one it replaced after it.
   ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
   r = Ctl({"header-list", stick_, "--json"});
   ASSERT_EQ(r.rc, 0) << r.err;
-  const size_t two_parts = r.out.find("\"current\":true");
-  ASSERT_NE(two_parts, std::string::npos) << r.out;
-  r = Ctl({"header-restore", stick_, "--version", "1", "--yes"});
+  EXPECT_EQ(r.out.find("\"current\":false"), std::string::npos) << "no password: " << r.out;
+  r = Ctl({"--password-fd", "0", "header-list", stick_, "--json"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("\"current\":false"), std::string::npos) << r.out;
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--version", "1", "--yes"},
+          "Alpha-pw-1\n");
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("mounted"), std::string::npos) << r.err;
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
-  ASSERT_EQ(Ctl({"delete", stick_ + ":2", "--yes"}).rc, 0);
-  r = Ctl({"header-list", stick_});
+  r = Ctl({"--password-fd", "0", "header-list", stick_}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  // "version N (current) ... 1 partition", then the one with two partitions.
+  // "version N (current) ... 2 partitions", then the one with one partition.
   const size_t current = r.out.find("(current)");
   ASSERT_NE(current, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 partition:", current), std::string::npos) << r.out;
-  const size_t with_two = r.out.find("2 partitions:");
-  ASSERT_NE(with_two, std::string::npos) << r.out;
-  const size_t at = r.out.rfind("version ", with_two);
+  EXPECT_NE(r.out.find("2 partitions:", current), std::string::npos) << r.out;
+  const size_t with_one = r.out.find("1 partition:");
+  ASSERT_NE(with_one, std::string::npos) << r.out;
+  const size_t at = r.out.rfind("version ", with_one);
   const std::string version = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
-  r = Ctl({"header-restore", stick_, "--version", version});
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--version", version},
+          "Alpha-pw-1\n");
   EXPECT_EQ(r.rc, 1) << "not confirmed";
-  r = Ctl({"header-restore", stick_, "--version", version, "--yes"});
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--version", version, "--yes"},
+          "Bravo-pw-2\n");
+  EXPECT_EQ(r.rc, 1) << "a password of no partition in it";
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--version", version, "--yes"},
+          "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"list", "--json"});
+  EXPECT_EQ(r.out.find("\"kind\":\"encrypted\",\"start\":17825792"), std::string::npos)
+      << r.out;
+  r = Ctl({"--password-fd", "0", "header-list", stick_}, "Bravo-pw-2\n");
+  const size_t two = r.out.find("2 partitions:");
+  ASSERT_NE(two, std::string::npos) << r.out;
+  const size_t at2 = r.out.rfind("version ", two);
+  const std::string both = r.out.substr(at2 + 8, r.out.find(' ', at2 + 8) - at2 - 8);
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--version", both, "--yes"},
+          "Bravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
-  // And the off-disk backup.
+  // A deleted partition is forgotten by every kept version.
+  ASSERT_EQ(Ctl({"delete", stick_ + ":2", "--yes"}).rc, 0);
+  r = Ctl({"--password-fd", "0", "header-list", stick_}, "Alpha-pw-1\n");
+  EXPECT_EQ(r.out.find("2 partitions:"), std::string::npos) << r.out;
+  // And the off-disk backup, with the password it holds.
   ASSERT_EQ(Ctl({"delete", stick_ + ":1", "--yes"}).rc, 0);
-  r = Ctl({"header-restore", stick_, "--from", Path("hdr.bin"), "--yes"});
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--from", Path("hdr.bin"), "--yes"},
+          "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   r = Ctl({"list", "--json"});
   EXPECT_NE(r.out.find("\"kind\":\"encrypted\",\"start\":1048576"), std::string::npos) << r.out;

@@ -607,7 +607,15 @@ int ChangePassword(Context& ctx, CDiskInfoEx* disk, uint64_t start, const std::s
   HRESULT hr = ctx.session->disks().ChangePartPassword(disk, start, old_password, new_password);
   Wipe(&old_password);
   Wipe(&new_password);
-  if (hr == nwk::S_OK) std::printf("The password of %s is changed.\n", what.c_str());
+  if (hr == nwk::S_OK && disk->record.isSvf) {
+    std::printf("The password of %s is changed.\n", what.c_str());
+  } else if (hr == nwk::S_OK) {
+    std::printf("The password of %s is changed; the old one opens nothing on the disk any "
+                "more.\nA header backup file saved earlier still opens with the passwords of "
+                "its day: delete it, or save a new one. If the old password or a backup may have "
+                "leaked, the data key may have too: copy the data to a new partition.\n",
+                what.c_str());
+  }
   return Done(hr);
 }
 
@@ -696,11 +704,25 @@ CDiskInfoEx* NeedPhysicalDisk(Context& ctx, const std::string& name) {
   return disk;
 }
 
+// The password that shows (and puts back) earlier header versions: that
+// of a partition in them. Empty when none is given.
+std::u16string VersionPassword(Context& ctx, const std::string& what) {
+  std::u16string password;
+  if (!ctx.passwords.Read("Password of a partition in " + what +
+                              " (Enter: the current header only): ",
+                          &password)) {
+    password.clear();
+  }
+  return password;
+}
+
 int CmdHeaderList(Context& ctx, const CArgParser& args) {
   CDiskInfoEx* disk = NeedPhysicalDisk(ctx, args.positional()[0]);
   if (disk == nullptr) return 1;
   std::vector<HeaderVersion> versions;
-  HRESULT hr = ctx.session->disks().ListHeaderVersions(disk, &versions);
+  std::u16string password = VersionPassword(ctx, "the versions to list");
+  HRESULT hr = ctx.session->disks().ListHeaderVersions(disk, password, &versions);
+  Wipe(&password);
   if (hr != nwk::S_OK) return Done(hr);
   if (ctx.options.json || args.Has("--json")) {
     std::string out = "{\"versions\":[";
@@ -709,6 +731,7 @@ int CmdHeaderList(Context& ctx, const CArgParser& args) {
       if (i) out += ",";
       out += "{\"version\":" + std::to_string(v.generation);
       out += std::string(",\"current\":") + (v.current ? "true" : "false");
+      if (v.erased_copy) out += ",\"erased\":true";
       out += ",\"written\":" + JsonString(FormatTime1601(v.time));
       out += ",\"opens\":" + std::string(v.opened == 0 ? "true" : "false");
       out += ",\"partitions\":[";
@@ -726,6 +749,13 @@ int CmdHeaderList(Context& ctx, const CArgParser& args) {
   std::printf("Headers of %s (header-restore %s --version N puts one back):\n",
               DiskLabel(*disk).c_str(), args.positional()[0].c_str());
   for (const HeaderVersion& v : versions) {
+    if (v.erased_copy) {
+      std::printf("  header erased; a copy from %s holds %s (header-restore %s --copy puts it "
+                  "back)\n",
+                  FormatTime1601(v.time).c_str(), DescribeVersion(v).c_str(),
+                  args.positional()[0].c_str());
+      continue;
+    }
     std::printf("  version %-6llu %-9s written %s  %s\n",
                 static_cast<unsigned long long>(v.generation), v.current ? "(current)" : "",
                 FormatTime1601(v.time).c_str(), DescribeVersion(v).c_str());
@@ -740,18 +770,45 @@ bool NothingMounted(CDiskInfoEx* disk, const std::string& name) {
   return false;
 }
 
+// "the partition at 1 MiB (64 MiB) overlaps a plain partition at ..." for
+// each overlap a restore was refused for.
+std::string DescribeOverlaps(const std::vector<HeaderOverlap>& overlaps) {
+  std::string text;
+  for (const HeaderOverlap& o : overlaps) {
+    text += "\n  Its partition at " + FormatSize(o.start) + " (" + FormatSize(o.size) +
+            ") overlaps " + (o.other_plain ? "the plain partition" : "the encrypted partition") +
+            " at " + FormatSize(o.other_start) + " (" + FormatSize(o.other_size) + ")" +
+            (o.other_plain ? "" : ", made since") + ".";
+  }
+  return text + "\n  Writing to either of them destroys the other's data; a partition that "
+                "overlaps a plain one does not mount while that one exists.";
+}
+
 int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
   const std::string name = args.positional()[0];
-  if (args.Has("--version") == args.Has("--from")) {
-    std::fprintf(stderr, "sarvoctl header-restore: give --version N or --from FILE\n");
+  const int sources = (args.Has("--version") ? 1 : 0) + (args.Has("--from") ? 1 : 0) +
+                      (args.Has("--copy") ? 1 : 0);
+  if (sources != 1) {
+    std::fprintf(stderr, "sarvoctl header-restore: give --version N, --copy or --from FILE\n");
     return 2;
   }
   CDiskInfoEx* disk = NeedPhysicalDisk(ctx, name);
   if (disk == nullptr) return 1;
   if (!NothingMounted(disk, name)) return 1;
   CDiskManager& disks = ctx.session->disks();
+  const std::string source = args.Has("--from") ? args.Value("--from")
+                             : args.Has("--copy") ? "the copy of the erased header"
+                                                  : "version " + args.Value("--version");
+  std::u16string password;
+  if (!ctx.passwords.Read("Password of a partition in " + source + ": ", &password)) {
+    return Fail(kErrorCancelled);
+  }
+  struct WipeOnExit {
+    std::u16string& text;
+    ~WipeOnExit() { Wipe(&text); }
+  } wipe{password};
   std::vector<HeaderVersion> versions;
-  HRESULT listed = disks.ListHeaderVersions(disk, &versions);
+  HRESULT listed = disks.ListHeaderVersions(disk, password, &versions);
   const HeaderVersion* current = nullptr;
   for (const HeaderVersion& v : versions) {
     if (v.current) current = &v;
@@ -760,32 +817,56 @@ int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
       current == nullptr ? " The disk holds no readable header now."
                          : " The current header (" + DescribeVersion(*current) +
                                ") is kept as a version.";
-  HRESULT hr;
-  if (args.Has("--version")) {
-    char* end = nullptr;
-    const std::string text = args.Value("--version");
-    const unsigned long long generation = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0') {
-      std::fprintf(stderr, "sarvoctl header-restore: --version takes a number (see header-list)\n");
-      return 2;
+  std::vector<HeaderOverlap> overlaps;
+  // Asks, puts back, and asks again naming the overlaps when there are.
+  auto restore = [&](const std::string& question,
+                     const std::function<HRESULT(bool, std::vector<HeaderOverlap>*)>& put) {
+    if (!ConfirmOrYes(ctx, question)) return nwk::MakeHresult(kErrorCancelled);
+    HRESULT hr = put(false, &overlaps);
+    if (hr != nwk::MakeHresult(STATUS_CRYPT_LAYOUT_CONFLICT) || overlaps.empty()) return hr;
+    if (!ConfirmOrYes(ctx, "The header of " + source + " does not fit the disk as it is now:" +
+                               DescribeOverlaps(overlaps) + "\nPut it back all the same?")) {
+      return nwk::MakeHresult(kErrorCancelled);
     }
+    return put(true, &overlaps);
+  };
+  HRESULT hr;
+  if (!args.Has("--from")) {
+    uint64_t generation = 0;
     const HeaderVersion* chosen = nullptr;
+    const std::string text = args.Value("--version");
+    if (args.Has("--version")) {
+      char* end = nullptr;
+      generation = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0') {
+        std::fprintf(stderr,
+                     "sarvoctl header-restore: --version takes a number (see header-list)\n");
+        return 2;
+      }
+    }
     for (const HeaderVersion& v : versions) {
-      if (listed == nwk::S_OK && v.generation == generation) chosen = &v;
+      if (listed != nwk::S_OK) break;
+      if (args.Has("--copy") ? v.erased_copy : v.generation == generation) chosen = &v;
     }
     if (chosen == nullptr) {
-      std::fprintf(stderr, "sarvoctl: %s keeps no header version %llu (see sarvoctl header-list "
-                   "%s)\n", name.c_str(), generation, name.c_str());
+      if (args.Has("--copy")) {
+        std::fprintf(stderr, "sarvoctl: %s holds no copy of an erased header\n", name.c_str());
+      } else {
+        std::fprintf(stderr, "sarvoctl: %s keeps no header version %llu that this password "
+                     "opens (see sarvoctl header-list %s)\n", name.c_str(),
+                     static_cast<unsigned long long>(generation), name.c_str());
+      }
       return 1;
     }
-    if (!ConfirmOrYes(ctx, "Put back header version " + text + " of " + DiskLabel(*disk) +
-                               " (written " + FormatTime1601(chosen->time) + ", " +
-                               DescribeVersion(*chosen) + ")?" + replaced)) {
-      return 1;
-    }
-    hr = disks.RestoreHeaderVersion(disk, generation);
-    if (hr == nwk::S_OK) std::printf("Header version %s of %s is current again.\n", text.c_str(),
-                                     name.c_str());
+    generation = chosen->generation;
+    hr = restore("Put back " + source + " of " + DiskLabel(*disk) + " (written " +
+                     FormatTime1601(chosen->time) + ", " + DescribeVersion(*chosen) + ")?" +
+                     replaced,
+                 [&](bool confirmed, std::vector<HeaderOverlap>* o) {
+                   return disks.RestoreHeaderVersion(disk, generation, password, confirmed, o);
+                 });
+    if (hr == nwk::S_OK) std::printf("The header of %s is %s again.\n", name.c_str(),
+                                     source.c_str());
   } else {
     const std::string file = args.Value("--from");
     std::string note;
@@ -798,14 +879,17 @@ int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
       note = " The backup is of another conversion than the header on the disk now: partitions "
              "only the current header records become unreachable.";
     }
-    if (!ConfirmOrYes(ctx, "Make the header saved in " + file + " the header of " +
-                               DiskLabel(*disk) + "?" + replaced + note)) {
-      return 1;
-    }
-    hr = disks.RestoreHeaderFromFile(disk, file);
+    note += " Each partition in it opens again with the password it had when the file was "
+            "saved.";
+    hr = restore("Make the header saved in " + file + " the header of " + DiskLabel(*disk) +
+                     "?" + replaced + note,
+                 [&](bool confirmed, std::vector<HeaderOverlap>* o) {
+                   return disks.RestoreHeaderFromFile(disk, file, password, confirmed, o);
+                 });
     if (hr == nwk::S_OK) std::printf("The header of %s is the one saved in %s.\n", name.c_str(),
                                      file.c_str());
   }
+  if (hr == nwk::MakeHresult(kErrorCancelled)) return 1;
   return Done(hr);
 }
 
@@ -831,7 +915,9 @@ int CmdHeaderBackup(Context& ctx, const CArgParser& args) {
   HRESULT hr = ctx.session->disks().BackupHeader(disk, file, overwrite);
   if (hr == nwk::S_OK) {
     std::printf("Saved the header of %s to %s (mode 0600). It holds no password; each partition "
-                "opens with the password it had when it was saved.\n",
+                "opens with the password it had when it was saved, and goes on opening with it "
+                "after that password is changed, for as long as this file exists: keep it as you "
+                "would keep the password, and delete it when a password changes.\n",
                 name.c_str(), file.c_str());
   }
   return Done(hr);
@@ -1209,17 +1295,21 @@ const std::vector<Command>& Commands() {
        CmdRestoreMbr},
       {"header-list", "header-list DISK [--json]",
        "Lists the encrypted-disk header and the earlier versions kept on the disk (the last\n"
-       "16 changes): version number, when it was written, its partitions and their names.",
+       "16 changes): version number, when it was written, its partitions and their names.\n"
+       "Earlier versions are shown for the password of a partition in them (asked for).",
        true, {"--json"}, {}, 1, 1, CmdHeaderList},
-      {"header-restore", "header-restore DISK --version N|--from FILE [--yes]",
-       "Puts back a header version kept on the disk (see header-list), or the header saved\n"
-       "in FILE by header-backup. The header it replaces is kept as a version. Refused while\n"
-       "a partition of the disk is mounted.",
-       true, {}, {"--version", "--from"}, 1, 1, CmdHeaderRestore},
+      {"header-restore", "header-restore DISK --version N|--copy|--from FILE [--yes]",
+       "Puts back a header version kept on the disk (see header-list), the copy of a header\n"
+       "another program erased (--copy), or the header saved in FILE by header-backup; asks\n"
+       "for the password of a partition in it. The header it replaces is kept as a version.\n"
+       "Refused while a partition of the disk is mounted; partitions that overlap partitions\n"
+       "made since are named and put back only when confirmed.",
+       true, {"--copy"}, {"--version", "--from"}, 1, 1, CmdHeaderRestore},
       {"header-backup", "header-backup DISK FILE [--yes]",
        "Saves the sealed encrypted-disk header (32 KiB) to FILE, created with mode 0600; an\n"
        "existing FILE is replaced only when confirmed, and never through a link. The file\n"
-       "holds no password: each partition opens with the password it had when saved.",
+       "holds no password: each partition opens with the password it had when saved, for as\n"
+       "long as the file exists, even after the password is changed.",
        true, {}, {}, 2, 2, CmdHeaderBackup},
       {"eject", "eject DISK|IMAGE", "Unmounts everything of a disk and ejects it (or an image).",
        true, {}, {}, 1, 1, CmdEject},
