@@ -914,8 +914,33 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   if (!r.DiskKey(&old_key, &old_len) || !r.Key(kSvfNewLen, kSvfNew, &new_key, &new_len)) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
+  const std::string path = r.target();
+  // Held throughout, so the image is not mounted or removed meanwhile.
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  FileIdentity identity;
+  auto it = m_svf_table.end();
+  if (fs.Identify(path, &identity) == STATUS_SUCCESS) it = m_svf_table.find(identity);
+  if (it != m_svf_table.end()) {
+    // A mounted image changes through its mount: its growth moves the
+    // header's copy, so no second writer may place one. The caller must be
+    // able to write the file all the same.
+    std::unique_ptr<IFile> file;
+    NtStatus status = fs.Open(path, FileOpenMode::kOpenExisting, &file);
+    FileIdentity opened;
+    if (status == STATUS_SUCCESS) status = file->GetIdentity(&opened);
+    if (status == STATUS_SUCCESS && !(opened == identity)) status = STATUS_SHARING_VIOLATION;
+    auto disk = it->second.map.find(0);
+    auto* vdisk = disk == it->second.map.end() ? nullptr
+                                               : dynamic_cast<CSvfDisk*>(disk->second.get());
+    if (status == STATUS_SUCCESS && vdisk == nullptr) status = STATUS_UNSUCCESSFUL;
+    if (status == STATUS_SUCCESS) {
+      status = vdisk->backend().Rekey(old_key, old_len, new_key, new_len);
+    }
+    if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    return STATUS_SUCCESS;
+  }
   CSVFImage image(fs);
-  NtStatus status = image.ChangePassword(r.target(), old_key, old_len, new_key, new_len);
+  NtStatus status = image.ChangePassword(path, old_key, old_len, new_key, new_len);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
 }

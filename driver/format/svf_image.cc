@@ -56,6 +56,47 @@ bool KeyArgsValid(const uint8_t* key, uint32_t key_len) {
   return key_len <= kDerivedKeySize && (key_len == 0 || key != nullptr);
 }
 
+// Checks a stored header and opens its sealed area in place with the key.
+NtStatus OpenHeaderBytes(uint8_t* header, const uint8_t* key, uint32_t key_len) {
+  if (LoadLE32(header) != kSvfSignature) return STATUS_CRYPT_NOT_SVF;
+  if (LoadLE32(header + 4) != kSvfMajor || LoadLE32(header + 8) != kSvfMinor) {
+    return STATUS_CRYPT_BAD_VERSION;
+  }
+  if (CrcWithFiller(header, kSvfHeaderSize, kHeaderCrcOffset) !=
+      LoadLE32(header + kHeaderCrcOffset)) {
+    return STATUS_CRYPT_HEADER_CORRUPT;
+  }
+  NtStatus status = SealHeader(header, key, key_len, false);
+  if (status != STATUS_SUCCESS) return status;
+  if (LoadLE32(header + kCheckOffset) != kSvfCheckValue ||
+      CrcWithFiller(header + kSealedOffset, kSealedSize,
+                    kInnerCrcOffset - kSealedOffset) !=
+          LoadLE32(header + kInnerCrcOffset)) {
+    return STATUS_CRYPT_WRONG_PASSWORD;
+  }
+  if ((LoadLE32(header + kFlagsOffset) & kSvfFlagRequired) == 0) {
+    return STATUS_CRYPT_BAD_VERSION;
+  }
+  // The layout fields must be the ones this format writes before any size
+  // taken from them is used.
+  const uint32_t count = LoadLE32(header + kBlockCountOffset);
+  if (LoadLE32(header + kBlockSizeOffset) != kSvfBlockSize ||
+      LoadLE32(header + kTableOffsetOffset) != kSvfHeaderSize || count == 0 ||
+      count == kSvfNoSlot ||
+      LoadLE32(header + kDataOffsetOffset) !=
+          kSvfHeaderSize + SvfTableBytes(count)) {
+    return STATUS_CRYPT_HEADER_CORRUPT;
+  }
+  return STATUS_SUCCESS;
+}
+
+// What a damaged primary header reads as (or a failed read of it): the copy
+// may stand in. A wrong password or bad arguments are no damage.
+bool PrimaryDamaged(NtStatus status) {
+  return status == STATUS_CRYPT_NOT_SVF || status == STATUS_CRYPT_BAD_VERSION ||
+         status == STATUS_CRYPT_HEADER_CORRUPT;
+}
+
 }  // namespace
 
 uint64_t SvfTableBytes(uint64_t block_count) {
@@ -89,6 +130,9 @@ void CSVFImage::Release() {
   m_file.reset();
   m_next_slot = 0;
   m_dirty_units.clear();
+  std::memset(m_raw, 0, sizeof(m_raw));
+  m_keeps_copy = false;
+  m_copy_at = 0;
 }
 
 NtStatus CSVFImage::GetFileIdentity(FileIdentity* identity) const {
@@ -167,7 +211,7 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
   StoreLE32(h + kTableOffsetOffset, static_cast<uint32_t>(m_table_offset));
   StoreLE32(h + kBlockCountOffset, m_block_count);
   StoreLE32(h + kDataOffsetOffset, static_cast<uint32_t>(m_data_offset));
-  StoreLE32(h + kFlagsOffset, kSvfFlagRequired);
+  StoreLE32(h + kFlagsOffset, kSvfFlagRequired | kSvfFlagCopy);
   if (!GetRandomBytes(h + kKeyBlockOffset, kKeyBlockSize) ||
       !GetRandomBytes(h + kPaddingOffset, kPaddingSize)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
@@ -226,6 +270,17 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
+  // The copy takes the start of slot 0, which no block takes while it is
+  // there.
+  status = m_file->WriteAt(m_data_offset, h, kSvfHeaderSize, &done);
+  if (status != STATUS_SUCCESS || done != kSvfHeaderSize) {
+    status = STATUS_UNSUCCESSFUL;
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  std::memcpy(m_raw, h, kSvfHeaderSize);
+  m_keeps_copy = true;
+  m_copy_at = m_data_offset;
   return STATUS_SUCCESS;
 }
 
@@ -237,40 +292,73 @@ NtStatus CSVFImage::ParseSVFHeader(uint8_t header[kSvfHeaderSize],
   NtStatus status = m_file->ReadAt(0, header, kSvfHeaderSize, &done);
   if (status != STATUS_SUCCESS) return status;
   if (done < kSvfHeaderSize) return STATUS_CRYPT_NOT_SVF;
-  if (LoadLE32(header) != kSvfSignature) return STATUS_CRYPT_NOT_SVF;
-  if (LoadLE32(header + 4) != kSvfMajor || LoadLE32(header + 8) != kSvfMinor) {
-    return STATUS_CRYPT_BAD_VERSION;
+  return OpenHeaderBytes(header, key, key_len);
+}
+
+NtStatus CSVFImage::LoadHeader(const uint8_t* key, uint32_t key_len,
+                               uint8_t header[kSvfHeaderSize]) {
+  static const char kFn[] = "CSVFImage::LoadHeader";
+  if (!KeyArgsValid(key, key_len)) return STATUS_INVALID_PARAMETER;
+  size_t done = 0;
+  NtStatus status = m_file->ReadAt(0, m_raw, kSvfHeaderSize, &done);
+  const bool unreadable = status != STATUS_SUCCESS;
+  if (status == STATUS_SUCCESS && done < kSvfHeaderSize) status = STATUS_CRYPT_NOT_SVF;
+  if (status == STATUS_SUCCESS) {
+    std::memcpy(header, m_raw, kSvfHeaderSize);
+    status = OpenHeaderBytes(header, key, key_len);
   }
-  if (CrcWithFiller(header, kSvfHeaderSize, kHeaderCrcOffset) !=
-      LoadLE32(header + kHeaderCrcOffset)) {
-    return STATUS_CRYPT_HEADER_CORRUPT;
+  if (!unreadable && !PrimaryDamaged(status)) return status;
+
+  // The copy is the file's last 512 bytes, at the start of a slot.
+  uint64_t size = 0;
+  if (m_file->GetSize(&size) != STATUS_SUCCESS || size < 3 * kSvfHeaderSize ||
+      size % kSvfHeaderSize != 0) {
+    return status;
   }
-  status = SealHeader(header, key, key_len, false);
-  if (status != STATUS_SUCCESS) return status;
-  if (LoadLE32(header + kCheckOffset) != kSvfCheckValue ||
-      CrcWithFiller(header + kSealedOffset, kSealedSize,
-                    kInnerCrcOffset - kSealedOffset) !=
-          LoadLE32(header + kInnerCrcOffset)) {
-    return STATUS_CRYPT_WRONG_PASSWORD;
+  const uint64_t at = size - kSvfHeaderSize;
+  uint8_t stored[kSvfHeaderSize];
+  if (m_file->ReadAt(at, stored, kSvfHeaderSize, &done) != STATUS_SUCCESS ||
+      done != kSvfHeaderSize) {
+    return status;
   }
-  if ((LoadLE32(header + kFlagsOffset) & kSvfFlagRequired) == 0) {
-    return STATUS_CRYPT_BAD_VERSION;
+  SecretBytes<kSvfHeaderSize> copy;
+  std::memcpy(copy.data(), stored, kSvfHeaderSize);
+  const NtStatus copy_status = OpenHeaderBytes(copy.data(), key, key_len);
+  // A whole copy the key does not open: the password is wrong.
+  if (copy_status == STATUS_CRYPT_WRONG_PASSWORD) return copy_status;
+  const uint8_t* c = copy.data();
+  const uint64_t data_offset = LoadLE32(c + kDataOffsetOffset);
+  if (copy_status != STATUS_SUCCESS || (LoadLE32(c + kFlagsOffset) & kSvfFlagCopy) == 0 ||
+      at < data_offset || (at - data_offset) % LoadLE32(c + kBlockSizeOffset) != 0) {
+    return status;
   }
-  // The layout fields must be the ones this format writes before any size
-  // taken from them is used.
-  const uint32_t count = LoadLE32(header + kBlockCountOffset);
-  if (LoadLE32(header + kBlockSizeOffset) != kSvfBlockSize ||
-      LoadLE32(header + kTableOffsetOffset) != kSvfHeaderSize || count == 0 ||
-      count == kSvfNoSlot ||
-      LoadLE32(header + kDataOffsetOffset) !=
-          kSvfHeaderSize + SvfTableBytes(count)) {
-    return STATUS_CRYPT_HEADER_CORRUPT;
-  }
+  SARVO_TRACE_ERROR(kFn, status);  // the primary's damage, taken over by the copy
+  std::memcpy(header, copy.data(), kSvfHeaderSize);
+  std::memcpy(m_raw, stored, kSvfHeaderSize);
+  m_copy_at = at;
+  // The primary is written anew; the image opens from the copy even when
+  // that fails.
+  const NtStatus repair = WriteHeaderAt(0, m_raw);
+  if (repair != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, repair);
   return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::WriteHeaderAt(uint64_t offset, const uint8_t header[kSvfHeaderSize]) {
+  size_t done = 0;
+  NtStatus status = m_file->WriteAt(offset, header, kSvfHeaderSize, &done);
+  if (status == STATUS_SUCCESS && done != kSvfHeaderSize) status = STATUS_UNSUCCESSFUL;
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
+  return status;
 }
 
 NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
                          uint32_t key_len) {
+  SecretBytes<kSvfHeaderSize> header;
+  return OpenImage(path, key, key_len, header.data());
+}
+
+NtStatus CSVFImage::OpenImage(const std::string& path, const uint8_t* key,
+                              uint32_t key_len, uint8_t header[kSvfHeaderSize]) {
   static const char kFn[] = "CSVFImage::Open";
   Release();
   NtStatus status = OpenFile(path, FileOpenMode::kOpenExisting);
@@ -278,18 +366,18 @@ NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  SecretBytes<kSvfHeaderSize> header;
-  status = ParseSVFHeader(header.data(), key, key_len);
+  status = LoadHeader(key, key_len, header);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     Release();
     return status;
   }
-  const uint8_t* h = header.data();
+  const uint8_t* h = header;
   m_table_offset = LoadLE32(h + kTableOffsetOffset);
   m_data_offset = LoadLE32(h + kDataOffsetOffset);
   m_block_size = LoadLE32(h + kBlockSizeOffset);
   m_block_count = LoadLE32(h + kBlockCountOffset);
+  m_keeps_copy = (LoadLE32(h + kFlagsOffset) & kSvfFlagCopy) != 0;
   if (!Init(kXtsDataUnitSize) ||
       !SetKey(h + kKeyBlockOffset, kXtsKeySize, kAes256)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
@@ -309,7 +397,54 @@ NtStatus CSVFImage::Open(const std::string& path, const uint8_t* key,
     Release();
     return status;
   }
+  CheckCopy();
   return STATUS_SUCCESS;
+}
+
+void CSVFImage::CheckCopy() {
+  static const char kFn[] = "CSVFImage::CheckCopy";
+  if (!m_keeps_copy) {
+    m_copy_at = 0;
+    return;
+  }
+  if (m_copy_at != 0) return;  // opened from it
+  uint64_t size = 0;
+  if (m_file->GetSize(&size) != STATUS_SUCCESS) return;
+  uint64_t stale = 0;
+  if (size >= m_data_offset + kSvfHeaderSize &&
+      (size - kSvfHeaderSize - m_data_offset) % m_block_size == 0) {
+    uint8_t tail[kSvfHeaderSize];
+    size_t done = 0;
+    if (m_file->ReadAt(size - kSvfHeaderSize, tail, kSvfHeaderSize, &done) == STATUS_SUCCESS &&
+        done == kSvfHeaderSize) {
+      if (std::memcmp(tail, m_raw, kSvfHeaderSize) == 0) {
+        m_copy_at = size - kSvfHeaderSize;
+        return;
+      }
+      // A copy unlike the primary (a password change cut short, or a torn
+      // copy): the primary holds, and its copy goes in that place.
+      if (LoadLE32(tail) == kSvfSignature) {
+        stale = size - kSvfHeaderSize;
+        m_copy_at = stale;
+      }
+    }
+  }
+  // Missing (a crash while the image grew) or stale: written anew.
+  uint64_t slot = 0;
+  NtStatus status = FirstFreeSlot(&slot);
+  const uint64_t at = m_data_offset + slot * m_block_size;
+  if (status == STATUS_SUCCESS) status = WriteHeaderAt(at, m_raw);
+  if (status == STATUS_SUCCESS && stale != 0 && stale != at) {
+    // No other header than the primary's stays behind.
+    const uint8_t zeros[kSvfHeaderSize] = {};
+    status = WriteHeaderAt(stale, zeros);
+  }
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    m_copy_at = 0;
+    return;
+  }
+  m_copy_at = at;
 }
 
 NtStatus CSVFImage::ScanBlockTable() {
@@ -338,6 +473,43 @@ NtStatus CSVFImage::ScanBlockTable() {
   return STATUS_SUCCESS;
 }
 
+NtStatus CSVFImage::ResealHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
+                                 uint32_t key_len) {
+  StoreLE32(header + kFlagsOffset, LoadLE32(header + kFlagsOffset) | kSvfFlagCopy);
+  StoreLE32(header + kInnerCrcOffset,
+            CrcWithFiller(header + kSealedOffset, kSealedSize,
+                          kInnerCrcOffset - kSealedOffset));
+  NtStatus status = SealHeader(header, key, key_len, true);
+  if (status != STATUS_SUCCESS) return status;
+  StoreLE32(header + kHeaderCrcOffset,
+            CrcWithFiller(header, kSvfHeaderSize, kHeaderCrcOffset));
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::WriteBothHeaders(const uint8_t header[kSvfHeaderSize]) {
+  uint64_t size = 0;
+  NtStatus status = m_file->GetSize(&size);
+  if (status != STATUS_SUCCESS) return status;
+  uint64_t at = m_copy_at;
+  if (at == 0 || size != at + kSvfHeaderSize) {
+    uint64_t slot = 0;
+    status = FirstFreeSlot(&slot);
+    if (status != STATUS_SUCCESS) return status;
+    at = m_data_offset + slot * m_block_size;
+  }
+  // The copy first: a cut before the primary is whole leaves the old
+  // primary (old password) or a torn one beside the new copy (new
+  // password).
+  status = WriteHeaderAt(at, header);
+  if (status != STATUS_SUCCESS) return status;
+  m_copy_at = at;
+  status = WriteHeaderAt(0, header);
+  if (status != STATUS_SUCCESS) return status;
+  std::memcpy(m_raw, header, kSvfHeaderSize);
+  m_keeps_copy = true;
+  return STATUS_SUCCESS;
+}
+
 NtStatus CSVFImage::ChangePassword(const std::string& path,
                                    const uint8_t* old_key, uint32_t old_len,
                                    const uint8_t* new_key, uint32_t new_len) {
@@ -346,27 +518,37 @@ NtStatus CSVFImage::ChangePassword(const std::string& path,
     SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
-  Release();
-  NtStatus status = OpenFile(path, FileOpenMode::kOpenExisting);
-  if (status != STATUS_SUCCESS) {
-    SARVO_TRACE_ERROR(kFn, status);
-    return status;
-  }
   SecretBytes<kSvfHeaderSize> header;
-  uint8_t* h = header.data();
-  status = ParseSVFHeader(h, old_key, old_len);
-  if (status == STATUS_SUCCESS) status = SealHeader(h, new_key, new_len, true);
+  NtStatus status = OpenImage(path, old_key, old_len, header.data());
+  if (status == STATUS_SUCCESS) status = ResealHeader(header.data(), new_key, new_len);
   if (status == STATUS_SUCCESS) {
-    StoreLE32(h + kHeaderCrcOffset,
-              CrcWithFiller(h, kSvfHeaderSize, kHeaderCrcOffset));
-    size_t done = 0;
-    status = m_file->WriteAt(0, h, kSvfHeaderSize, &done);
-    if (status == STATUS_SUCCESS && done != kSvfHeaderSize) {
-      status = STATUS_UNSUCCESSFUL;
-    }
+    std::lock_guard<std::mutex> lock(m_alloc_mutex);
+    status = WriteBothHeaders(header.data());
   }
   if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
   Release();
+  return status;
+}
+
+NtStatus CSVFImage::Rekey(const uint8_t* old_key, uint32_t old_len, const uint8_t* new_key,
+                          uint32_t new_len) {
+  static const char kFn[] = "CSVFImage::Rekey";
+  if (!m_file || !m_table) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_DEVICE_REQUEST);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  if (!KeyArgsValid(old_key, old_len) || !KeyArgsValid(new_key, new_len)) {
+    SARVO_TRACE_ERROR(kFn, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  // No block is allocated meanwhile: an allocation moves the copy.
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  SecretBytes<kSvfHeaderSize> header;
+  std::memcpy(header.data(), m_raw, kSvfHeaderSize);
+  NtStatus status = OpenHeaderBytes(header.data(), old_key, old_len);
+  if (status == STATUS_SUCCESS) status = ResealHeader(header.data(), new_key, new_len);
+  if (status == STATUS_SUCCESS) status = WriteBothHeaders(header.data());
+  if (status != STATUS_SUCCESS) SARVO_TRACE_ERROR(kFn, status);
   return status;
 }
 
@@ -426,12 +608,13 @@ NtStatus CSVFImage::UpdateBlockTable(uint32_t block, uint32_t slot) {
   return status;
 }
 
-NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
-  if (!m_file || slot == nullptr) return STATUS_UNSUCCESSFUL;
+NtStatus CSVFImage::FirstFreeSlot(uint64_t* slot) {
   uint64_t size = 0;
   // Without a known size no slot can be computed safely.
   NtStatus status = m_file->GetSize(&size);
   if (status != STATUS_SUCCESS) return status;
+  // The copy at the end holds no block.
+  if (m_copy_at != 0 && size == m_copy_at + kSvfHeaderSize) size = m_copy_at;
   if (size < m_data_offset) return STATUS_UNSUCCESSFUL;
   // The first slot wholly past the end of the file, and past every slot a
   // table entry may name: after a crash an entry can be on the medium while
@@ -439,6 +622,15 @@ NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
   // block.
   uint64_t n = (size - m_data_offset + m_block_size - 1) / m_block_size;
   if (n < m_next_slot) n = m_next_slot;
+  *slot = n;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
+  if (!m_file || slot == nullptr) return STATUS_UNSUCCESSFUL;
+  uint64_t n = 0;
+  NtStatus status = FirstFreeSlot(&n);
+  if (status != STATUS_SUCCESS) return status;
   if (n >= kSvfNoSlot) return STATUS_DISK_FULL;
   *slot = static_cast<uint32_t>(n);
   return STATUS_SUCCESS;
@@ -477,13 +669,29 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   // Handed out for good, even if a write below fails: a failed write may
   // still have reached the medium.
   m_next_slot = static_cast<uint64_t>(slot) + 1;
+  const uint64_t block_at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size;
+  const uint64_t old_copy = m_copy_at;
+  m_copy_at = 0;  // known again once the copy is past the new block
   // The block first, then the entry naming it: an entry is never written
   // for a slot whose block was not written before it.
   size_t done = 0;
-  status = m_file->WriteAt(
-      m_data_offset + static_cast<uint64_t>(slot) * m_block_size,
-      m_block.get(), m_block_size, &done);
+  status = m_file->WriteAt(block_at, m_block.get(), m_block_size, &done);
   if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+  // The header copy moves on past the block (which took its place, unless
+  // a slot between was named before), under the same flush. A crash that
+  // loses it leaves the primary, which writes it again at the next open.
+  if (status == STATUS_SUCCESS && m_keeps_copy) {
+    const uint64_t copy_at = block_at + m_block_size;
+    status = m_file->WriteAt(copy_at, m_raw, kSvfHeaderSize, &done);
+    if (status == STATUS_SUCCESS && done != kSvfHeaderSize) status = STATUS_DISK_FULL;
+    if (status == STATUS_SUCCESS && old_copy != 0 && old_copy != block_at) {
+      // Left in a slot no block takes: no second header stays behind.
+      const uint8_t zeros[kSvfHeaderSize] = {};
+      status = m_file->WriteAt(old_copy, zeros, kSvfHeaderSize, &done);
+      if (status == STATUS_SUCCESS && done != kSvfHeaderSize) status = STATUS_DISK_FULL;
+    }
+    if (status == STATUS_SUCCESS) m_copy_at = copy_at;
+  }
   // The block (and the file's new size) is on the medium before the entry
   // is written, so no crash keeps an entry without its block.
   if (status == STATUS_SUCCESS) status = m_file->Flush();

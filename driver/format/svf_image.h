@@ -8,6 +8,12 @@
 //   80 check value, 84 inner CRC, 88 block size 0x80000, 92 table offset 512,
 //   96 block count, 100 data offset, 104 flags (bit 0), 108 zero,
 //   112 random (128; the first 64 are the data key), 240 random (272).
+// Flag bit 1 says the image keeps a byte-for-byte copy of its header as the
+// last 512 bytes of the file, at the start of the first slot past every slot
+// in use (a place readers without the copy never use: they hand out slots
+// wholly past the end of the file only). Growth moves the copy on past the
+// new block. Images without the flag have no copy and open as they always
+// did.
 #ifndef SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 #define SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 
@@ -32,6 +38,7 @@ inline constexpr size_t kSvfHeaderSize = 512;
 inline constexpr uint32_t kSvfBlockSize = 0x80000;  // 512 KiB
 inline constexpr uint32_t kSvfNoSlot = 0xFFFFFFFF;
 inline constexpr uint32_t kSvfFlagRequired = 1;
+inline constexpr uint32_t kSvfFlagCopy = 2;  // a header copy at the file's end
 inline constexpr uint64_t kSvfMinSize = kSvfBlockSize;
 
 // A mounted image serves requests side by side: ReadOrWrite, EncryptFor and
@@ -58,10 +65,18 @@ class CSVFImage : public CAesXtsCipher {
                   const CreateCheck& check = nullptr);
   // Opens an existing image with its password and loads the block table.
   NtStatus Open(const std::string& path, const uint8_t* key, uint32_t key_len);
-  // Reseals the header with a new password; data, table and key stay.
+  // Reseals the header with a new password; data, table and key stay. The
+  // new header goes to the copy (flushed), then to the primary (flushed): a
+  // cut at any point leaves an image that opens with the old or the new
+  // password, and success leaves no header with the old one. An image
+  // without a copy gets one.
   NtStatus ChangePassword(const std::string& path, const uint8_t* old_key,
                           uint32_t old_len, const uint8_t* new_key,
                           uint32_t new_len);
+  // ChangePassword on this open (possibly mounted) image, serialized with
+  // block allocation, which moves the copy.
+  NtStatus Rekey(const uint8_t* old_key, uint32_t old_len, const uint8_t* new_key,
+                 uint32_t new_len);
   // Reads or writes len bytes at virtual offset v (both multiples of 512,
   // inside the virtual size). *done gets the bytes transferred.
   NtStatus ReadOrWrite(bool read, uint8_t* buffer, uint64_t v, uint64_t len,
@@ -78,6 +93,8 @@ class CSVFImage : public CAesXtsCipher {
   // buffer then holds the decrypted header (the caller wipes it).
   NtStatus ParseSVFHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
                           uint32_t key_len);
+  // Where the header copy is (0: the image has none at present).
+  uint64_t copy_offset() const { return m_copy_at; }
   NtStatus ReadBlockTable();
   // Writes the table unit holding block's entry as it is in memory, or, with
   // slot, as it will be once that entry names slot (memory unchanged).
@@ -113,6 +130,29 @@ class CSVFImage : public CAesXtsCipher {
 
  private:
   NtStatus OpenFile(const std::string& path, FileOpenMode mode);
+  // Open with the decrypted header left in header for the caller.
+  NtStatus OpenImage(const std::string& path, const uint8_t* key, uint32_t key_len,
+                     uint8_t header[kSvfHeaderSize]);
+  // Reads the primary header and, when it is damaged (unreadable, torn or
+  // not a header) while a whole copy opens with the key, takes the copy and
+  // writes it over the primary. header gets the decrypted header, m_raw the
+  // header as stored.
+  NtStatus LoadHeader(const uint8_t* key, uint32_t key_len,
+                      uint8_t header[kSvfHeaderSize]);
+  // Once the layout is known: finds the copy of a flagged image, and writes
+  // it anew when it is missing or differs from the primary.
+  void CheckCopy();
+  // The first slot a new block may take: past the file's end (its copy not
+  // counted) and past every slot a table entry may name.
+  NtStatus FirstFreeSlot(uint64_t* slot);
+  // Writes header (as stored) to the copy place, then the primary, each
+  // flushed; m_raw and m_copy_at follow on success.
+  NtStatus WriteBothHeaders(const uint8_t header[kSvfHeaderSize]);
+  NtStatus WriteHeaderAt(uint64_t offset, const uint8_t header[kSvfHeaderSize]);
+  // Turns the decrypted header into the stored one under a new password,
+  // with the copy flag set.
+  static NtStatus ResealHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
+                               uint32_t key_len);
   // Builds and writes header and empty table into m_file (cut to nothing
   // first when replace is set).
   NtStatus WriteNewImage(const uint8_t* key, uint32_t key_len, uint64_t blocks,
@@ -149,6 +189,11 @@ class CSVFImage : public CAesXtsCipher {
   // Table units changed in memory only (dropped entries); written before the
   // file next grows.
   std::vector<uint32_t> m_dirty_units;
+  // The header as stored (sealed), written again wherever the copy moves.
+  uint8_t m_raw[kSvfHeaderSize] = {};
+  bool m_keeps_copy = false;  // the header has kSvfFlagCopy
+  // The copy's offset while it is the file's last 512 bytes; 0 otherwise.
+  uint64_t m_copy_at = 0;
 };
 
 // Size in bytes of the block table for a block count: 4 bytes an entry,

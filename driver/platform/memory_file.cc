@@ -32,6 +32,9 @@ NtStatus CMemoryFile::ReadAt(uint64_t offset, void* buf, size_t len,
   std::lock_guard<std::mutex> lock(m_data->mutex);
   *done = 0;
   if (m_data->fail_reads) return STATUS_DEVICE_DATA_ERROR;
+  if (offset < m_data->bad_end && offset + len > m_data->bad_begin) {
+    return STATUS_DEVICE_DATA_ERROR;
+  }
   const auto& b = m_data->bytes;
   if (offset >= b.size()) return STATUS_SUCCESS;
   size_t n = static_cast<size_t>(std::min<uint64_t>(len, b.size() - offset));

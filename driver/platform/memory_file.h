@@ -39,6 +39,9 @@ struct MemoryFileData {
   std::vector<MemoryFileWrite> changes;   // guarded by mutex
 
   bool fail_reads = false;              // guarded by mutex
+  // A bad stretch of the medium: reads touching [bad_begin, bad_end) fail.
+  uint64_t bad_begin = 0;               // guarded by mutex
+  uint64_t bad_end = 0;                 // guarded by mutex
   bool fail_size = false;               // guarded by mutex
   size_t max_read_chunk = 0;            // short reads when non-zero
   bool fail_flush = false;              // guarded by mutex

@@ -13,6 +13,7 @@
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
 #include "plugin/disk/sysfs.h"
+#include "plugin/disk/volume_space.h"
 #include "plugin/plugin_trace.h"
 
 namespace sarvo {
@@ -139,6 +140,24 @@ nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::strin
 
 nwk::HRESULT DetachEmulatedDisk(const PluginSettings& settings, const std::string& disk_name) {
   if (EmulatedDiskImage(settings, disk_name).empty()) return nwk::E_INVALIDARG;
+  // The stick's plain volumes under a letter go first: a loop device over
+  // the stick at a volume's offset would keep the stick attached and
+  // outlive it. One still in use keeps the stick where it is.
+  CVolumeSpace space(settings);
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    const std::string device = space.LetterDevice(letter);
+    std::string disk;
+    uint64_t start = 0, size = 0;
+    if (device.empty() || !space.VolumeOnDisk(device, &disk, &start, &size) ||
+        disk != disk_name) {
+      continue;
+    }
+    const nwk::HRESULT hr = space.UnmapPlainVolume(letter, false);
+    if (hr != nwk::S_OK) {
+      PTRACE_ERROR("DetachEmulatedDisk", hr);
+      return hr;
+    }
+  }
   NtStatus status = DetachLoopDevice(settings.dev_root + "/" + disk_name);
   unlink(Registration(settings, disk_name).c_str());
   return status == STATUS_SUCCESS ? nwk::S_OK : nwk::E_FAIL;

@@ -27,6 +27,7 @@
 #include "driver/control/command_record.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
@@ -1069,34 +1070,37 @@ TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {
 // Listing looks and changes nothing: a stick's plain file system is not
 // mapped or mounted by `list` (or any command that does not ask for it),
 // and nothing of sarvoctl's stays behind after it.
+// A stick as it comes: one ext4 partition at 1 MiB, 16 MiB long.
+void MakePlainStickImage(const std::string& image) {
+  int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+  uint8_t mbr[512] = {};
+  mbr[446 + 4] = 0x83;
+  const uint32_t lba = 2048, count = 32768;
+  std::memcpy(mbr + 446 + 8, &lba, 4);
+  std::memcpy(mbr + 446 + 12, &count, 4);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  ASSERT_EQ(pwrite(fd, mbr, 512, 0), 512);
+  close(fd);
+  LoopAttachOptions options;
+  options.offset = 1 << 20;
+  options.size_limit = 16 << 20;
+  std::string device;
+  ASSERT_EQ(AttachLoopDevice(image, options, &device), STATUS_SUCCESS);
+  const int rc = std::system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str());
+  DetachLoopDevice(device);
+  ASSERT_EQ(rc, 0);
+}
+
 TEST_F(SarvoctlTest, ListingMountsNothing) {
   if (access("/sbin/mkfs.ext4", X_OK) != 0 && access("/usr/sbin/mkfs.ext4", X_OK) != 0) {
     GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   }
-  // A stick as it comes: one ext4 partition at 1 MiB.
   const std::string image = Path("plain.img");
-  {
-    int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
-    uint8_t mbr[512] = {};
-    mbr[446 + 4] = 0x83;
-    const uint32_t lba = 2048, count = 32768;
-    std::memcpy(mbr + 446 + 8, &lba, 4);
-    std::memcpy(mbr + 446 + 12, &count, 4);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    ASSERT_EQ(pwrite(fd, mbr, 512, 0), 512);
-    close(fd);
-    LoopAttachOptions options;
-    options.offset = 1 << 20;
-    options.size_limit = 16 << 20;
-    std::string device;
-    ASSERT_EQ(AttachLoopDevice(image, options, &device), STATUS_SUCCESS);
-    const int rc = std::system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str());
-    DetachLoopDevice(device);
-    ASSERT_EQ(rc, 0);
-  }
+  MakePlainStickImage(image);
+  if (HasFatalFailure()) return;
   Result r = Ctl({"stick-attach", image});
   ASSERT_EQ(r.rc, 0) << r.err;
   stick_ = r.out.substr(0, r.out.find('\n'));
@@ -1126,6 +1130,52 @@ TEST_F(SarvoctlTest, ListingMountsNothing) {
   // A command that does not mount either.
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "Q"}, "x\n");
   EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
+// A plain partition of a stick under a letter (as a listing that maps plain
+// volumes leaves it: a loop device over the stick at the partition's offset
+// when the kernel made no partition device, mounted) is taken away when the
+// stick is pulled out: the stick's loop device really goes.
+TEST_F(SarvoctlTest, DetachingAStickTakesItsPlainVolumesAlong) {
+  if (access("/sbin/mkfs.ext4", X_OK) != 0 && access("/usr/sbin/mkfs.ext4", X_OK) != 0) {
+    GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  }
+  const std::string image = Path("plain.img");
+  MakePlainStickImage(image);
+  if (HasFatalFailure()) return;
+  Result r = Ctl({"stick-attach", image});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  PluginSettings settings;
+  settings.state_dir = Path("state");
+  settings.drives_root = Path("drives");
+  settings.emulated_dir = Path("emulated");
+  CVolumeSpace space(settings);
+  ASSERT_EQ(space.MapPlainVolume(stick_, 1 << 20, 16 << 20, u'P'), nwk::S_OK);
+  const std::string device = space.LetterDevice(u'P');
+  ASSERT_FALSE(device.empty());
+  ASSERT_TRUE(IsMountPoint(space.MountPoint(u'P'))) << "ext4 is mounted under the letter";
+  const std::string device_name = device.substr(device.find_last_of('/') + 1);
+  const std::string stick = stick_;
+  // Every block device still over the stick (its loop devices, its
+  // partitions) and the stick's own attachment.
+  auto left = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+      const std::string name = entry.path().filename().string();
+      const std::string backing = ReadAll(entry.path().string() + "/loop/backing_file");
+      if (backing.rfind("/dev/" + stick + "\n", 0) == 0) found.push_back(name);
+      if (name == stick && !backing.empty()) found.push_back(name + " (the stick)");
+    }
+    return found;
+  };
+  ASSERT_FALSE(left().empty());
+  r = Ctl({"stick-detach", stick_});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  EXPECT_FALSE(IsMountPoint(space.MountPoint(u'P')));
+  EXPECT_TRUE(space.LetterDevice(u'P').empty()) << "the letter is free again";
+  if (left().empty()) stick_.clear();
 }
 
 // Partitions that do not fit the stick are refused before anything is

@@ -9,6 +9,10 @@
 #include <string>
 
 #include "driver/base/byte_order.h"
+#include "driver/crypto/aes_xts_cipher.h"
+#include "driver/crypto/pbkdf2.h"
+#include "driver/format/filler_crc.h"
+#include "driver/format/format_constants.h"
 #include "driver/format/svf_image.h"
 #include "driver/platform/memory_file.h"
 #include "tests/support/test_util.h"
@@ -48,7 +52,10 @@ TEST_F(SvfImageTest, LayoutOfNewImages) {
     ASSERT_EQ(img.Create("img.svf", kKey, sizeof(kKey), c.size), STATUS_SUCCESS);
     EXPECT_EQ(img.block_count(), c.blocks) << c.size;
     EXPECT_EQ(img.data_offset(), c.data_offset) << c.size;
-    EXPECT_EQ(Bytes().size(), c.data_offset) << "no block slots yet";
+    // No block slots yet; the header's copy starts slot 0.
+    ASSERT_EQ(Bytes().size(), c.data_offset + 512) << c.size;
+    EXPECT_EQ(img.copy_offset(), c.data_offset);
+    EXPECT_TRUE(std::equal(Bytes().begin(), Bytes().begin() + 512, Bytes().end() - 512));
     EXPECT_EQ(LoadLE32(Bytes().data()), kSvfSignature);
     EXPECT_EQ(LoadLE32(Bytes().data() + 4), 1u);
     EXPECT_EQ(LoadLE32(Bytes().data() + 8), 1u);
@@ -80,7 +87,7 @@ TEST_F(SvfImageTest, UnwrittenBlocksReadAsZeros) {
 
 TEST_F(SvfImageTest, LazyAllocationOrderAndUnitNumbering) {
   Create(4 * 1024 * 1024);
-  const uint64_t data_offset = Bytes().size();
+  const uint64_t data_offset = Bytes().size() - 512;  // the header copy follows
   auto data3 = test::PseudoRandomBytes(4096, 1);
   auto data0 = test::PseudoRandomBytes(512, 2);
   {
@@ -89,10 +96,10 @@ TEST_F(SvfImageTest, LazyAllocationOrderAndUnitNumbering) {
     uint64_t done = 0;
     ASSERT_EQ(img.ReadOrWrite(false, data3.data(), 1572864, data3.size(), &done), STATUS_SUCCESS);
     EXPECT_EQ(img.table_entry(3), 0u);
-    EXPECT_EQ(Bytes().size(), data_offset + kBlock);
+    EXPECT_EQ(Bytes().size(), data_offset + kBlock + 512) << "the copy moved past the block";
     ASSERT_EQ(img.ReadOrWrite(false, data0.data(), 0, data0.size(), &done), STATUS_SUCCESS);
     EXPECT_EQ(img.table_entry(0), 1u);
-    EXPECT_EQ(Bytes().size(), data_offset + 2 * kBlock);
+    EXPECT_EQ(Bytes().size(), data_offset + 2 * kBlock + 512);
     // Block 3 lies in slot 0: its first sector is unit 1572864 / 512 under
     // the image's data key.
     std::vector<uint8_t> expect(512);
@@ -166,7 +173,9 @@ TEST_F(SvfImageTest, BadRequestsNeverTouchTheTable) {
 
 TEST_F(SvfImageTest, OpenFailures) {
   Create(kBlock);
-  const auto good = Bytes();
+  // Without the header's copy, so the primary alone decides.
+  auto good = Bytes();
+  good.resize(good.size() - 512);
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> mutate;
@@ -210,9 +219,10 @@ TEST_F(SvfImageTest, ChangePasswordKeepsTheData) {
   EXPECT_EQ(img.ChangePassword("img.svf", kNewKey, 5, kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
   EXPECT_EQ(Bytes(), before);
   ASSERT_EQ(img.ChangePassword("img.svf", kKey, 16, kNewKey, 5), STATUS_SUCCESS);
-  // Only the header changed.
+  // Only the header and its copy at the end changed.
   EXPECT_EQ(Bytes().size(), before.size());
-  EXPECT_EQ(0, std::memcmp(Bytes().data() + 512, before.data() + 512, before.size() - 512));
+  EXPECT_EQ(0, std::memcmp(Bytes().data() + 512, before.data() + 512, before.size() - 1024));
+  EXPECT_EQ(0, std::memcmp(Bytes().data(), Bytes().data() + Bytes().size() - 512, 512));
   EXPECT_EQ(0, std::memcmp(Bytes().data(), before.data(), 12)) << "signature, versions";
   EXPECT_EQ(0, std::memcmp(Bytes().data() + 16, before.data() + 16, 64)) << "salt kept";
   EXPECT_EQ(img.Open("img.svf", kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
@@ -291,7 +301,8 @@ TEST_F(SvfImageTest, AnExistingFileIsReplacedOnlyAfterTheCheck) {
     return STATUS_SUCCESS;
   }), STATUS_SUCCESS);
   EXPECT_EQ(checks, 2);
-  EXPECT_EQ(existing->bytes.size(), img.data_offset()) << "replaced whole, nothing of the old left";
+  EXPECT_EQ(existing->bytes.size(), img.data_offset() + 512)
+      << "replaced whole (header, table, header copy), nothing of the old left";
   CSVFImage opened(m_fs);
   EXPECT_EQ(opened.Open("img.svf", kKey, 16), STATUS_SUCCESS);
 }
@@ -508,6 +519,267 @@ TEST_F(SvfImageTest, AnEntryWhoseBlockNeverReachedTheFileReadsAsZeros) {
   EXPECT_EQ(again.table_entry(6), kSvfNoSlot) << "the dropped entry reached the file first";
   EXPECT_EQ(ReadAt(again, 4 * kBlock, kRegion), Version(4, 2));
   EXPECT_EQ(ReadAt(again, 0, kRegion), Version(0, 1));
+}
+
+// The header copy. A stored header is read here as any reader would: the
+// password's key from the salt opens the sealed area, and the check value
+// must appear.
+bool UnsealWith(const uint8_t* stored, const uint8_t* key, uint32_t key_len, uint8_t out[512]) {
+  std::memcpy(out, stored, 512);
+  uint8_t derived[kDerivedKeySize];
+  DeriveKey(key, key_len, out + 16, derived);
+  CAesXtsCipher cipher;
+  const bool ok = cipher.Init(kXtsDataUnitSize) && cipher.SetKey(derived, kXtsKeySize, kAes256) &&
+                  cipher.Decrypt(out + 80, out + 80, 432, kTweakBase);
+  return ok && LoadLE32(out + 80) == kSvfCheckValue;
+}
+
+bool OpensWith(const uint8_t* stored, const uint8_t* key, uint32_t key_len) {
+  uint8_t plain[512];
+  return UnsealWith(stored, key, key_len, plain);
+}
+
+// An image as made before images kept a copy: flag bit 1 clear, no copy.
+void MakeOld(std::vector<uint8_t>& bytes, const uint8_t* key, uint32_t key_len) {
+  uint8_t h[512];
+  ASSERT_TRUE(UnsealWith(bytes.data(), key, key_len, h));
+  StoreLE32(h + 104, LoadLE32(h + 104) & ~kSvfFlagCopy);
+  StoreLE32(h + 84, CrcWithFiller(h + 80, 432, 4));
+  uint8_t derived[kDerivedKeySize];
+  DeriveKey(key, key_len, h + 16, derived);
+  CAesXtsCipher cipher;
+  ASSERT_TRUE(cipher.Init(kXtsDataUnitSize) && cipher.SetKey(derived, kXtsKeySize, kAes256) &&
+              cipher.Encrypt(h + 80, h + 80, 432, kTweakBase));
+  StoreLE32(h + 12, CrcWithFiller(h, 512, 12));
+  std::memcpy(bytes.data(), h, 512);
+  ASSERT_EQ(LoadLE32(bytes.data() + bytes.size() - 512), kSvfSignature) << "a copy to drop";
+  bytes.resize(bytes.size() - 512);
+}
+
+// An image with data in blocks 0 and 2, flushed; old: without a copy.
+void MakeImage(CMemoryFileSystem& fs, bool old) {
+  {
+    CSVFImage img(fs);
+    ASSERT_EQ(img.Create("img.svf", kKey, 16, 4 * kBlock), STATUS_SUCCESS);
+  }
+  if (old) MakeOld(fs.Get("img.svf")->bytes, kKey, 16);
+  CSVFImage img(fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(img, 0, 1), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(img, 2, 1), STATUS_SUCCESS);
+  ASSERT_EQ(img.Flush(), STATUS_SUCCESS);
+}
+
+// Opens with the password and checks the data of MakeImage; the status.
+NtStatus OpenAndCheck(CMemoryFileSystem& fs, const uint8_t* key, uint32_t key_len,
+                      const std::string& where) {
+  CSVFImage img(fs);
+  const NtStatus status = img.Open("img.svf", key, key_len);
+  if (status != STATUS_SUCCESS) return status;
+  EXPECT_EQ(ReadAt(img, 0, kRegion), Version(0, 1)) << where;
+  EXPECT_EQ(ReadAt(img, 2 * kBlock, kRegion), Version(2, 1)) << where;
+  EXPECT_EQ(ReadAt(img, kBlock, kRegion), Version(1, 0)) << where;
+  return status;
+}
+
+TEST(SvfHeaderCopyTest, APasswordChangeCutAnywhereLeavesTheOldOrTheNewPassword) {
+  for (const bool old : {false, true}) {
+    const std::string kind = old ? "old image" : "image with a copy";
+    // The writes of a whole change, and their sizes.
+    std::vector<size_t> sizes;
+    {
+      CMemoryFileSystem fs;
+      MakeImage(fs, old);
+      auto d = fs.Get("img.svf");
+      d->track_flushes = true;
+      const int flushes = d->flushes;
+      CSVFImage img(fs);
+      ASSERT_EQ(img.ChangePassword("img.svf", kKey, 16, kNewKey, 5), STATUS_SUCCESS) << kind;
+      for (const MemoryFileWrite& w : d->changes) sizes.push_back(w.bytes.size());
+      EXPECT_EQ(d->flushes - flushes, static_cast<int>(sizes.size()))
+          << kind << ": each write flushed";
+    }
+    ASSERT_EQ(sizes.size(), 2u) << kind << ": the copy, then the primary";
+    // Each write cut before it stores anything, or torn after 100 bytes.
+    for (size_t write = 0; write <= sizes.size(); ++write) {
+      for (const bool torn : {false, true}) {
+        if (torn && write == sizes.size()) continue;
+        const std::string where = kind + ", write " + std::to_string(write) +
+                                  (torn ? " torn" : " cut");
+        CMemoryFileSystem fs;
+        MakeImage(fs, old);
+        auto d = fs.Get("img.svf");
+        d->track_flushes = true;
+        ASSERT_EQ(d->flushed, d->bytes);
+        if (torn) {
+          int64_t budget = 100;
+          for (size_t i = 0; i < write; ++i) budget += static_cast<int64_t>(sizes[i]);
+          d->write_budget = budget;
+        } else {
+          d->writes_left = static_cast<int64_t>(write);
+        }
+        CSVFImage img(fs);
+        const NtStatus changed = img.ChangePassword("img.svf", kKey, 16, kNewKey, 5);
+        EXPECT_EQ(changed == STATUS_SUCCESS, write == sizes.size()) << where;
+        // A crash keeps the unflushed part of the cut write or not.
+        for (const bool kept : {true, false}) {
+          CMemoryFileSystem after;
+          after.Get("img.svf")->bytes =
+              CrashImage(*d, [kept](size_t, const MemoryFileWrite&) { return kept; });
+          const std::string at = where + (kept ? ", kept" : ", lost");
+          const NtStatus with_old = OpenAndCheck(after, kKey, 16, at);
+          const NtStatus with_new = OpenAndCheck(after, kNewKey, 5, at);
+          EXPECT_TRUE((with_old == STATUS_SUCCESS) != (with_new == STATUS_SUCCESS))
+              << at << ": old " << with_old << ", new " << with_new;
+          if (changed == STATUS_SUCCESS) {
+            EXPECT_EQ(with_new, STATUS_SUCCESS) << at;
+          }
+        }
+      }
+    }
+    // After the whole change both headers hold the new password only.
+    CMemoryFileSystem fs;
+    MakeImage(fs, old);
+    const uint64_t size_before = fs.Get("img.svf")->bytes.size();
+    CSVFImage img(fs);
+    ASSERT_EQ(img.ChangePassword("img.svf", kKey, 16, kNewKey, 5), STATUS_SUCCESS);
+    const auto& b = fs.Get("img.svf")->bytes;
+    EXPECT_EQ(b.size(), size_before + (old ? 512 : 0)) << kind;
+    const uint8_t* copy = b.data() + b.size() - 512;
+    EXPECT_EQ(0, std::memcmp(b.data(), copy, 512)) << kind;
+    EXPECT_FALSE(OpensWith(b.data(), kKey, 16)) << kind;
+    EXPECT_FALSE(OpensWith(copy, kKey, 16)) << kind;
+    EXPECT_TRUE(OpensWith(b.data(), kNewKey, 5)) << kind;
+    EXPECT_TRUE(OpensWith(copy, kNewKey, 5)) << kind;
+    EXPECT_EQ(OpenAndCheck(fs, kNewKey, 5, kind), STATUS_SUCCESS);
+    EXPECT_EQ(OpenAndCheck(fs, kKey, 16, kind), STATUS_CRYPT_WRONG_PASSWORD);
+  }
+}
+
+TEST(SvfHeaderCopyTest, ADamagedPrimaryOpensFromTheCopyAndIsWrittenAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileData&)> damage;
+  } cases[] = {
+      {"0xFF", [](MemoryFileData& d) { std::fill_n(d.bytes.begin(), 512, 0xFF); }},
+      {"zeros", [](MemoryFileData& d) { std::fill_n(d.bytes.begin(), 512, 0); }},
+      {"random", [](MemoryFileData& d) {
+         auto r = test::PseudoRandomBytes(512, 77);
+         std::copy(r.begin(), r.end(), d.bytes.begin());
+       }},
+      {"torn: the first 100 bytes of another header", [](MemoryFileData& d) {
+         auto r = test::PseudoRandomBytes(412, 78);
+         std::copy(r.begin(), r.end(), d.bytes.begin() + 100);
+       }},
+      {"one bit of the sealed area", [](MemoryFileData& d) { d.bytes[300] ^= 0x10; }},
+      {"unreadable", [](MemoryFileData& d) {
+         d.bad_begin = 0;
+         d.bad_end = 512;
+       }},
+  };
+  for (const Case& c : cases) {
+    CMemoryFileSystem fs;
+    MakeImage(fs, false);
+    auto d = fs.Get("img.svf");
+    const auto good = d->bytes;
+    c.damage(*d);
+    EXPECT_EQ(OpenAndCheck(fs, kNewKey, 5, c.what), STATUS_CRYPT_WRONG_PASSWORD)
+        << c.what << ": the copy is whole, the password wrong";
+    ASSERT_EQ(OpenAndCheck(fs, kKey, 16, c.what), STATUS_SUCCESS) << c.what;
+    d->bad_end = 0;
+    EXPECT_EQ(d->bytes, good) << c.what << ": the primary written again, nothing else";
+    EXPECT_EQ(d->flushed, good) << c.what << ": and flushed";
+    // The copy lost too: the primary alone opens the image now.
+    d->bytes.resize(d->bytes.size() - 512);
+    EXPECT_EQ(OpenAndCheck(fs, kKey, 16, c.what), STATUS_SUCCESS) << c.what;
+  }
+  // Neither whole: the primary's own failure, as ever.
+  CMemoryFileSystem fs;
+  MakeImage(fs, false);
+  auto d = fs.Get("img.svf");
+  d->bytes[1] ^= 1;
+  d->bytes[d->bytes.size() - 300] ^= 1;
+  CSVFImage img(fs);
+  EXPECT_EQ(img.Open("img.svf", kKey, 16), STATUS_CRYPT_NOT_SVF);
+}
+
+TEST(SvfHeaderCopyTest, OldImagesOpenAndGrowUnchanged) {
+  CMemoryFileSystem fs;
+  MakeImage(fs, true);
+  auto d = fs.Get("img.svf");
+  const auto before = d->bytes;
+  {
+    CSVFImage img(fs);
+    ASSERT_EQ(OpenAndCheck(fs, kKey, 16, "old image"), STATUS_SUCCESS);
+    EXPECT_EQ(d->bytes, before) << "opening writes nothing";
+    ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+    EXPECT_EQ(img.copy_offset(), 0u);
+    ASSERT_EQ(WriteRegion(img, 3, 1), STATUS_SUCCESS);
+  }
+  // Slots 0 and 1 before, slot 2 now; no copy anywhere. Only the table
+  // changed besides.
+  EXPECT_EQ(d->bytes.size(), 1024 + 3 * kBlock);
+  EXPECT_EQ(0, std::memcmp(d->bytes.data(), before.data(), 512));
+  EXPECT_EQ(0, std::memcmp(d->bytes.data() + 1024, before.data() + 1024, before.size() - 1024));
+  CSVFImage img(fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAt(img, 3 * kBlock, kRegion), Version(3, 1));
+}
+
+TEST(SvfHeaderCopyTest, AMissingOrStaleCopyIsWrittenAgainAtOpening) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+  } cases[] = {
+      {"lost with a crash while growing", [](auto& b) { b.resize(b.size() - 512); }},
+      {"torn", [](auto& b) { std::fill(b.end() - 400, b.end(), 0x5A); }},
+      {"from a password change cut short", [](auto& b) {
+         CMemoryFileSystem other;
+         other.Get("img.svf")->bytes = b;
+         CSVFImage img(other);
+         ASSERT_EQ(img.ChangePassword("img.svf", kKey, 16, kNewKey, 5), STATUS_SUCCESS);
+         const auto& changed = other.Get("img.svf")->bytes;
+         std::copy(changed.end() - 512, changed.end(), b.end() - 512);
+       }},
+  };
+  for (const Case& c : cases) {
+    CMemoryFileSystem fs;
+    MakeImage(fs, false);
+    auto d = fs.Get("img.svf");
+    const auto good = d->bytes;
+    c.change(d->bytes);
+    ASSERT_EQ(OpenAndCheck(fs, kKey, 16, c.what), STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(d->bytes, good) << c.what;
+    EXPECT_EQ(d->flushed, good) << c.what;
+    EXPECT_EQ(OpenAndCheck(fs, kNewKey, 5, c.what), STATUS_CRYPT_WRONG_PASSWORD) << c.what;
+  }
+}
+
+TEST(SvfHeaderCopyTest, GrowthMovesTheCopyWithTheCurrentPassword) {
+  CMemoryFileSystem fs;
+  MakeImage(fs, false);
+  auto d = fs.Get("img.svf");
+  CSVFImage img(fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  const uint64_t first = img.copy_offset();
+  EXPECT_EQ(first, img.data_offset() + 2 * kBlock);
+  EXPECT_EQ(img.Rekey(kNewKey, 5, kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
+  ASSERT_EQ(img.Rekey(kKey, 16, kNewKey, 5), STATUS_SUCCESS);
+  EXPECT_TRUE(OpensWith(d->flushed.data(), kNewKey, 5));
+  EXPECT_TRUE(OpensWith(d->flushed.data() + first, kNewKey, 5));
+  ASSERT_EQ(WriteRegion(img, 1, 1), STATUS_SUCCESS);
+  // The block took the copy's slot; the copy is the last 512 bytes again.
+  EXPECT_EQ(img.copy_offset(), first + kBlock);
+  EXPECT_EQ(img.table_entry(1), 2u);
+  ASSERT_EQ(d->bytes.size(), first + kBlock + 512);
+  EXPECT_EQ(0, std::memcmp(d->bytes.data(), d->bytes.data() + first + kBlock, 512));
+  EXPECT_FALSE(OpensWith(d->bytes.data() + first + kBlock, kKey, 16));
+  // The primary damaged: the moved copy opens the image with every block.
+  std::fill_n(d->bytes.begin(), 512, 0);
+  CSVFImage again(fs);
+  ASSERT_EQ(again.Open("img.svf", kNewKey, 5), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAt(again, kBlock, kRegion), Version(1, 1));
+  EXPECT_EQ(ReadAt(again, 2 * kBlock, kRegion), Version(2, 1));
 }
 
 TEST(SvfImageFile, RealFileRoundTrip) {

@@ -451,7 +451,7 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   const off_t empty_size = st.st_size;
-  EXPECT_EQ(empty_size, 512 + 512 * 4);  // header and table only
+  EXPECT_EQ(empty_size, 512 + 512 * 4 + 512);  // header, table and the header's copy
   CRecordBuilder mount;
   mount.Target(image).DiskKey(kKey, 16).U16(670, u'K');
   ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
@@ -476,6 +476,45 @@ TEST_F(MountE2ETest, SvfImagesGrowOnDemandAndVerifyWithFio) {
   CRecordBuilder remove;
   remove.Target(image);
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
+// A password changed while the image is mounted goes through the mount: the
+// blocks it allocates afterwards carry the header's copy along with the new
+// password, so a damaged header later still opens with the new one only.
+TEST_F(MountE2ETest, APasswordChangedWhileMountedReachesTheHeaderCopy) {
+  const std::string image = m_daemon->dir() + "/rekey.svf";
+  CRecordBuilder mount;
+  CreateAndMountImage(image, 64 * kMiB, &mount);
+  FormatAndMount('K');
+  const uint8_t kNew[16] = {'n', 'e', 'w', ' ', 'p', 'a', 's', 's'};
+  CRecordBuilder change;
+  change.Target(image).DiskKey(kKey, 16).Key(670, 674, kNew, 16);
+  ASSERT_EQ(Call(kCodeChangeSVFPass, change), STATUS_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const off_t before = st.st_size;
+  {
+    auto blob = test::PseudoRandomBytes(8 * kMiB, 12);
+    std::ofstream(Drive('K') + "/blob.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), blob.size());
+  }
+  ASSERT_EQ(RunProgram({"sync", "-f", Drive('K') + "/blob.bin"}), 0);
+  ASSERT_EQ(umount2(Drive('K').c_str(), 0), 0);
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, before) << "blocks were allocated after the change";
+
+  const int fd = open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> zeros(512, 0);
+  ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), 512);
+  close(fd);
+  CSVFImage img(PosixFileSystem());
+  EXPECT_EQ(img.Open(image, kKey, 16), STATUS_CRYPT_WRONG_PASSWORD);
+  ASSERT_EQ(img.Open(image, kNew, 16), STATUS_SUCCESS) << "from the copy";
+  EXPECT_EQ(img.copy_offset(), static_cast<uint64_t>(st.st_size) - 512);
 }
 
 TEST_F(MountE2ETest, FioVerifiesOnAnEncryptedPartition) {
