@@ -102,8 +102,10 @@ HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
   if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;
   if (status != nullptr) *status = LoadLE32(reply.data.data());
   HRESULT hr = MapDriverStatus(LoadLE32(reply.data.data()));
-  // A restore refused for overlaps names them in its output.
-  if ((hr == S_OK || LoadLE32(reply.data.data()) == STATUS_CRYPT_LAYOUT_CONFLICT) &&
+  // A restore refused for overlaps names them in its output, a convert
+  // refused for a kept header its partitions.
+  const NtStatus result = LoadLE32(reply.data.data());
+  if ((hr == S_OK || result == STATUS_CRYPT_LAYOUT_CONFLICT || result == STATUS_CRYPT_KEPT_HEADER) &&
       output != nullptr) {
     output->assign(reply.data.begin() + 4, reply.data.end());
   }
@@ -273,6 +275,18 @@ HRESULT CDriverClient::InitDisk() {
   auto r = Record(m_target);
   PutDiskKey(&r);
   return Send(kCodeInitDisk, r, 4, false, nullptr);
+}
+
+HRESULT CDriverClient::InitDisk(bool confirmed, std::vector<uint8_t>* kept) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  if (confirmed) StoreLE32(r.data() + kRecInitFlags, kInitKeptHeaderConfirmed);
+  NtStatus status = 0;
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeInitDisk, r, 100 * kPartBaseInfoEntrySize, true, &out, &status);
+  SecureWipe(r.data(), r.size());
+  if (kept != nullptr) *kept = status == STATUS_CRYPT_KEPT_HEADER ? out : std::vector<uint8_t>{};
+  return hr;
 }
 
 HRESULT CDriverClient::RestoreDisk(bool fresh_mbr, bool header_only) {

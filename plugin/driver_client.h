@@ -63,6 +63,10 @@ class CDriverClient {
                               const uint8_t new_key[16]);
   nwk::HRESULT ModifyVolumeName(uint64_t start, const std::u16string& name);
   nwk::HRESULT InitDisk();
+  // The same; a disk whose kept header records partitions is refused
+  // (MakeHresult of STATUS_CRYPT_KEPT_HEADER, their base infos in kept)
+  // unless confirmed.
+  nwk::HRESULT InitDisk(bool confirmed, std::vector<uint8_t>* kept);
   nwk::HRESULT RestoreDisk(bool fresh_mbr, bool header_only);
   nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
   // Header safety: the stored headers as the daemon lists them, one of

@@ -49,6 +49,9 @@ constexpr Message kMessages[] = {
     {0xE0050005, u"Password error!", u"密码错误！"},
     {0xE0050007, u"The partition overlaps another partition of the disk!",
      u"该分区与磁盘上的其他分区重叠！"},
+    {0xE0050008,
+     u"The disk's header was erased, but a copy of it still records encrypted partitions!",
+     u"磁盘信息头已被擦除，但其副本仍记录着加密分区！"},
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
 };
 

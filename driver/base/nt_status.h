@@ -50,6 +50,10 @@ inline constexpr NtStatus STATUS_CRYPT_PASSWORD_REQUIRED = 0xE0050006;
 // A partition overlaps another partition of the disk (a plain one, or an
 // encrypted one made since the header version to be restored).
 inline constexpr NtStatus STATUS_CRYPT_LAYOUT_CONFLICT = 0xE0050007;
+// The disk shows no header, but a whole one kept beside it (the copy of an
+// erased header, an earlier version) records encrypted partitions that a
+// new layout would overwrite.
+inline constexpr NtStatus STATUS_CRYPT_KEPT_HEADER = 0xE0050008;
 inline constexpr NtStatus STATUS_CRYPT_NOT_SVF = 0xE0050020;
 // A success: the partition is mounted, but it was not unmounted cleanly
 // the last time (the disk went away while it was mounted). Its volume is

@@ -74,6 +74,12 @@ inline constexpr size_t kOverlapEntrySize = 36;
 inline constexpr uint32_t kOverlapPlain = 1;
 inline constexpr uint32_t kOverlapEncrypted = 2;
 
+// InitDisk: flags at 670. A disk without a header whose kept header
+// records partitions is refused (STATUS_CRYPT_KEPT_HEADER, their base infos
+// as output) unless the caller confirmed they may be overwritten.
+inline constexpr size_t kRecInitFlags = 670;
+inline constexpr uint32_t kInitKeptHeaderConfirmed = 1;
+
 inline constexpr size_t kCommandRecordSize = 826;
 inline constexpr uint16_t kCommandVersion = 3;
 inline constexpr size_t kRecTargetName = 2;

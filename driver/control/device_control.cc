@@ -86,6 +86,21 @@ bool SamePartition(const PartRecord& a, const PartRecord& b) {
 // the plain partitions of sector 0 and with encrypted partitions of the
 // current header that it does not hold itself are refused unless
 // confirmed, and written to out.
+// On a disk that shows no header: the partitions of the newest whole header
+// kept beside it (the copy of an erased one, else the newest version), as
+// far as the disk key opens it. False when none records any, or none is kept.
+bool KeptPartitions(CCryptPartManager& manager, const uint8_t* key, uint32_t len,
+                    CCryptHeader* kept) {
+  std::vector<StoredHeader> headers;
+  if (manager.ListStoredHeaders(&headers) != STATUS_SUCCESS || headers.empty() ||
+      headers[0].current) {
+    return false;
+  }
+  // A kept header the disk key does not open may still record partitions.
+  if (kept->ParseHeader(headers[0].image.data(), key, len) != STATUS_SUCCESS) return true;
+  return !kept->partitions().empty();
+}
+
 NtStatus CheckRestoredLayout(CRawDisk& disk, const CCryptHeader& version,
                              const CCryptHeader* current, bool confirmed, uint8_t* out,
                              uint32_t cap, uint32_t* count) {
@@ -274,7 +289,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeModifyPartPass: return ModifyPartPass(r);
     case kCodeModifyDiskPass: return ModifyDiskPass(r);
     case kCodeModifyVolumeName: return ModifyVolumeName(r);
-    case kCodeInitDisk: return InitDisk(r);
+    case kCodeInitDisk: return InitDisk(r, out, cap, count);
     case kCodeRestoreDisk: return RestoreDisk(r);
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
@@ -531,13 +546,22 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     uint32_t len;
     if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
     status = crypt.ReadAndParseHeader(key, len);
+    std::vector<ByteRange> kept_ranges;
     if (status == STATUS_SUCCESS) {
       for (const ByteRange& e : EncryptedPartitionRanges(crypt.header())) others.push_back(e);
     } else if (status != STATUS_CRYPT_NO_HEADER) {
       SARVO_FAIL(kFn, status);
+    } else {
+      // A header kept beside an erased or damaged one: its partitions are
+      // not free space (convert, which asks, or header-restore first).
+      CCryptHeader kept;
+      if (KeptPartitions(crypt, key, len, &kept)) kept_ranges = EncryptedPartitionRanges(kept);
     }
     status = CDiskLayout(capacity).CheckNewPartition(part, others);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    for (const ByteRange& e : kept_ranges) {
+      if (Overlaps(e, part)) SARVO_FAIL(kFn, STATUS_CRYPT_KEPT_HEADER);
+    }
     CMBRPartManager mbr(disk);
     status = mbr.AddOnePartition(part.start, part.size);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
@@ -662,15 +686,27 @@ NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
                      { return mgr->header().ModifyVolumeName(r.U64(kNameStart), name, 34); });
 }
 
-NtStatus CDeviceControl::InitDisk(const CCommandRecord& r) {
+NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                                  uint32_t* count) {
   static const char kFn[] = "CDeviceControl::InitDisk";
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   // The new header is written before the new sector 0 (see
   // CCryptPartManager::CreateCryptHeader).
+  const bool confirmed = (r.U32(kRecInitFlags) & kInitKeptHeaderConfirmed) != 0;
   SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
+    CCryptHeader kept;
+    if (s == STATUS_SUCCESS && !confirmed && KeptPartitions(*mgr, key, len, &kept)) {
+      // Erased or damaged is not absent: the partitions it names first.
+      uint32_t n = cap / kPartBaseInfoEntrySize;
+      if (!kept.partitions().empty() &&
+          kept.GetAllPartBaseInfos(out, &n) == STATUS_SUCCESS) {
+        *count = n * kPartBaseInfoEntrySize;
+      }
+      return STATUS_CRYPT_KEPT_HEADER;
+    }
     if (s == STATUS_SUCCESS) s = mgr->CreateCryptHeader();
     if (s == STATUS_SUCCESS) s = mgr->FlushCryptHeader(key, len);
     if (s == STATUS_SUCCESS) s = mgr->WriteFreshMbr();

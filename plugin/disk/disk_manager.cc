@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/utf.h"
+#include "driver/base/byte_order.h"
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/platform/device_usage.h"
@@ -351,7 +352,8 @@ HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
   return hr;
 }
 
-HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
+HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
+                                    std::vector<HeaderVersionPart>* kept) {
   static const char kFn[] = "CDiskManager::InitCryptDisk";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (disk->record.size >= kMaxDiskSize) return kErrorDiskTooLarge;
@@ -377,7 +379,23 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk) {
   if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
-  if (hr == S_OK) hr = client.InitDisk();
+  std::vector<uint8_t> infos;
+  if (hr == S_OK) hr = client.InitDisk(kept_confirmed, &infos);
+  if (kept != nullptr) {
+    kept->clear();
+    for (size_t at = 0; at + kPartBaseInfoEntrySize <= infos.size();
+         at += kPartBaseInfoEntrySize) {
+      HeaderVersionPart part;
+      part.start = LoadLE64(infos.data() + at);
+      part.size = LoadLE64(infos.data() + at + 8);
+      for (size_t k = 0; k < 34; ++k) {
+        const char16_t c = LoadLE16(infos.data() + at + 16 + 2 * k);
+        if (c == 0) break;
+        part.name.push_back(c);
+      }
+      kept->push_back(std::move(part));
+    }
+  }
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::InitCryptDisk", hr);
   return hr;
@@ -717,18 +735,21 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
     hr = nwk::HresultFromErrno(EIO);
   } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
     hr = kErrorNoMbrBackup;
-  } else {
-    // The old table reaches the medium before the header goes: a power cut
-    // in between leaves both (restore-mbr can simply run again), never a
-    // disk with neither.
-    uint8_t zero[512] = {};
-    if (pwrite(fd, sector, 512, 0) != 512 || fdatasync(fd) != 0 ||
-        pwrite(fd, zero, 512, static_cast<off_t>(disk->record.size - kReservedTail)) != 512 ||
-        fsync(fd) != 0) {
-      hr = nwk::HresultFromErrno(EIO);
-    }
+  } else if (pwrite(fd, sector, 512, 0) != 512 || fdatasync(fd) != 0) {
+    hr = nwk::HresultFromErrno(EIO);
   }
   close(fd);
+  if (hr == S_OK) {
+    // The old table reaches the medium before the header goes: a power cut
+    // in between leaves both (restore-mbr can simply run again), never a
+    // disk with neither. The daemon erases the header with its copy and
+    // kept versions, so nothing brings it back over the old table.
+    CDriverClient client(m_settings.control_socket);
+    hr = OpenTarget(disk, &client);
+    if (hr == S_OK) hr = client.RestoreDisk(false, true);
+    // A disk that had no header any more has nothing to erase.
+    if (hr == nwk::MakeHresult(0xE0050001)) hr = S_OK;
+  }
   UpdateDiskProperties(disk);  // the plain volumes of the table now there
   if (hr != S_OK) PTRACE_ERROR(kFn, hr);
   return hr;

@@ -113,7 +113,11 @@ class CDiskManager {
   // True when some disk or image has a mounted partition.
   bool AnythingMounted() const;
 
-  nwk::HRESULT InitCryptDisk(CDiskInfoEx* disk);
+  // A disk whose header was erased or damaged while a kept one records
+  // partitions is converted only with kept_confirmed; refused, kept gets
+  // those partitions.
+  nwk::HRESULT InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed = false,
+                             std::vector<HeaderVersionPart>* kept = nullptr);
   nwk::HRESULT InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntry>& entries);
   nwk::HRESULT AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encrypted, uint64_t size,
                            const std::u16string& password, bool mount_and_format);

@@ -382,7 +382,25 @@ int CmdConvert(Context& ctx, const CArgParser& args) {
                              WhatIsLost(*disk, true, true) + "\nConvert it?")) {
     return 1;
   }
-  HRESULT hr = ctx.session->disks().InitCryptDisk(disk);
+  std::vector<HeaderVersionPart> kept;
+  HRESULT hr = ctx.session->disks().InitCryptDisk(disk, false, &kept);
+  if (hr == nwk::MakeHresult(STATUS_CRYPT_KEPT_HEADER)) {
+    // The header was erased or damaged, but a kept one records partitions.
+    std::string names;
+    for (const HeaderVersionPart& p : kept) {
+      names += "\n  \"" + Utf16ToUtf8(p.name) + "\" " + FormatSize(p.size) + " at " +
+               FormatSize(p.start);
+    }
+    if (names.empty()) names = "\n  (partitions the disk key does not show)";
+    if (!ConfirmOrYes(ctx, DiskLabel(*disk) + " shows no header, but a copy kept on it records "
+                               "encrypted partitions whose data converting overwrites:" +
+                               names + "\nsarvoctl header-restore " + args.positional()[0] +
+                               " --copy (or --version) brings them back instead. Convert it "
+                               "all the same?")) {
+      return 1;
+    }
+    hr = ctx.session->disks().InitCryptDisk(disk, true, nullptr);
+  }
   if (hr == nwk::S_OK) std::printf("%s is an encrypted disk now.\n", CSession::DiskName(*disk).c_str());
   return Done(hr);
 }

@@ -310,9 +310,14 @@ TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
   EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), empty_mbr);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
 
+  // The copy of the erased header still records the partition: converting
+  // asks first, and goes on once confirmed.
+  EXPECT_EQ(InitDisk(), STATUS_CRYPT_KEPT_HEADER);
+  ASSERT_EQ(Run(kCodeInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
+            STATUS_SUCCESS);
+
   // A plain partition: the cut comes after one sector. The table does not
   // list a partition whose old contents still show.
-  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
   std::fill(Bytes().begin() + 20 * kMiB, Bytes().begin() + 20 * kMiB + 512, 0x77);
   const std::vector<uint8_t> table(Bytes().begin(), Bytes().begin() + 512);
   cut_after(512);

@@ -885,4 +885,36 @@ TEST_F(HeaderSafetyTest, RestoreChecksTheLayoutLikeAdd) {
             STATUS_SUCCESS);
 }
 
+
+TEST_F(HeaderSafetyTest, AKeptHeaderIsNotFreeSpace) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // Another program erases the header; its copy stays.
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + kCryptHeaderSize, 0);
+  const auto before = Bytes();
+  // Converting asks first: refused with the partition the copy records.
+  Result refused = Run(kCodeInitDisk, Disk());
+  EXPECT_EQ(refused.result, STATUS_CRYPT_KEPT_HEADER);
+  ASSERT_EQ(refused.out.size(), kPartBaseInfoEntrySize);
+  EXPECT_EQ(LoadLE64(refused.out.data()), 64 * kKiB);
+  EXPECT_EQ(LoadLE16(refused.out.data() + 16), u'O');
+  // A plain partition over it is refused, one beside it is made.
+  EXPECT_EQ(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 96 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_CRYPT_KEPT_HEADER);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+  EXPECT_EQ(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 512 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_SUCCESS);
+  // Confirmed, the disk is converted, and the copy's header stays kept.
+  ASSERT_EQ(Run(kCodeInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {}}), "");
+  Result list =
+      Run(kCodeListHeaderVersions, Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16));
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.out.size(), 2 * kHeaderVersionEntryHead + kPartBaseInfoEntrySize)
+      << "the new header and the one erased";
+}
+
 }  // namespace sarvo
