@@ -553,9 +553,13 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
       SARVO_FAIL(kFn, status);
     } else {
       // A header kept beside an erased or damaged one: its partitions are
-      // not free space (convert, which asks, or header-restore first).
+      // not free space (convert, which asks, or header-restore first). One
+      // the disk key does not open tells no ranges: no place is free.
       CCryptHeader kept;
-      if (KeptPartitions(crypt, key, len, &kept)) kept_ranges = EncryptedPartitionRanges(kept);
+      if (KeptPartitions(crypt, key, len, &kept)) {
+        if (kept.partitions().empty()) SARVO_FAIL(kFn, STATUS_CRYPT_KEPT_HEADER);
+        kept_ranges = EncryptedPartitionRanges(kept);
+      }
     }
     status = CDiskLayout(capacity).CheckNewPartition(part, others);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
@@ -644,14 +648,23 @@ NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
     if (s == STATUS_SUCCESS) s = mgr->header().ModifyPartPassword(start, new_key, new_len);
     if (s != STATUS_SUCCESS) return s;
     // Every kept version that the old password opens is resealed with the
-    // new one (the data key stays), or loses the record.
+    // new one (the data key stays), or loses the record. A version of this
+    // conversion (same salt) whose record here opens with neither holds the
+    // partition under an earlier password (a backup put back since): it
+    // loses the record too, so only today's password opens it anywhere.
     const uint8_t* dk;
     uint32_t dkl;
     r.DiskKey(&dk, &dkl);
+    const CCryptHeader& now = mgr->header();
     return mgr->FlushForgetting(dk, dkl, dk, dkl, [&](CCryptHeader& version) {
-      if (version.partitions().count(start) == 0 ||
-          version.ParseOnePartition(start, old_key, old_len, nullptr) != STATUS_SUCCESS) {
-        return false;
+      if (version.partitions().count(start) == 0) return false;
+      if (version.ParseOnePartition(start, old_key, old_len, nullptr) != STATUS_SUCCESS) {
+        if (std::memcmp(version.salt(), now.salt(), kHeaderSaltSize) != 0 ||
+            version.ParseOnePartition(start, new_key, new_len, nullptr) == STATUS_SUCCESS) {
+          return false;
+        }
+        version.DeleteOnePartition(start);
+        return true;
       }
       if (version.ModifyPartPassword(start, new_key, new_len) != STATUS_SUCCESS) {
         version.DeleteOnePartition(start);
@@ -697,6 +710,17 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_
   const bool confirmed = (r.U32(kRecInitFlags) & kInitKeptHeaderConfirmed) != 0;
   SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
+    if (s == STATUS_SUCCESS && !confirmed) {
+      // A header with its signature that does not parse, and no whole copy
+      // beside it (a bit flipped, a sector lost), or one of another
+      // version, is damaged or foreign, not absent: its partitions are
+      // unknown, so converting asks first.
+      CCryptPartManager probe(disk_);
+      const NtStatus found = probe.ReadAndParseHeader(key, len);
+      if (found == STATUS_CRYPT_HEADER_CORRUPT || found == STATUS_CRYPT_BAD_VERSION) {
+        return STATUS_CRYPT_KEPT_HEADER;
+      }
+    }
     CCryptHeader kept;
     if (s == STATUS_SUCCESS && !confirmed && KeptPartitions(*mgr, key, len, &kept)) {
       // Erased or damaged is not absent: the partitions it names first.

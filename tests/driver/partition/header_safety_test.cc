@@ -917,4 +917,82 @@ TEST_F(HeaderSafetyTest, AKeptHeaderIsNotFreeSpace) {
       << "the new header and the one erased";
 }
 
+
+// A password change forgets every earlier password of the partition, also
+// one that a kept version holds because a backup was put back after it:
+// only today's password opens the partition anywhere on the disk.
+TEST_F(HeaderSafetyTest, APasswordChangeForgetsThePasswordsOfEarlierRestores) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  const Result backup = Run(kCodeGetHeaderImage, Disk());
+  ASSERT_EQ(backup.result, STATUS_SUCCESS);
+  // The password changes, and nothing kept opens with the old one.
+  ASSERT_EQ(Run(kCodeModifyPartPass, Disk().U64(670, 64 * kKiB).Key(678, 682, kPw1, 16)
+                                         .Key(746, 750, kPw3, 16))
+                .result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw1), 0);
+  // The backup (with kPw1) is put back; the header with kPw3 is kept.
+  CRecordBuilder put = Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16);
+  put.U32(kRecVersionFlags, kRestoreOverlapsConfirmed);
+  ASSERT_EQ(Run(kCodePutHeaderImage, put, 4 + 1024, backup.out).result, STATUS_SUCCESS);
+  ASSERT_GE(OpeningImages(Bytes(), {}, 64 * kKiB, kPw3), 1);
+  // A new password: neither kPw1 nor kPw3 (the one before the restore)
+  // opens the partition anywhere, nor puts back a version that holds it.
+  ASSERT_EQ(Run(kCodeModifyPartPass, Disk().U64(670, 64 * kKiB).Key(678, 682, kPw1, 16)
+                                         .Key(746, 750, kPw2, 16))
+                .result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw2, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}), "");
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw1), 0);
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw3), 0);
+  const Result list =
+      Run(kCodeListHeaderVersions, Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw3, 16));
+  ASSERT_EQ(list.result, STATUS_SUCCESS);
+  EXPECT_EQ(list.out.size(), kHeaderVersionEntryHead + 2 * kPartBaseInfoEntrySize)
+      << "the current header only";
+}
+
+// A header that still has its signature but does not parse (a flipped bit,
+// a bad sector's garbage) on a disk that keeps no copy of it is a damaged
+// header, not an empty disk: converting asks first.
+TEST_F(HeaderSafetyTest, ConvertingOverADamagedHeaderWithoutACopyAsks) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  MakeSingleHeaderDisk();
+  Bytes()[kHeaderAt + 5000] ^= 1;
+  ASSERT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_HEADER_CORRUPT);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_CRYPT_KEPT_HEADER);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+  ASSERT_EQ(Run(kCodeInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {}}), "");
+}
+
+// An erased header whose copy is sealed with a disk password the caller
+// does not give: its partitions are unknown, so no plain partition is
+// made anywhere until it is put back or the disk converted.
+TEST_F(HeaderSafetyTest, AKeptHeaderBehindADiskPasswordIsNotFreeSpace) {
+  const std::vector<uint8_t> dpw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(dpw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(dpw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + kCryptHeaderSize, 0);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 64 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_CRYPT_KEPT_HEADER);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+  // With the disk password the partitions are known, and a plain partition
+  // beside them is made.
+  EXPECT_EQ(Run(kCodeAddPartition, Disk(dpw).U32(670, 0).U64(674, 64 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_CRYPT_KEPT_HEADER);
+  EXPECT_EQ(Run(kCodeAddPartition,
+                Disk(dpw).U32(670, 0).U64(674, 512 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_SUCCESS);
+}
+
 }  // namespace sarvo
