@@ -814,9 +814,14 @@ NtStatus CDeviceControl::RestoreCheckedImage(const CCommandRecord& r, CRawDisk& 
     return part_len == 0 ? STATUS_CRYPT_PASSWORD_REQUIRED : STATUS_CRYPT_WRONG_PASSWORD;
   }
   CCryptHeader now;
-  const bool have_now =
-      current != nullptr && now.ParseHeader(current, key, len) == STATUS_SUCCESS;
+  const NtStatus now_status =
+      current != nullptr ? now.ParseHeader(current, key, len) : STATUS_CRYPT_NO_HEADER;
+  const bool have_now = now_status == STATUS_SUCCESS;
   const bool confirmed = (r.U32(kRecVersionFlags) & kRestoreOverlapsConfirmed) != 0;
+  // A current header the disk key does not open (behind another disk
+  // password) names no partitions to check against: it is replaced only
+  // when confirmed, else the reason it does not open is the answer.
+  if (current != nullptr && !have_now && !confirmed) return now_status;
   status = CheckRestoredLayout(disk, version, have_now ? &now : nullptr, confirmed, out, cap,
                                count);
   if (status != STATUS_SUCCESS) return status;

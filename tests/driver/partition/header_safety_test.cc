@@ -995,4 +995,28 @@ TEST_F(HeaderSafetyTest, AKeptHeaderBehindADiskPasswordIsNotFreeSpace) {
             STATUS_SUCCESS);
 }
 
+
+// A header put back over a current header that the caller's disk key does
+// not open (one behind a disk password): the partitions it would replace
+// are unknown, so it is refused unless confirmed, as overlaps are.
+TEST_F(HeaderSafetyTest, RestoringOverAHeaderTheKeyDoesNotOpenAsks) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  const Result backup = Run(kCodeGetHeaderImage, Disk());
+  ASSERT_EQ(backup.result, STATUS_SUCCESS);
+  // The disk is converted again, with a disk password, and a partition
+  // made where the backup's one lies.
+  const std::vector<uint8_t> dpw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(dpw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(dpw, 64 * kKiB, kPw2, u"New"), STATUS_SUCCESS);
+  const auto before = Bytes();
+  const CRecordBuilder proven = Disk().Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16);
+  EXPECT_NE(Run(kCodePutHeaderImage, proven, 4 + 1024, backup.out).result, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+  CRecordBuilder confirmed = proven;
+  confirmed.U32(kRecVersionFlags, kRestoreOverlapsConfirmed);
+  ASSERT_EQ(Run(kCodePutHeaderImage, confirmed, 4 + 1024, backup.out).result, STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
+}
+
 }  // namespace sarvo
