@@ -554,10 +554,14 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     } else {
       // A header kept beside an erased or damaged one: its partitions are
       // not free space (convert, which asks, or header-restore first). One
-      // the disk key does not open tells no ranges: no place is free.
+      // the disk key does not open tells no ranges, and an earlier version
+      // (no whole copy of the header that is gone) lacks what was added
+      // last: then no place is known to be free.
       CCryptHeader kept;
       if (KeptPartitions(crypt, key, len, &kept)) {
-        if (kept.partitions().empty()) SARVO_FAIL(kFn, STATUS_CRYPT_KEPT_HEADER);
+        if (kept.partitions().empty() || !crypt.erased_with_copy()) {
+          SARVO_FAIL(kFn, STATUS_CRYPT_KEPT_HEADER);
+        }
         kept_ranges = EncryptedPartitionRanges(kept);
       }
     }

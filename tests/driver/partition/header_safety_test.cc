@@ -1019,4 +1019,24 @@ TEST_F(HeaderSafetyTest, RestoringOverAHeaderTheKeyDoesNotOpenAsks) {
   EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"One"}}}}), "");
 }
 
+
+// A damaged primary (its first sector overwritten) whose copy is gone too:
+// the kept versions show a header lived here, and the partition added last
+// is recorded only in the damaged primary. No plain partition is made over
+// it.
+TEST_F(HeaderSafetyTest, ADamagedPrimaryWithoutItsCopyIsNotFreeSpace) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  std::fill(Bytes().begin() + kHeaderAt + kCopyImageOffset,
+            Bytes().begin() + kHeaderAt + kCopyTrailerOffset + kTrailerSize, 0);
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + 512, 0xFF);
+  const auto before = Bytes();
+  EXPECT_NE(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 256 * kKiB).U64(682, 64 * kKiB))
+                .result,
+            STATUS_SUCCESS);
+  EXPECT_NE(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+}
+
 }  // namespace sarvo
