@@ -271,9 +271,13 @@ NtStatus CCryptPartManager::ReadAndParseHeader(const uint8_t* disk_key,
                          (status == STATUS_CRYPT_NO_HEADER && !erased);
     const bool copy_whole = ReadCopy(&copy, &trailer);
     m_erased_with_copy = erased && copy_whole;
+    // A whole primary that another key seals is damage only as the torn
+    // end of a password change, whose copy is newer: never one written
+    // without copies (generation 0), which wins over a copy as ever.
+    const uint32_t primary_generation = ImageGeneration(image.data());
     if (!damaged || !copy_whole || copy == image ||
         (status == STATUS_CRYPT_WRONG_PASSWORD &&
-         trailer.generation < ImageGeneration(image.data()))) {
+         (primary_generation == 0 || trailer.generation < primary_generation))) {
       SARVO_TRACE_ERROR(kFn, status);
       return status;
     }

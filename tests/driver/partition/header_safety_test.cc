@@ -1039,4 +1039,35 @@ TEST_F(HeaderSafetyTest, ADamagedPrimaryWithoutItsCopyIsNotFreeSpace) {
   EXPECT_EQ(Bytes(), before) << "nothing written";
 }
 
+
+// A writer that keeps no copy (generation 0) changed the disk password: the
+// old password does not open the disk, and the copy left from before (old
+// password) never takes the new primary's place.
+TEST_F(HeaderSafetyTest, TheOldDiskPasswordNeverRollsBackAWriterWithoutCopies) {
+  const std::vector<uint8_t> pw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  const std::vector<uint8_t> pw2(kDiskPw2, kDiskPw2 + sizeof(kDiskPw2));
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(pw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(pw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // The other writer: a new disk password and a partition more, in the
+  // primary only.
+  legacy::CCryptHeader other;
+  ASSERT_EQ(other.ParseHeader(Primary().data(), pw.data(), static_cast<uint32_t>(pw.size())),
+            STATUS_SUCCESS);
+  legacy::AddPartitionRequest add;
+  add.start = 256 * kKiB;
+  add.size = 64 * kKiB;
+  add.key_length = 16;
+  std::memcpy(add.key, kPw2, 16);
+  ASSERT_EQ(other.AddOnePartition(&add), STATUS_SUCCESS);
+  std::vector<uint8_t> written(kCryptHeaderSize, 0);
+  ASSERT_EQ(other.GetHeaderBuf(written.data(), pw2.data(), static_cast<uint32_t>(pw2.size())),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ImageGeneration(written.data()), 0u);
+  std::copy(written.begin(), written.end(), Bytes().begin() + kHeaderAt);
+  const auto before = Bytes();
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk(pw)).result, STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(Bytes(), before) << "the other writer's header stays";
+  EXPECT_EQ(Check({pw2, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u""}}}}), "");
+}
+
 }  // namespace sarvo
