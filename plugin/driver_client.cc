@@ -289,6 +289,18 @@ HRESULT CDriverClient::InitDisk(bool confirmed, std::vector<uint8_t>* kept) {
   return hr;
 }
 
+HRESULT CDriverClient::CheckInitDisk(std::vector<uint8_t>* kept) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  NtStatus status = 0;
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeCheckInitDisk, r, 100 * kPartBaseInfoEntrySize, true, &out, &status);
+  SecureWipe(r.data(), r.size());
+  if (kept != nullptr) *kept = status == STATUS_CRYPT_KEPT_HEADER ? out : std::vector<uint8_t>{};
+  // Only a refusal counts: anything else is InitDisk's to say.
+  return status == STATUS_CRYPT_KEPT_HEADER ? hr : S_OK;
+}
+
 HRESULT CDriverClient::RestoreDisk(bool fresh_mbr, bool header_only) {
   auto r = Record(m_target);
   PutDiskKey(&r);

@@ -67,6 +67,9 @@ class CDriverClient {
   // (MakeHresult of STATUS_CRYPT_KEPT_HEADER, their base infos in kept)
   // unless confirmed.
   nwk::HRESULT InitDisk(bool confirmed, std::vector<uint8_t>* kept);
+  // What InitDisk(false, kept) would answer, without a write; S_OK from a
+  // daemon that cannot tell (it answers as before).
+  nwk::HRESULT CheckInitDisk(std::vector<uint8_t>* kept);
   nwk::HRESULT RestoreDisk(bool fresh_mbr, bool header_only);
   nwk::HRESULT QueryMountedPart(std::vector<MountedPartEntry>* parts);
   // Header safety: the stored headers as the daemon lists them, one of

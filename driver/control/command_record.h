@@ -79,6 +79,11 @@ inline constexpr uint32_t kOverlapEncrypted = 2;
 // as output) unless the caller confirmed they may be overwritten.
 inline constexpr size_t kRecInitFlags = 670;
 inline constexpr uint32_t kInitKeptHeaderConfirmed = 1;
+// Answers as InitDisk would (the same record) without writing anything:
+// STATUS_SUCCESS, or its refusal with the same output. A client asks it
+// before it saves sector 0 for restore-mbr, so a refused conversion changes
+// nothing; a daemon without it answers STATUS_INVALID_DEVICE_REQUEST.
+inline constexpr uint32_t kCodeCheckInitDisk = ControlCode(0x834);
 
 inline constexpr size_t kCommandRecordSize = 826;
 inline constexpr uint16_t kCommandVersion = 3;

@@ -164,6 +164,7 @@ bool TargetIsAPath(uint32_t code) {
     case kCodeModifyDiskPass:
     case kCodeModifyVolumeName:
     case kCodeInitDisk:
+    case kCodeCheckInitDisk:
     case kCodeRestoreDisk:
     case kCodeQueryMountedPart:
     case kCodeCreateSVF:
@@ -290,6 +291,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeModifyDiskPass: return ModifyDiskPass(r);
     case kCodeModifyVolumeName: return ModifyVolumeName(r);
     case kCodeInitDisk: return InitDisk(r, out, cap, count);
+    case kCodeCheckInitDisk: return InitDisk(r, out, cap, count, true);
     case kCodeRestoreDisk: return RestoreDisk(r);
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
@@ -704,7 +706,7 @@ NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
 }
 
 NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap,
-                                  uint32_t* count) {
+                                  uint32_t* count, bool check_only) {
   static const char kFn[] = "CDeviceControl::InitDisk";
   const uint8_t* key;
   uint32_t len;
@@ -735,6 +737,7 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_
       }
       return STATUS_CRYPT_KEPT_HEADER;
     }
+    if (check_only) return s;
     if (s == STATUS_SUCCESS) s = mgr->CreateCryptHeader();
     if (s == STATUS_SUCCESS) s = mgr->FlushCryptHeader(key, len);
     if (s == STATUS_SUCCESS) s = mgr->WriteFreshMbr();

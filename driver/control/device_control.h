@@ -91,7 +91,9 @@ class CDeviceControl : public CDeviceBase {
   NtStatus ModifyPartPass(const CCommandRecord& r);
   NtStatus ModifyDiskPass(const CCommandRecord& r);
   NtStatus ModifyVolumeName(const CCommandRecord& r);
-  NtStatus InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
+  // check_only: the answer without the writes (kCodeCheckInitDisk).
+  NtStatus InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count,
+                    bool check_only = false);
   NtStatus RestoreDisk(const CCommandRecord& r);
   NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus QueryCanUnload();

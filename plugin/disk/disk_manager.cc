@@ -374,12 +374,15 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
     UpdateDiskProperties(disk);
     return kErrorPartitionsOccupied;
   }
-  // Without its copy the old partition table would be lost for good.
-  hr = BackupMbr(disk);
-  if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
   std::vector<uint8_t> infos;
+  // A conversion the daemon refuses (a header kept on the disk) changes
+  // nothing: it is asked before sector 0 is saved over the table saved by
+  // the conversion before.
+  if (hr == S_OK && !kept_confirmed) hr = client.CheckInitDisk(&infos);
+  // Without its copy the old partition table would be lost for good.
+  if (hr == S_OK) hr = BackupMbr(disk);
   if (hr == S_OK) hr = client.InitDisk(kept_confirmed, &infos);
   if (kept != nullptr) {
     kept->clear();
@@ -440,10 +443,19 @@ HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntr
     UpdateDiskProperties(disk);
     return kErrorPartitionsOccupied;
   }
-  hr = BackupMbr(disk);
-  if (hr != S_OK) return hr;
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
+  // Refused for a header kept on the disk: nothing written, not even the
+  // copy of sector 0 (it holds the table saved by the conversion before).
+  if (hr == S_OK) {
+    hr = client.CheckInitDisk(nullptr);
+    if (hr == nwk::MakeHresult(0xE0050008)) {
+      UpdateDiskProperties(disk);
+      PTRACE_ERROR(kFn, hr);
+      return hr;
+    }
+  }
+  if (hr == S_OK) hr = BackupMbr(disk);
   if (hr == S_OK) hr = client.InitDisk();
   if (hr != S_OK) {
     UpdateDiskProperties(disk);

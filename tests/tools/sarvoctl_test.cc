@@ -1200,5 +1200,40 @@ TEST_F(SarvoctlTest, CreateThatDoesNotFitChangesNothing) {
   EXPECT_TRUE(image() == before) << "the stick changed";
 }
 
+// A conversion refused for a header kept on the disk changes nothing, not
+// even the copy of sector 0 that restore-mbr puts back: the table saved by
+// the first conversion stays.
+TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
+  const uint64_t size = 64 * 1048576;
+  const uint64_t header = size - 2 * 1048576;
+  Result r = Ctl({"stick-create", Path("t.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  // A table with one plain partition, 20 MiB from 1 MiB.
+  std::string mbr(512, '\0');
+  mbr[440] = 0x11;
+  mbr[446 + 4] = 0x0c;
+  StoreLE32(reinterpret_cast<uint8_t*>(mbr.data()) + 446 + 8, 2048);
+  StoreLE32(reinterpret_cast<uint8_t*>(mbr.data()) + 446 + 12, 40960);
+  mbr[510] = 0x55;
+  mbr[511] = static_cast<char>(0xAA);
+  WriteAt(Path("t.img"), 0, mbr);
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "saved for restore-mbr";
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M"}, "Alpha-pw-1\n").rc, 0);
+  // Another program erases the header; its copy stays. Creating partitions
+  // is refused, and says why.
+  WriteAt(Path("t.img"), header, std::string(32768, '\0'));
+  r = Ctl({"--password-fd", "0", "create", stick_, "16M", "--yes"}, "Bravo-pw-2\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("still records encrypted partitions"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "the saved table stays";
+  EXPECT_EQ(HeaderOf(Path("t.img")), std::string(32768, '\0'));
+  // restore-mbr still puts back the table from before the first conversion.
+  r = Ctl({"restore-mbr", stick_, "--yes"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("t.img")).substr(0, 512), mbr);
+}
+
 }  // namespace
 }  // namespace sarvo

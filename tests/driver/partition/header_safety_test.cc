@@ -1070,4 +1070,24 @@ TEST_F(HeaderSafetyTest, TheOldDiskPasswordNeverRollsBackAWriterWithoutCopies) {
   EXPECT_EQ(Check({pw2, {{64 * kKiB, {kPw1, u"One"}}, {256 * kKiB, {kPw2, u""}}}}), "");
 }
 
+
+// InitDisk's answer without its writes: what a client asks before it saves
+// sector 0 for restore-mbr.
+TEST_F(HeaderSafetyTest, ConversionIsCheckedWithoutAWrite) {
+  const auto blank = Bytes();
+  EXPECT_EQ(Run(kCodeCheckInitDisk, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), blank);
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  std::fill(Bytes().begin() + kHeaderAt, Bytes().begin() + kHeaderAt + kCryptHeaderSize, 0);
+  const auto before = Bytes();
+  const Result refused = Run(kCodeCheckInitDisk, Disk());
+  EXPECT_EQ(refused.result, STATUS_CRYPT_KEPT_HEADER);
+  ASSERT_EQ(refused.out.size(), kPartBaseInfoEntrySize);
+  EXPECT_EQ(LoadLE64(refused.out.data()), 64 * kKiB);
+  EXPECT_EQ(Run(kCodeCheckInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(), before) << "nothing written";
+}
+
 }  // namespace sarvo
