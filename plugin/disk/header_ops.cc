@@ -187,7 +187,9 @@ HRESULT CDiskManager::RestoreHeaderFromFile(CDiskInfoEx* disk, const std::string
   if (overlaps != nullptr) overlaps->clear();
   if (disk->record.isSvf) return E_INVALIDARG;
   if (!disk->mounted.empty()) return kErrorPartitionsOccupied;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO named here would wait for a writer forever;
+  // anything but a regular file is refused below.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nwk::HresultFromErrno(errno);
   struct stat st {};
   std::vector<uint8_t> image(kHeaderImageSize);

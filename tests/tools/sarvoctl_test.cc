@@ -1229,6 +1229,27 @@ TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
   EXPECT_NE(r.err.find("still records encrypted partitions"), std::string::npos) << r.err;
   EXPECT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "the saved table stays";
   EXPECT_EQ(HeaderOf(Path("t.img")), std::string(32768, '\0'));
+  // A FIFO named as the backup is refused at once (no writer waited for).
+  ASSERT_EQ(mkfifo(Path("fifo.hdr").c_str(), 0600), 0);
+  std::atomic<bool> answered{false}, unblocked{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !answered; ++i) usleep(100000);
+    if (answered) return;
+    unblocked = true;
+    int fd = open(Path("fifo.hdr").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--copy", "--from", Path("fifo.hdr"),
+           "--yes"},
+          "Alpha-pw-1\n");
+  EXPECT_EQ(r.rc, 2) << "one source only";
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--from", Path("fifo.hdr"), "--yes"},
+          "Alpha-pw-1\n");
+  answered = true;
+  watchdog.join();
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(unblocked) << "header-restore waited for a writer of the FIFO";
+  EXPECT_EQ(HeaderOf(Path("t.img")), std::string(32768, '\0'));
   // restore-mbr still puts back the table from before the first conversion.
   r = Ctl({"restore-mbr", stick_, "--yes"});
   ASSERT_EQ(r.rc, 0) << r.err;

@@ -889,8 +889,16 @@ int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
     const std::string file = args.Value("--from");
     std::string note;
     std::vector<uint8_t> now;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> backup((std::istreambuf_iterator<char>(in)), {});
+    // Only a regular file of a header's size is read (a FIFO or a device
+    // named here would wait or read on); the daemon's side refuses others.
+    std::vector<uint8_t> backup;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 32768) {
+      backup.resize(32768);
+      if (pread(fd, backup.data(), backup.size(), 0) != 32768) backup.clear();
+    }
+    if (fd >= 0) close(fd);
     // Salt and creation time (bytes 20-95) name one conversion of a disk.
     if (backup.size() == 32768 && disks.ReadHeaderImage(disk, &now) == nwk::S_OK &&
         !std::equal(now.begin() + 20, now.begin() + 96, backup.begin() + 20)) {
