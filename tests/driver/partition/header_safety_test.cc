@@ -1090,4 +1090,54 @@ TEST_F(HeaderSafetyTest, ConversionIsCheckedWithoutAWrite) {
   EXPECT_EQ(Bytes(), before) << "nothing written";
 }
 
+
+// Chains of changes, each checked on the raw disk as an attacker reads it:
+// A -> B -> C, a delete after a password change, and a password change
+// beside a version put back under an earlier disk password.
+TEST_F(HeaderSafetyTest, ChainsOfChangesForgetEverySecretOnTheWay) {
+  auto passwd = [&](const std::vector<uint8_t>& k, uint64_t start, const uint8_t* from,
+                    const uint8_t* to) {
+    CRecordBuilder b = Disk(k);
+    return Run(kCodeModifyPartPass, b.U64(670, start).Key(678, 682, from, 16).Key(746, 750, to, 16))
+        .result;
+  };
+  const uint8_t kPw4[16] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  ASSERT_EQ(passwd({}, 64 * kKiB, kPw1, kPw3), STATUS_SUCCESS);
+  ASSERT_EQ(passwd({}, 64 * kKiB, kPw3, kPw4), STATUS_SUCCESS);
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw1), 0);
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw3), 0);
+  EXPECT_GE(OpeningImages(Bytes(), {}, 64 * kKiB, kPw4), 3);
+  // Deleted after its password changed: no record of it anywhere.
+  ASSERT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 1).U64(674, 64 * kKiB)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, nullptr), 0);
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 256 * kKiB, kPw2), 2) << "primary and copy";
+
+  // Disk passwords: a backup under the first, the disk moved to a second,
+  // the backup put back with the first (confirmed), then a partition
+  // password changed: nothing opens with the old partition password under
+  // either disk password.
+  const std::vector<uint8_t> dpw(kDiskPw, kDiskPw + sizeof(kDiskPw));
+  const std::vector<uint8_t> dpw2(kDiskPw2, kDiskPw2 + sizeof(kDiskPw2));
+  Bytes().assign(kDiskSize, 0);
+  ASSERT_EQ(Run(kCodeInitDisk, Disk(dpw)).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add(dpw, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  const Result backup = Run(kCodeGetHeaderImage, Disk(dpw));
+  ASSERT_EQ(backup.result, STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeModifyDiskPass, Disk(dpw).Key(670, 674, kDiskPw2, sizeof(kDiskPw2))).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(OpeningImages(Bytes(), dpw, 0, nullptr), 0);
+  CRecordBuilder put = Disk(dpw).Key(kRecVersionKeyLength, kRecVersionKey, kPw1, 16);
+  put.U32(kRecVersionFlags, kRestoreOverlapsConfirmed);
+  ASSERT_EQ(Run(kCodePutHeaderImage, put, 4 + 1024, backup.out).result, STATUS_SUCCESS);
+  ASSERT_GE(OpeningImages(Bytes(), dpw2, 64 * kKiB, kPw1), 1) << "kept under the second";
+  ASSERT_EQ(passwd(dpw, 64 * kKiB, kPw1, kPw3), STATUS_SUCCESS);
+  EXPECT_EQ(OpeningImages(Bytes(), dpw, 64 * kKiB, kPw1), 0);
+  EXPECT_EQ(OpeningImages(Bytes(), dpw2, 64 * kKiB, kPw1), 0);
+  EXPECT_EQ(Check({dpw, {{64 * kKiB, {kPw3, u"One"}}}}), "");
+}
+
 }  // namespace sarvo
