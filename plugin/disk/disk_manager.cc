@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "common/utf.h"
-#include "driver/base/byte_order.h"
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/platform/device_usage.h"
@@ -381,21 +380,7 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
   hr = OpenTarget(disk, &client);
   std::vector<uint8_t> infos;
   if (hr == S_OK) hr = client.InitDisk(kept_confirmed, &infos);
-  if (kept != nullptr) {
-    kept->clear();
-    for (size_t at = 0; at + kPartBaseInfoEntrySize <= infos.size();
-         at += kPartBaseInfoEntrySize) {
-      HeaderVersionPart part;
-      part.start = LoadLE64(infos.data() + at);
-      part.size = LoadLE64(infos.data() + at + 8);
-      for (size_t k = 0; k < 34; ++k) {
-        const char16_t c = LoadLE16(infos.data() + at + 16 + 2 * k);
-        if (c == 0) break;
-        part.name.push_back(c);
-      }
-      kept->push_back(std::move(part));
-    }
-  }
+  if (kept != nullptr) *kept = DecodeBaseInfos(infos.data(), infos.size() / kPartBaseInfoEntrySize);
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::InitCryptDisk", hr);
   return hr;
