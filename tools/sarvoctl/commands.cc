@@ -977,26 +977,15 @@ CDiskInfoEx* MountedImage(Context& ctx, const std::string& path) {
   return disk != nullptr && disk->record.isSvf ? disk : nullptr;
 }
 
-// The loop device whose backing file is this file ("" when none).
+// The loop device whose backing file is this file ("" when none). The
+// other loop devices' backing files are not looked up (any of them may lie
+// on a file system that does not answer): the loop devices tell.
 std::string LoopDeviceOver(const PluginSettings& settings, const std::string& path) {
+  char real[PATH_MAX];
   struct stat file {};
-  if (stat(path.c_str(), &file) != 0) return "";
-  std::string found;
-  if (DIR* dir = opendir((settings.sys_root + "/block").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind("loop", 0) != 0) continue;
-      std::ifstream in(settings.sys_root + "/block/" + name + "/loop/backing_file");
-      std::string backing;
-      struct stat st {};
-      if (std::getline(in, backing) && stat(backing.c_str(), &st) == 0 &&
-          st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
-        found = name;
-      }
-    }
-    closedir(dir);
-  }
-  return found;
+  if (realpath(path.c_str(), real) == nullptr || stat(real, &file) != 0) return "";
+  const std::vector<std::string> loops = LoopsBackedByFile(real, file, settings.system_paths());
+  return loops.empty() ? "" : loops.back();
 }
 
 // Where a new file goes: its folder must exist; an existing path must be a
