@@ -50,8 +50,11 @@ constexpr Message kMessages[] = {
     {0xE0050007, u"The partition overlaps another partition of the disk!",
      u"该分区与磁盘上的其他分区重叠！"},
     {0xE0050008,
-     u"The disk's header was erased, but a copy of it still records encrypted partitions!",
-     u"磁盘信息头已被擦除，但其副本仍记录着加密分区！"},
+     u"The disk's header was erased, but a copy of it still records encrypted partitions! "
+     u"Put it back with \"sarvoctl header-restore DISK --copy\", or convert the disk with "
+     u"sarvoctl, which names them and asks.",
+     u"磁盘信息头已被擦除，但其副本仍记录着加密分区！请用“sarvoctl header-restore 磁盘 --copy”"
+     u"恢复它，或用 sarvoctl 转换磁盘（会列出这些分区并请求确认）。"},
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
 };
 

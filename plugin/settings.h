@@ -30,9 +30,12 @@ struct PluginSettings {
   std::string sys_root = "/sys";
   std::string dev_root = "/dev";
   std::string proc_root = "/proc";
+  // What loop devices say of their backing files (tests answer in memory);
+  // nullptr: the kernel's.
+  const ILoopStatus* loops = nullptr;
 
   std::string letters_dir() const { return state_dir + "/letters"; }
-  SystemPaths system_paths() const { return {proc_root, sys_root, dev_root}; }
+  SystemPaths system_paths() const { return {proc_root, sys_root, dev_root, loops}; }
 
   // The defaults overridden by the environment.
   static PluginSettings FromEnvironment();

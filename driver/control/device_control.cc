@@ -81,11 +81,6 @@ bool SamePartition(const PartRecord& a, const PartRecord& b) {
                      kPartRecordSealedSize) == 0;
 }
 
-// A header version about to become current, against the disk: its records
-// are placed as added partitions are (among themselves too); overlaps with
-// the plain partitions of sector 0 and with encrypted partitions of the
-// current header that it does not hold itself are refused unless
-// confirmed, and written to out.
 // On a disk that shows no header: the partitions of the newest whole header
 // kept beside it (the copy of an erased one, else the newest version), as
 // far as the disk key opens it. False when none records any, or none is kept.
@@ -101,6 +96,11 @@ bool KeptPartitions(CCryptPartManager& manager, const uint8_t* key, uint32_t len
   return !kept->partitions().empty();
 }
 
+// A header version about to become current, against the disk: its records
+// are placed as added partitions are (among themselves too); overlaps with
+// the plain partitions of sector 0 and with encrypted partitions of the
+// current header that it does not hold itself are refused unless
+// confirmed, and written to out.
 NtStatus CheckRestoredLayout(CRawDisk& disk, const CCryptHeader& version,
                              const CCryptHeader* current, bool confirmed, uint8_t* out,
                              uint32_t cap, uint32_t* count) {

@@ -44,8 +44,7 @@ NtStatus CSystemDiskGate::Admit(const std::string& path, DiskAccess access,
   return status;
 }
 
-bool CSystemDiskGate::IsRegisteredStick(const std::string& name,
-                                        const std::string& sysfs_dir) const {
+bool CSystemDiskGate::IsRegisteredStick(const std::string& name) const {
   // Only root may have written the folder and the link.
   struct stat dir {};
   if (m_options.emulated_dir.empty() || lstat(m_options.emulated_dir.c_str(), &dir) != 0 ||
@@ -59,9 +58,13 @@ bool CSystemDiskGate::IsRegisteredStick(const std::string& name,
       reg.st_uid != m_options.trusted_uid) {
     return false;
   }
+  // The registered image is ours to look up; the loop device's backing file
+  // is not (it may lie on a file system that does not answer): the loop
+  // device tells whether it is that image (device_usage.h).
   const std::string image = Resolved(link);
-  const std::string backing = FirstLine(sysfs_dir + "/loop/backing_file");
-  return !image.empty() && !backing.empty() && Resolved(backing) == image;
+  struct stat file {};
+  if (image.empty() || stat(image.c_str(), &file) != 0) return false;
+  return LoopBackedByFile(name, image, file, ReadMountInfo(m_options.paths), m_options.paths);
 }
 
 NtStatus CSystemDiskGate::AdmitDevice(dev_t device, DiskAccess access) const {
@@ -79,7 +82,7 @@ NtStatus CSystemDiskGate::AdmitDevice(dev_t device, DiskAccess access) const {
   }
   bool eligible;
   if (name.compare(0, 4, "loop") == 0) {
-    eligible = IsRegisteredStick(name, sysfs_dir);
+    eligible = IsRegisteredStick(name);
   } else {
     eligible = FirstLine(sysfs_dir + "/removable") == "1" ||
                sysfs_dir.find("/usb") != std::string::npos;

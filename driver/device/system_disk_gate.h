@@ -41,7 +41,7 @@ class CSystemDiskGate final : public IDiskGate {
 
  private:
   // True when loop device name is a registered emulated stick.
-  bool IsRegisteredStick(const std::string& name, const std::string& sysfs_dir) const;
+  bool IsRegisteredStick(const std::string& name) const;
 
   SystemDiskGateOptions m_options;
 };

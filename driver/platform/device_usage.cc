@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,13 +21,13 @@ namespace {
 // Loop devices over loop devices over ... are followed this deep.
 constexpr int kMaxLoopDepth = 8;
 
-std::string ReadText(const std::string& path) {
+std::string ReadText(const std::string& path, bool trim = true) {
   std::ifstream in(path);
   if (!in) return {};
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  while (trim && !text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
@@ -88,18 +91,124 @@ std::vector<std::pair<dev_t, std::string>> Partitions(const std::string& disk_di
   return partitions;
 }
 
+// stat that the file system is not asked to refresh (AT_STATX_DONT_SYNC):
+// a FUSE or network file system answers from what the kernel has, and
+// one that stopped answering is not waited for. For the open files of other
+// processes (their /proc/<pid>/fd links) and swap files: only the type and
+// device numbers are wanted, which do not change.
+bool StatNoSync(const std::string& path, struct stat* st) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) {
+    return false;
+  }
+  *st = {};
+  st->st_mode = sx.stx_mode;
+  st->st_ino = sx.stx_ino;
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  return true;
+}
+
 bool IsBlockDeviceWithNumber(const std::string& path, dev_t dev) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
 }
 
-// A loop device's backing file names this device: by its node's number when
-// it is there, else by the usual node name.
-bool BackingIsDevice(const SystemPaths& paths, const std::string& backing, dev_t dev,
-                     const std::string& name) {
-  if (backing.empty()) return false;
-  if (backing == "/dev/" + name || backing == paths.dev + "/" + name) return true;
-  return IsBlockDeviceWithNumber(backing, dev);
+// LOOP_GET_STATUS64 on <dev>/<name>. lo_device and lo_rdevice come in the
+// kernel's "huge" encoding of a device number.
+class KernelLoopStatus final : public ILoopStatus {
+ public:
+  explicit KernelLoopStatus(std::string dev) : m_dev(std::move(dev)) {}
+  bool BackingId(const std::string& name, LoopBackingId* id) const override {
+    const int fd = open((m_dev + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    loop_info64 info {};
+    const bool ok = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+                    ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    if (!ok) return false;
+    id->dev = Decode(info.lo_device);
+    id->ino = static_cast<ino_t>(info.lo_inode);
+    id->rdev = Decode(info.lo_rdevice);
+    return true;
+  }
+
+ private:
+  static dev_t Decode(uint64_t value) {
+    return makedev(static_cast<unsigned>((value & 0xfff00) >> 8),
+                   static_cast<unsigned>((value & 0xff) | ((value >> 12) & 0xfff00)));
+  }
+  std::string m_dev;
+};
+
+bool AskLoop(const SystemPaths& paths, const std::string& name, LoopBackingId* id) {
+  if (paths.loops != nullptr) return paths.loops->BackingId(name, id);
+  return KernelLoopStatus(paths.dev).BackingId(name, id);
+}
+
+// Both paths lie, by their text, on one file system.
+bool SameFileSystem(const std::vector<MountInfoEntry>& mounts, const std::string& a,
+                    const std::string& b) {
+  const MountInfoEntry* ma = MountOfPath(mounts, a);
+  const MountInfoEntry* mb = MountOfPath(mounts, b);
+  return ma != nullptr && mb != nullptr && ma->major == mb->major && ma->minor == mb->minor;
+}
+
+// The block device a mount's source names, for file systems that report an
+// anonymous number (btrfs). Only a source under /dev is looked up: any
+// other (a FUSE file system's, say) may lie on one that does not answer.
+bool SourceDevice(const MountInfoEntry& entry, const SystemPaths& paths, dev_t* dev) {
+  const std::string& source = entry.source;
+  const bool under_dev = source.compare(0, 5, "/dev/") == 0 ||
+                         source.compare(0, paths.dev.size() + 1, paths.dev + "/") == 0;
+  if (!under_dev || source.find("/../") != std::string::npos) return false;
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  *dev = st.st_rdev;
+  return true;
+}
+
+// A loop device of the machine, its backing file learnt once per scan.
+struct Loop {
+  std::string name;
+  dev_t dev = 0;
+  std::string backing;  // sysfs text
+  bool asked = false;
+  bool answered = false;
+  LoopBackingId id;
+};
+
+std::vector<Loop> Loops(const SystemPaths& paths) {
+  std::vector<Loop> loops;
+  for (const std::string& name : ListDir(paths.sys + "/block")) {
+    if (name.compare(0, 4, "loop") != 0) continue;
+    Loop loop;
+    loop.name = name;
+    loop.backing = LoopBackingPath(name, paths);
+    if (loop.backing.empty() ||
+        !ParseDevNumber(ReadText(paths.sys + "/block/" + name + "/dev"), &loop.dev)) {
+      continue;
+    }
+    loops.push_back(std::move(loop));
+  }
+  return loops;
+}
+
+// The loop device's backing file is the block device `dev` (the kernel's
+// `name`): by the usual node name, else by the loop device's answer when
+// the backing file lies, by its path, on the file system of the device
+// nodes (a node anywhere else is not recognised: its file system may be
+// one that does not answer).
+bool LoopBackedByDevice(Loop& loop, dev_t dev, const std::string& name,
+                        const std::vector<MountInfoEntry>& mounts, const SystemPaths& paths) {
+  if (loop.backing == "/dev/" + name || loop.backing == paths.dev + "/" + name) return true;
+  if (!loop.asked) {
+    loop.asked = true;
+    loop.answered = SameFileSystem(mounts, loop.backing, paths.dev + "/" + name) &&
+                    AskLoop(paths, loop.name, &loop.id);
+  }
+  return loop.answered && loop.id.rdev != 0 && loop.id.rdev == dev;
 }
 
 struct Node {
@@ -110,7 +219,8 @@ struct Node {
 
 // The device, its partitions and every loop device (with its partitions)
 // backed by any of them.
-std::vector<Node> Closure(dev_t device, const SystemPaths& paths) {
+std::vector<Node> Closure(dev_t device, const std::vector<MountInfoEntry>& mounts,
+                          const SystemPaths& paths) {
   std::vector<Node> nodes;
   auto add = [&](dev_t dev) -> bool {
     for (const Node& node : nodes) {
@@ -121,6 +231,7 @@ std::vector<Node> Closure(dev_t device, const SystemPaths& paths) {
     return true;
   };
   add(device);
+  std::vector<Loop> loops = Loops(paths);
   size_t next = 0;
   for (int depth = 0; depth < kMaxLoopDepth && next < nodes.size(); ++depth) {
     size_t end = nodes.size();
@@ -129,12 +240,8 @@ std::vector<Node> Closure(dev_t device, const SystemPaths& paths) {
       if (!node.sysfs_dir.empty()) {
         for (const auto& partition : Partitions(node.sysfs_dir)) add(partition.first);
       }
-      for (const std::string& loop : ListDir(paths.sys + "/block")) {
-        if (loop.compare(0, 4, "loop") != 0) continue;
-        std::string backing = ReadText(paths.sys + "/block/" + loop + "/loop/backing_file");
-        if (!BackingIsDevice(paths, backing, node.dev, node.name)) continue;
-        dev_t loop_dev;
-        if (ParseDevNumber(ReadText(paths.sys + "/block/" + loop + "/dev"), &loop_dev)) add(loop_dev);
+      for (Loop& loop : loops) {
+        if (LoopBackedByDevice(loop, node.dev, node.name, mounts, paths)) add(loop.dev);
       }
     }
   }
@@ -169,7 +276,7 @@ std::vector<dev_t> SwapDevices(const SystemPaths& paths, std::vector<dev_t>* fil
     std::string path;
     fields >> path;
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0) continue;
+    if (path.empty() || !StatNoSync(path, &st)) continue;
     if (S_ISBLK(st.st_mode)) {
       devices.push_back(st.st_rdev);
     } else if (file_hosts != nullptr) {
@@ -233,6 +340,49 @@ std::vector<MountInfoEntry> ReadMountInfo(const SystemPaths& paths) {
   return ParseMountInfo(ReadText(paths.proc + "/self/mountinfo"));
 }
 
+const MountInfoEntry* MountOfPath(const std::vector<MountInfoEntry>& mounts,
+                                  const std::string& path) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  const MountInfoEntry* best = nullptr;
+  for (const MountInfoEntry& entry : mounts) {
+    if (!IsUnder(path, entry.mount_point)) continue;
+    // The longest mount point; of several at one place the last, on top.
+    if (best == nullptr || entry.mount_point.size() >= best->mount_point.size()) best = &entry;
+  }
+  return best;
+}
+
+std::string LoopBackingPath(const std::string& name, const SystemPaths& paths) {
+  // The kernel writes the path and one newline; a path may end in blanks.
+  std::string text = ReadText(paths.sys + "/block/" + name + "/loop/backing_file", false);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool LoopBackedByFile(const std::string& name, const std::string& path, const struct stat& file,
+                      const std::vector<MountInfoEntry>& mounts, const SystemPaths& paths) {
+  const std::string backing = LoopBackingPath(name, paths);
+  if (backing.empty()) return false;
+  const bool same_path = backing == path;
+  if (!same_path && !SameFileSystem(mounts, backing, path)) return false;
+  LoopBackingId id;
+  if (AskLoop(paths, name, &id)) return id.dev == file.st_dev && id.ino == file.st_ino;
+  return same_path;
+}
+
+std::vector<std::string> LoopsBackedByFile(const std::string& path, const struct stat& file,
+                                           const SystemPaths& paths) {
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo(paths);
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(paths.sys + "/block")) {
+    if (name.compare(0, 4, "loop") == 0 && LoopBackedByFile(name, path, file, mounts, paths)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string DeviceUse::Describe() const {
   std::string text;
   auto append = [&text](const std::string& part) {
@@ -256,7 +406,8 @@ DeviceUse QueryDeviceUse(const std::string& device_path, const DeviceUseOptions&
 
 DeviceUse QueryDeviceUse(dev_t device, const DeviceUseOptions& options, const SystemPaths& paths) {
   DeviceUse use;
-  const std::vector<Node> nodes = Closure(device, paths);
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo(paths);
+  const std::vector<Node> nodes = Closure(device, mounts, paths);
   auto find = [&nodes](dev_t dev) -> const Node* {
     for (const Node& node : nodes) {
       if (node.dev == dev) return &node;
@@ -266,13 +417,12 @@ DeviceUse QueryDeviceUse(dev_t device, const DeviceUseOptions& options, const Sy
 
   // Devices with a mount of our own: their exclusive probe would only see it.
   std::vector<dev_t> own_mounts;
-  for (const MountInfoEntry& entry : ReadMountInfo(paths)) {
+  for (const MountInfoEntry& entry : mounts) {
     dev_t dev = makedev(entry.major, entry.minor);
     const Node* node = find(dev);
-    if (node == nullptr && entry.major == 0 && !entry.source.empty() && entry.source[0] == '/') {
+    if (node == nullptr && entry.major == 0 && SourceDevice(entry, paths, &dev)) {
       // btrfs and others report an anonymous number; the source names the device.
-      struct stat st;
-      if (stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) node = find(st.st_rdev);
+      node = find(dev);
     }
     if (node == nullptr) continue;
     if (Ignored(entry, options)) {
@@ -317,8 +467,10 @@ DeviceUse QueryDeviceUse(dev_t device, const DeviceUseOptions& options, const Sy
       std::string fd_dir = paths.proc + "/" + pid + "/fd";
       bool holds = false;
       for (const std::string& fd : ListDir(fd_dir)) {
+        // Not a plain stat: a file open on a FUSE or network file system
+        // that stopped answering would hold this scan for ever.
         struct stat st;
-        if (stat((fd_dir + "/" + fd).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        if (StatNoSync(fd_dir + "/" + fd, &st) && S_ISBLK(st.st_mode) &&
             find(st.st_rdev) != nullptr) {
           holds = true;
           break;
@@ -338,16 +490,22 @@ std::set<std::string> DisksInSystemUse(const DeviceUseOptions& options, const Sy
     if (!dir.empty()) pending_dirs.push_back(dir);
   };
 
-  bool btrfs_mounted = false;
-  for (const MountInfoEntry& entry : ReadMountInfo(paths)) {
-    if (Ignored(entry, options)) continue;
-    if (entry.fs_type == "btrfs") btrfs_mounted = true;
+  // The device under a mount: its number, or for an anonymous one (btrfs)
+  // the device its source names.
+  auto add_mount = [&](const MountInfoEntry& entry) {
+    dev_t dev;
     if (entry.major != 0) {
       add_dev(makedev(entry.major, entry.minor));
-    } else if (!entry.source.empty() && entry.source[0] == '/') {
-      struct stat st;
-      if (stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) add_dev(st.st_rdev);
+    } else if (SourceDevice(entry, paths, &dev)) {
+      add_dev(dev);
     }
+  };
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo(paths);
+  bool btrfs_mounted = false;
+  for (const MountInfoEntry& entry : mounts) {
+    if (Ignored(entry, options)) continue;
+    if (entry.fs_type == "btrfs") btrfs_mounted = true;
+    add_mount(entry);
   }
   if (btrfs_mounted) {
     // Every member of a btrfs file system (mounted ones are registered).
@@ -378,16 +536,23 @@ std::set<std::string> DisksInSystemUse(const DeviceUseOptions& options, const Sy
         if (ParseDevNumber(ReadText(paths.sys + "/class/block/" + slave + "/dev"), &dev)) add_dev(dev);
       }
     }
-    // A loop device sits on its backing device or on the file system of its file.
-    std::string backing = ReadText(disk_dir + "/loop/backing_file");
+    // A loop device sits on its backing device or on the file system of its
+    // file. The backing file is never stat'ed (its file system may not
+    // answer): a device is known by its node's name, or by the loop
+    // device's answer for a node among the device nodes; a file by the
+    // mount its path lies on.
+    const std::string backing = LoopBackingPath(disk, paths);
     if (!backing.empty()) {
       char resolved[PATH_MAX];
       std::string node = paths.sys + "/class/block/" + Basename(backing);
-      struct stat st;
+      LoopBackingId id;
       if (backing.compare(0, 5, "/dev/") == 0 && realpath(node.c_str(), resolved) != nullptr) {
         pending_dirs.push_back(resolved);
-      } else if (stat(backing.c_str(), &st) == 0) {
-        add_dev(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
+      } else if (SameFileSystem(mounts, backing, paths.dev + "/" + disk) &&
+                 AskLoop(paths, disk, &id) && id.rdev != 0) {
+        add_dev(id.rdev);
+      } else if (const MountInfoEntry* holder = MountOfPath(mounts, backing)) {
+        add_mount(*holder);
       }
     }
   }

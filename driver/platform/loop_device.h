@@ -25,7 +25,10 @@ NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& opti
                           std::string* device);
 // Detaches the loop device (LOOP_CLR_FD); succeeds when already detached.
 NtStatus DetachLoopDevice(const std::string& device);
-// The backing file of a loop device ("" when detached), from sysfs.
+// The backing file of a loop device ("" when detached), from sysfs: text to
+// show or compare, never to stat or open (a loop device that is not ours
+// may be backed by a file on a file system that does not answer; see
+// LoopBackedByFile in device_usage.h to tell which file it is).
 std::string LoopBackingFile(const std::string& device);
 // True when the loop device was detached, or its detach was asked for while
 // it is still open (the kernel then sets autoclear and detaches it at the

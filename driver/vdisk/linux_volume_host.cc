@@ -26,6 +26,7 @@
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "driver/platform/volume_sync.h"
 #include "driver/vdisk/device_disk.h"
 #include "driver/vdisk/fuse_ring_server.h"
 
@@ -669,7 +670,14 @@ NtStatus CLinuxVolumeHost::Dismount(char16_t letter, bool force) {
     }
   }
   if (!IsMountPoint(mount_point)) return STATUS_SUCCESS;
-  sync();
+  // The volume's own file system to its disk first, the more so before a
+  // lazy unmount, which leaves a busy one behind: syncfs of this mount, not
+  // sync(), which would wait for every device on the machine (one that
+  // stopped answering held Unmount for minutes).
+  if (const int error = SyncMountedFileSystem(mount_point); error != 0) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "syncfs %s: %s", mount_point.c_str(),
+                    std::strerror(error));
+  }
   if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) == 0) return STATUS_SUCCESS;
   if (errno == EINVAL) return STATUS_SUCCESS;  // not mounted after all
   // Files open on the volume: it can not be locked.

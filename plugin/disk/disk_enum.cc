@@ -44,9 +44,15 @@ std::string EmulatedDiskImage(const PluginSettings& settings, const std::string&
 bool IsEmulatedDisk(const PluginSettings& settings, const std::string& disk_name) {
   const std::string image = EmulatedDiskImage(settings, disk_name);
   if (image.empty()) return false;
-  const std::string backing =
-      ReadAttribute(settings.sys_root + "/block/" + disk_name + "/loop/backing_file");
-  if (backing.empty() || RealPath(image) != RealPath(backing)) return false;
+  // The registered image is looked up, never the loop device's backing
+  // file: a loop device whose registration is stale may be anyone's, over a
+  // file on a file system that does not answer. The loop device itself
+  // tells whether it is backed by the image (device_usage.h).
+  const std::string real = RealPath(image);
+  struct stat file {};
+  if (real.empty() || stat(real.c_str(), &file) != 0) return false;
+  const SystemPaths paths = settings.system_paths();
+  if (!LoopBackedByFile(disk_name, real, file, ReadMountInfo(paths), paths)) return false;
   // A stick whose detach was asked for while it is still open is gone.
   if (settings.dev_root == "/dev" && LoopDetachRequested("/dev/" + disk_name)) return false;
   return true;

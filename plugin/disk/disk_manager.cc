@@ -1,5 +1,6 @@
 #include "plugin/disk/disk_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,10 +12,10 @@
 #include <fstream>
 
 #include "common/utf.h"
-#include "driver/base/byte_order.h"
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/platform/device_usage.h"
+#include "driver/platform/volume_sync.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
 
@@ -45,6 +46,33 @@ bool SameImage(const std::u16string& a, const std::u16string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
   return a == b;
+}
+
+// Puts what the buffers of a disk and of its kernel partitions hold on the
+// medium and has the disk empty its write cache (for an emulated stick the
+// kernel fsyncs the image as well): what sync() did for this disk, without
+// waiting for every other device on the machine.
+void SyncDiskDevices(const PluginSettings& settings, const std::string& name) {
+  static const char kFn[] = "SyncDiskDevices";
+  std::vector<std::string> devices;
+  if (DIR* dir = opendir((settings.sys_root + "/block/" + name).c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string part = entry->d_name;
+      struct stat st {};
+      if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+          stat((settings.sys_root + "/block/" + name + "/" + part + "/partition").c_str(), &st) ==
+              0) {
+        devices.push_back(settings.dev_root + "/" + part);
+      }
+    }
+    closedir(dir);
+  }
+  devices.push_back(settings.dev_root + "/" + name);  // last: its flush covers them all
+  for (const std::string& device : devices) {
+    if (const int error = SyncBlockDevice(device); error != 0 && error != ENOENT) {
+      PTRACE(kTraceError, kFn, "%s: %s", device.c_str(), std::strerror(error));
+    }
+  }
 }
 
 // Driver codes (0xE0050001 to 0xE00500FE) say the daemon refused before it
@@ -384,21 +412,7 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
   // Without its copy the old partition table would be lost for good.
   if (hr == S_OK) hr = BackupMbr(disk);
   if (hr == S_OK) hr = client.InitDisk(kept_confirmed, &infos);
-  if (kept != nullptr) {
-    kept->clear();
-    for (size_t at = 0; at + kPartBaseInfoEntrySize <= infos.size();
-         at += kPartBaseInfoEntrySize) {
-      HeaderVersionPart part;
-      part.start = LoadLE64(infos.data() + at);
-      part.size = LoadLE64(infos.data() + at + 8);
-      for (size_t k = 0; k < 34; ++k) {
-        const char16_t c = LoadLE16(infos.data() + at + 16 + 2 * k);
-        if (c == 0) break;
-        part.name.push_back(c);
-      }
-      kept->push_back(std::move(part));
-    }
-  }
+  if (kept != nullptr) *kept = DecodeBaseInfos(infos.data(), infos.size() / kPartBaseInfoEntrySize);
   UpdateDiskProperties(disk);
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::InitCryptDisk", hr);
   return hr;
@@ -704,8 +718,8 @@ HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
     return kErrorUnmountFailed;
   }
   if (SyncPlainVolumes(disk, true, false) != S_OK) return kErrorEjectFailed;
-  sync();
   const std::string name = Utf16ToUtf8(disk->record.diskName);
+  SyncDiskDevices(m_settings, name);
   HRESULT hr = kErrorEjectFailed;
   if (IsEmulatedDisk(m_settings, name)) {
     if (DetachEmulatedDisk(m_settings, name) == S_OK) hr = S_OK;

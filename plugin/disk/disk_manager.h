@@ -59,6 +59,10 @@ struct HeaderVersion {
   std::vector<HeaderVersionPart> parts;
 };
 
+// Partition base infos as the daemon lists them (84 bytes each: start,
+// size, name).
+std::vector<HeaderVersionPart> DecodeBaseInfos(const uint8_t* infos, size_t count);
+
 // A partition of a header version to be put back that overlaps a
 // partition of the disk now.
 struct HeaderOverlap {

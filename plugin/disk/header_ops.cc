@@ -57,6 +57,22 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
+std::vector<HeaderVersionPart> DecodeBaseInfos(const uint8_t* infos, size_t count) {
+  std::vector<HeaderVersionPart> parts;
+  for (size_t i = 0; i < count; ++i, infos += kBaseInfoSize) {
+    HeaderVersionPart part;
+    part.start = LoadLE64(infos);
+    part.size = LoadLE64(infos + 8);
+    for (size_t k = 0; k < 34; ++k) {
+      const char16_t c = LoadLE16(infos + 16 + 2 * k);
+      if (c == 0) break;
+      part.name.push_back(c);
+    }
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
 HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk, const std::u16string& password,
                                          std::vector<HeaderVersion>* versions) {
   static const char kFn[] = "CDiskManager::ListHeaderVersions";
@@ -84,17 +100,8 @@ HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk, const std::u16string
     const uint32_t count = LoadLE32(out.data() + at + 24);
     at += kEntryHead;
     if (count > (out.size() - at) / kBaseInfoSize) return E_FAIL;
-    for (uint32_t i = 0; i < count; ++i, at += kBaseInfoSize) {
-      HeaderVersionPart part;
-      part.start = LoadLE64(out.data() + at);
-      part.size = LoadLE64(out.data() + at + 8);
-      for (size_t k = 0; k < 34; ++k) {
-        const char16_t c = LoadLE16(out.data() + at + 16 + 2 * k);
-        if (c == 0) break;
-        part.name.push_back(c);
-      }
-      v.parts.push_back(std::move(part));
-    }
+    v.parts = DecodeBaseInfos(out.data() + at, count);
+    at += count * kBaseInfoSize;
     versions->push_back(std::move(v));
   }
   return at == out.size() ? S_OK : E_FAIL;

@@ -17,6 +17,7 @@
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
+#include "driver/platform/volume_sync.h"
 #include "plugin/disk/sysfs.h"
 #include "plugin/plugin_trace.h"
 
@@ -108,7 +109,12 @@ nwk::HRESULT CVolumeSpace::LockAndDismount(char16_t letter, bool dismount) const
   static const char kFn[] = "LockAndDismountVolume";
   const std::string mount_point = MountPoint(letter);
   if (!IsMountPoint(mount_point)) return nwk::S_OK;
-  sync();
+  // The volume's file system on its disk before the lock (as a lock
+  // flushes the volume) or the unmount: this mount only, never sync(),
+  // which waits for every device on the machine.
+  if (const int error = SyncMountedFileSystem(mount_point); error != 0) {
+    PTRACE_ERROR(kFn, nwk::HresultFromErrno(error));
+  }
   if (dismount) {
     if (umount2(mount_point.c_str(), 0) == 0 || errno == EINVAL) return nwk::S_OK;
   } else {
@@ -202,16 +208,32 @@ nwk::HRESULT CVolumeSpace::MapPlainVolume(const std::string& disk, uint64_t star
 }
 
 nwk::HRESULT CVolumeSpace::UnmapPlainVolume(char16_t letter, bool force) {
+  static const char kFn[] = "CVolumeSpace::UnmapPlainVolume";
   const std::string mount_point = MountPoint(letter);
+  const std::string device = LetterDevice(letter);
   if (IsMountPoint(mount_point)) {
-    sync();
+    // This volume's file system to its disk (the more so before a lazy
+    // unmount that leaves a busy one behind), not sync(): that waits for
+    // every device on the machine, and one that stopped answering held the
+    // window for minutes.
+    if (const int error = SyncMountedFileSystem(mount_point); error != 0) {
+      PTRACE_ERROR(kFn, nwk::HresultFromErrno(error));
+    }
     if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) != 0 && errno != EINVAL) {
       nwk::HRESULT hr = FromErrno(errno);
-      PTRACE_ERROR("CVolumeSpace::UnmapPlainVolume", hr);
+      PTRACE_ERROR(kFn, hr);
       return hr;
     }
   }
-  const std::string device = LetterDevice(letter);
+  // What the unmount wrote sits in the buffers of the volume's device (a
+  // kernel partition, or our loop device over the disk, which writes into
+  // the disk's buffers in turn): flushed to the medium, the disk's write
+  // cache included, before the loop device goes.
+  if (!device.empty()) {
+    if (const int error = SyncBlockDevice(device); error != 0 && error != ENOENT) {
+      PTRACE_ERROR(kFn, nwk::HresultFromErrno(error));
+    }
+  }
   unlink(LetterLink(letter).c_str());
   std::string disk;
   uint64_t start = 0, size = 0;

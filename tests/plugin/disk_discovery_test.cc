@@ -14,6 +14,7 @@
 #include "common/utf.h"
 #include "plugin/disk/disk_enum.h"
 #include "plugin/disk/part_table.h"
+#include "tests/support/fake_loops.h"
 #include "tests/support/test_util.h"
 
 namespace sarvo {
@@ -410,6 +411,38 @@ TEST_F(FakeSysfs, DisksUnderMountedFileSystemsAreNeverListed) {
     MountInfo(c.mountinfo);
     EXPECT_EQ(Listed(), c.listed) << c.name;
   }
+}
+
+// Emulated sticks are listed when the loop device says their registered
+// image backs it. A stale registration naming a loop device that is now
+// over a file on another file system (here a FUSE one) lists nothing, and
+// that loop device is never asked: its file system may not answer.
+TEST_F(FakeSysfs, EmulatedSticksAreToldByTheirLoopDevices) {
+  test::FakeLoops loops;
+  settings_.loops = &loops;
+  MountInfo("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+            "30 22 0:55 / /mnt/stuck rw - fuse.sshfs host: rw\n");
+  std::filesystem::create_directories(settings_.emulated_dir);
+  const std::string image = dir_.path() + "/stick.img";
+  Write(image, "image");
+  struct stat image_st {};
+  ASSERT_EQ(stat(image.c_str(), &image_st), 0);
+  auto loop = [&](const std::string& name, const std::string& backing) {
+    Disk(name, "virtual", "0", 131072);
+    std::filesystem::create_directories(root_ + "/block/" + name + "/loop");
+    Write(root_ + "/block/" + name + "/loop/backing_file", backing + "\n");
+    std::filesystem::create_symlink(image, settings_.emulated_dir + "/" + name);
+    loops.File(name, image_st);
+  };
+  loop("loop3", image);
+  loop("loop4", "/mnt/stuck/disk.img");
+  EXPECT_EQ(Listed(), std::vector<std::string>{"loop3"});
+  EXPECT_TRUE(IsEmulatedDisk(settings_, "loop3"));
+  EXPECT_FALSE(IsEmulatedDisk(settings_, "loop4"));
+  EXPECT_TRUE(DiskPresent(settings_, u"loop3"));
+  EXPECT_FALSE(DiskPresent(settings_, u"loop4"));
+  EXPECT_TRUE(loops.Asked("loop3"));
+  EXPECT_FALSE(loops.Asked("loop4"));
 }
 
 }  // namespace

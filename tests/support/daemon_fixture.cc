@@ -153,9 +153,12 @@ int CleanUpUnder(const std::string& dir) {
   std::sort(mounts.begin(), mounts.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& [point, dev] : mounts) {
-    // A FUSE connection whose server is gone would hang the unmount.
+    // A FUSE connection whose server is gone would hang the unmount. FUSE
+    // file systems have anonymous numbers (0:N, N the connection); a mount
+    // of a block device (7:N) names no connection.
     std::string minor = dev.substr(dev.find(':') + 1);
-    FILE* abort_file = fopen(("/sys/fs/fuse/connections/" + minor + "/abort").c_str(), "we");
+    FILE* abort_file = dev.rfind("0:", 0) != 0 ? nullptr
+        : fopen(("/sys/fs/fuse/connections/" + minor + "/abort").c_str(), "we");
     if (abort_file != nullptr) {
       fputs("1", abort_file);
       fclose(abort_file);

@@ -948,6 +948,50 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
 // and the daemon, asked again at the end, confirms it serves nothing. The
 // daemon here is a stand-in in a child process that answers from a script
 // and dies by the SIGTERM a stop sends.
+TEST_F(SarvoctlTest, AnErasedOrDamagedHeaderIsNotAnEmptyDisk) {
+  const uint64_t size = 64 * 1048576;
+  const uint64_t header = size - 2 * 1048576;
+  Result r = Ctl({"stick-create", Path("e.img"), "--size", "64M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
+                "Alpha-pw-1\n").rc, 0);
+  std::ofstream(Path("drives/Z/kept.txt")) << "still here";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  ::sync();
+
+  // A damaged first sector: the copy is the header, the partition mounts.
+  WriteAt(Path("e.img"), header, std::string(512, '\xff'));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/kept.txt")), "still here");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+
+  // Erased by another program (all zeros): offered, not used; converting
+  // names the partition and asks; the copy comes back with its password.
+  WriteAt(Path("e.img"), header, std::string(32768, '\0'));
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find("header erased; a copy from"), std::string::npos) << r.out;
+  r = Ctl({"header-list", stick_});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("header erased; a copy from"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 partition:"), std::string::npos) << r.out;
+  r = Ctl({"convert", stick_, "--yes"}, "");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  r = Ctl({"convert", stick_});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(HeaderOf(Path("e.img")), std::string(32768, '\0')) << "nothing written";
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--copy", "--yes"}, "Bravo-pw-2\n");
+  EXPECT_EQ(r.rc, 1) << "a password of no partition in it";
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--copy", "--yes"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Path("drives/F/kept.txt")), "still here");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+}
+
 TEST_F(SarvoctlTest, TheDaemonIsStoppedOnlyWhenSureNothingIsMounted) {
   struct Case {
     const char* what;

@@ -306,6 +306,9 @@ void PrintJson(Context& ctx) {
   std::fputs(out.c_str(), stdout);
 }
 
+std::string FormatTime1601(uint64_t time);
+std::string DescribeVersion(const HeaderVersion& v);
+
 int CmdList(Context& ctx, const CArgParser& args) {
   if (args.Has("--json") || ctx.options.json) {
     PrintJson(ctx);
@@ -338,6 +341,17 @@ int CmdList(Context& ctx, const CArgParser& args) {
                 r.isSvf ? "image" : (r.isFixed ? "fixed" : "removable"),
                 disk->parts.isCrypted && !r.isSvf ? ", encrypted disk" : "",
                 stable.empty() ? "" : ("  also: " + stable).c_str());
+    if (!r.isSvf && !disk->parts.isCrypted) {
+      // A header erased by another program, whose copy is still there.
+      std::vector<HeaderVersion> kept;
+      if (disks.ListHeaderVersions(disk.get(), u"", &kept) == nwk::S_OK && !kept.empty() &&
+          kept[0].erased_copy) {
+        std::printf("  header erased; a copy from %s holds %s (sarvoctl header-restore %s "
+                    "--copy)\n",
+                    FormatTime1601(kept[0].time).c_str(), DescribeVersion(kept[0]).c_str(),
+                    CSession::DiskName(*disk).c_str());
+      }
+    }
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
       const VolumeRecord& v = disk->parts.volumes[i];
       const char16_t letter = VolumeLetter(*disk, v);
@@ -392,11 +406,17 @@ int CmdConvert(Context& ctx, const CArgParser& args) {
                FormatSize(p.start);
     }
     if (names.empty()) names = "\n  (partitions the disk key does not show)";
-    if (!ConfirmOrYes(ctx, DiskLabel(*disk) + " shows no header, but a copy kept on it records "
-                               "encrypted partitions whose data converting overwrites:" +
-                               names + "\nsarvoctl header-restore " + args.positional()[0] +
-                               " --copy (or --version) brings them back instead. Convert it "
-                               "all the same?")) {
+    // --yes does not answer this one: only the terminal or --overwrite-kept.
+    const std::string question =
+        DiskLabel(*disk) + " shows no header, but a copy kept on it records encrypted "
+        "partitions whose data converting overwrites:" + names + "\nsarvoctl header-restore " +
+        args.positional()[0] + " --copy (or --version) brings them back instead. Convert it all "
+        "the same?";
+    bool no_terminal = false;
+    if (!args.Has("--overwrite-kept") && !Confirm(question, &no_terminal)) {
+      if (no_terminal) std::fprintf(stderr, "%s\n", question.c_str());
+      std::fprintf(stderr, "sarvoctl: not confirmed; nothing was changed (--overwrite-kept "
+                   "converts without asking)\n");
       return 1;
     }
     hr = ctx.session->disks().InitCryptDisk(disk, true, nullptr);
@@ -842,6 +862,8 @@ int CmdHeaderRestore(Context& ctx, const CArgParser& args) {
     if (!ConfirmOrYes(ctx, question)) return nwk::MakeHresult(kErrorCancelled);
     HRESULT hr = put(false, &overlaps);
     if (hr != nwk::MakeHresult(STATUS_CRYPT_LAYOUT_CONFLICT) || overlaps.empty()) return hr;
+    // Said even when --yes answers.
+    if (ctx.options.yes) std::fprintf(stderr, "sarvoctl: %s\n", DescribeOverlaps(overlaps).c_str());
     if (!ConfirmOrYes(ctx, "The header of " + source + " does not fit the disk as it is now:" +
                                DescribeOverlaps(overlaps) + "\nPut it back all the same?")) {
       return nwk::MakeHresult(kErrorCancelled);
@@ -963,26 +985,15 @@ CDiskInfoEx* MountedImage(Context& ctx, const std::string& path) {
   return disk != nullptr && disk->record.isSvf ? disk : nullptr;
 }
 
-// The loop device whose backing file is this file ("" when none).
+// The loop device whose backing file is this file ("" when none). The
+// other loop devices' backing files are not looked up (any of them may lie
+// on a file system that does not answer): the loop devices tell.
 std::string LoopDeviceOver(const PluginSettings& settings, const std::string& path) {
+  char real[PATH_MAX];
   struct stat file {};
-  if (stat(path.c_str(), &file) != 0) return "";
-  std::string found;
-  if (DIR* dir = opendir((settings.sys_root + "/block").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind("loop", 0) != 0) continue;
-      std::ifstream in(settings.sys_root + "/block/" + name + "/loop/backing_file");
-      std::string backing;
-      struct stat st {};
-      if (std::getline(in, backing) && stat(backing.c_str(), &st) == 0 &&
-          st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
-        found = name;
-      }
-    }
-    closedir(dir);
-  }
-  return found;
+  if (realpath(path.c_str(), real) == nullptr || stat(real, &file) != 0) return "";
+  const std::vector<std::string> loops = LoopsBackedByFile(real, file, settings.system_paths());
+  return loops.empty() ? "" : loops.back();
 }
 
 // Where a new file goes: its folder must exist; an existing path must be a
@@ -1291,9 +1302,12 @@ const std::vector<Command>& Commands() {
        "Lists the disks and their volumes (DISK:N), sizes, letters and mount points;\n"
        "--names prints only the names, one a line: each disk, its stable name, its volumes.",
        true, {"--json", "--names"}, {}, 0, 0, CmdList},
-      {"convert", "convert DISK [--yes]",
-       "Converts a disk into an encrypted disk (its partition table is saved first, see restore-mbr).",
-       true, {}, {}, 1, 1, CmdConvert},
+      {"convert", "convert DISK [--yes] [--overwrite-kept]",
+       "Converts a disk into an encrypted disk (its partition table is saved first, see restore-mbr).\n"
+       "A disk whose header was erased while a copy of it still records encrypted partitions\n"
+       "is converted only when the question naming them is answered (not by --yes), or with\n"
+       "--overwrite-kept.",
+       true, {"--overwrite-kept"}, {}, 1, 1, CmdConvert},
       {"create", "create DISK SIZE[:plain|:encrypted]... [--yes]",
        "Converts a disk and creates the partitions back to back from 1 MiB, encrypted unless\n"
        "marked :plain; asks a password for each encrypted one.",
@@ -1324,7 +1338,7 @@ const std::vector<Command>& Commands() {
        "16 changes): version number, when it was written, its partitions and their names.\n"
        "Earlier versions are shown for the password of a partition in them (asked for).",
        true, {"--json"}, {}, 1, 1, CmdHeaderList},
-      {"header-restore", "header-restore DISK --version N|--copy|--from FILE [--yes]",
+      {"header-restore", "header-restore DISK --version N|--from FILE|--copy [--yes]",
        "Puts back a header version kept on the disk (see header-list), the copy of a header\n"
        "another program erased (--copy), or the header saved in FILE by header-backup; asks\n"
        "for the password of a partition in it. The header it replaces is kept as a version.\n"

@@ -1068,7 +1068,8 @@ TEST_F(LayoutTest, BadPartitionRecordsAreRefusedBeforeAnythingIsWritten) {
        STATUS_SUCCESS},
       {"over an encrypted partition", 10 * kMiB, 2 * kMiB, STATUS_INVALID_PARAMETER,
        STATUS_DEVICE_BUSY},
-      {"over a plain partition", 25 * kMiB, 10 * kMiB, STATUS_INVALID_PARAMETER, STATUS_SUCCESS},
+      {"over a plain partition", 25 * kMiB, 10 * kMiB, STATUS_INVALID_PARAMETER,
+       STATUS_CRYPT_LAYOUT_CONFLICT},
   };
   ASSERT_EQ(Call(kCodeInitDisk, Disk()).result(), STATUS_SUCCESS);
   ASSERT_EQ(AddEncrypted(kMiB, 10 * kMiB), STATUS_SUCCESS);

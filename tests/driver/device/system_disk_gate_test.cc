@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_loops.h"
 #include "tests/support/test_util.h"
 
 namespace sarvo {
@@ -128,6 +129,46 @@ TEST_F(SystemDiskGateTest, RegistrationsMustBeTrustworthy) {
   // A registration by another user proves nothing either.
   m_options.trusted_uid = geteuid() + 1;
   EXPECT_EQ(Admit(7, 5, DiskAccess::kRead), STATUS_ACCESS_DENIED);
+}
+
+// A registration names an image; the loop device says whether that image
+// backs it (device and inode). A loop device whose backing file lies on a
+// file system other than the image's is not asked at all: that file system
+// may be one that does not answer.
+TEST_F(SystemDiskGateTest, TheLoopDeviceTellsWhetherTheRegisteredImageBacksIt) {
+  test::FakeLoops loops;
+  m_options.paths.loops = &loops;
+  struct stat image {}, other {};
+  ASSERT_EQ(stat(m_image.c_str(), &image), 0);
+  Write(m_dir.path() + "/other.img", "other");
+  ASSERT_EQ(stat((m_dir.path() + "/other.img").c_str(), &other), 0);
+  MountInfo("30 22 0:55 / /mnt/stuck rw - fuse.sshfs host: rw\n"
+            "31 22 8:2 /srv /mnt/alias rw - ext4 /dev/sda2 rw\n");
+  // loop7: registered, but over a file on a FUSE file system (asked, it
+  // would claim the image); loop8: the image under another path of its
+  // file system.
+  for (const char* name : {"loop7", "loop8"}) {
+    AddDisk(name, 7, name[4] - '0', "virtual", "0");
+    ASSERT_EQ(symlink(m_image.c_str(), (m_options.emulated_dir + "/" + name).c_str()), 0);
+  }
+  Write(Dir("loop7") + "/loop/backing_file", "/mnt/stuck/stick.img\n");
+  Write(Dir("loop8") + "/loop/backing_file", "/mnt/alias/stick.img\n");
+  loops.File("loop5", image);
+  loops.File("loop6", image);  // not registered: its answer does not matter
+  loops.File("loop7", image);
+  loops.File("loop8", image);
+  EXPECT_EQ(Admit(7, 5, DiskAccess::kRead), STATUS_SUCCESS);
+  EXPECT_EQ(Admit(7, 6, DiskAccess::kRead), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Admit(7, 7, DiskAccess::kRead), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Admit(7, 8, DiskAccess::kRead), STATUS_SUCCESS);
+  EXPECT_EQ(Admit(7, 8, DiskAccess::kLayout), STATUS_SUCCESS);
+  EXPECT_TRUE(loops.Asked("loop5"));
+  EXPECT_FALSE(loops.Asked("loop7"));
+  // The image's path, but another file behind it now (the image replaced
+  // since it was plugged in): not the registered stick.
+  loops.File("loop5", other);
+  EXPECT_EQ(Admit(7, 5, DiskAccess::kRead), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(loops.Asked("loop7"));
 }
 
 TEST_F(SystemDiskGateTest, UseOfTheDiskDecidesWritesAndLayoutChanges) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
+#include "tests/support/fake_loops.h"
 #include "tests/support/test_util.h"
 
 namespace sarvo {
@@ -98,7 +100,9 @@ class FakeSystem {
     Link(paths_.sys + "/class/block/" + member, paths_.sys + "/fs/btrfs/" + fsid + "/devices/" + member);
   }
   void SetMounts(const std::string& text) { Write(paths_.proc + "/self/mountinfo", text); }
+  void UseLoops(const ILoopStatus* loops) { paths_.loops = loops; }
   std::string sys() const { return paths_.sys; }
+  std::string dev() const { return paths_.dev; }
 
  private:
   static void Write(const std::string& path, const std::string& text) {
@@ -214,6 +218,151 @@ TEST(DisksInSystemUse, FollowsPartitionsDmBtrfsAndLoops) {
   }
 }
 
+TEST(MountOfPath, LongestMountPointByTextAlone) {
+  const std::vector<MountInfoEntry> mounts = ParseMountInfo(
+      "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "23 22 0:5 / /dev rw - devtmpfs udev rw\n"
+      "30 22 0:55 / /mnt/net rw - fuse.sshfs host: rw\n"
+      "31 22 8:17 / /mnt/network rw - vfat /dev/sdb1 rw\n"
+      "32 30 0:56 / /mnt/net rw - fuse.other other rw\n");
+  auto at = [&](const std::string& path) {
+    const MountInfoEntry* entry = MountOfPath(mounts, path);
+    return entry == nullptr ? std::string("none")
+                            : std::to_string(entry->major) + ":" + std::to_string(entry->minor);
+  };
+  EXPECT_EQ(at("/var/tmp/stick.img"), "8:2");
+  EXPECT_EQ(at("/"), "8:2");
+  EXPECT_EQ(at("/dev/sdb"), "0:5");
+  EXPECT_EQ(at("/devices/x"), "8:2");         // a folder's name, not any prefix
+  EXPECT_EQ(at("/mnt/network/a.img"), "8:17");
+  EXPECT_EQ(at("/mnt/net/a.img"), "0:56");    // the last of two mounted at one place
+  EXPECT_EQ(at("/mnt/net"), "0:56");
+  EXPECT_EQ(at("relative/a.img"), "none");
+  EXPECT_EQ(at(""), "none");
+  EXPECT_EQ(MountOfPath({}, "/a"), nullptr);
+}
+
+// Which loop devices are backed by a file of ours: decided by what the loop
+// device says, asked only of loop devices whose backing file lies on the
+// same file system; any other backing file is left alone.
+TEST(LoopBackedByFile, AsksOnlyLoopDevicesOnTheFileSystemOfTheFile) {
+  FakeSystem sys;
+  test::TempDir files;
+  const std::string image = files.path() + "/stick.img";
+  const std::string other = files.path() + "/other.img";
+  std::ofstream(image) << "image";
+  std::ofstream(other) << "other";
+  struct stat image_st {}, other_st {};
+  ASSERT_EQ(stat(image.c_str(), &image_st), 0);
+  ASSERT_EQ(stat(other.c_str(), &other_st), 0);
+  sys.SetMounts("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                "30 22 0:55 / /mnt/stuck rw - fuse.sshfs host: rw\n"
+                "31 22 8:2 /srv /mnt/alias rw - ext4 /dev/sda2 rw\n");
+  test::FakeLoops loops;
+  sys.UseLoops(&loops);
+  sys.AddLoop("loop1", "7:1", image);                     // it
+  loops.File("loop1", image_st);
+  sys.AddLoop("loop2", "7:2", "/mnt/alias/stick.img");    // it, by another path
+  loops.File("loop2", image_st);
+  sys.AddLoop("loop3", "7:3", other);                     // another file beside it
+  loops.File("loop3", other_st);
+  sys.AddLoop("loop4", "7:4", image);                     // the path, but a file replaced since
+  loops.File("loop4", other_st);
+  sys.AddLoop("loop5", "7:5", "/mnt/stuck/stick.img");    // a file system that does not answer
+  loops.File("loop5", image_st);                          // (would it be asked, it would lie)
+  sys.AddLoop("loop6", "7:6", image + " (deleted)");      // a deleted file
+  sys.AddLoop("loop7", "7:7", image);                     // cannot be asked: the path decides
+  sys.AddLoop("loop8", "7:8", other);                     // cannot be asked, another path
+  sys.AddLoop("loop9", "7:9", "stick.img");               // not a path at all
+
+  EXPECT_EQ(LoopsBackedByFile(image, image_st, sys.paths()),
+            (std::vector<std::string>{"loop1", "loop2", "loop7"}));
+  EXPECT_FALSE(loops.Asked("loop5"));
+  EXPECT_FALSE(loops.Asked("loop9"));
+  for (const char* name : {"loop1", "loop2", "loop3", "loop4", "loop6", "loop7", "loop8"}) {
+    EXPECT_TRUE(loops.Asked(name)) << name;
+  }
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo(sys.paths());
+  EXPECT_TRUE(LoopBackedByFile("loop3", other, other_st, mounts, sys.paths()));
+  EXPECT_FALSE(LoopBackedByFile("loop0", image, image_st, mounts, sys.paths()));  // no such loop
+
+  // Without a mount table nothing is known to share a file system: only
+  // the very path is asked about.
+  loops.Forget();
+  sys.SetMounts("");
+  EXPECT_EQ(LoopsBackedByFile(image, image_st, sys.paths()),
+            (std::vector<std::string>{"loop1", "loop7"}));
+  EXPECT_EQ(loops.asked(), (std::set<std::string>{"loop1", "loop4", "loop7"}));
+}
+
+// Loop devices over a device: by the node's kernel name, or by what the
+// loop device says when its backing node lies among the device nodes; a
+// loop device over a file elsewhere is never asked.
+TEST(QueryDeviceUse, LoopDevicesAreAskedOnlyAboutDeviceNodes) {
+  FakeSystem sys;
+  test::FakeLoops loops;
+  sys.UseLoops(&loops);
+  sys.AddDisk("sdg", "8:96", "usb");
+  sys.AddDisk("sdh", "8:112", "usb");
+  // loop4: over sdg under another node name; loop5: over a file on a FUSE
+  // file system that stopped answering (asked, it would claim sdg); loop6:
+  // over a file on the root file system; loop7: over a node outside /dev.
+  sys.AddLoop("loop4", "7:4", sys.dev() + "/stick-by-label");
+  loops.Device("loop4", makedev(8, 96));
+  sys.AddLoop("loop5", "7:5", "/mnt/stuck/disk.img");
+  loops.Device("loop5", makedev(8, 96));
+  sys.AddLoop("loop6", "7:6", "/var/tmp/disk.img");
+  loops.Device("loop6", makedev(8, 96));
+  sys.AddLoop("loop7", "7:7", "/mnt/stuck/sdh-node");
+  loops.Device("loop7", makedev(8, 112));
+  sys.SetMounts("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                "23 22 0:5 / " + sys.dev() + " rw - devtmpfs udev rw\n"
+                "30 22 0:55 / /mnt/stuck rw - fuse.sshfs host: rw\n"
+                "40 22 7:4 / /media/four rw - ext4 /dev/loop4 rw\n"
+                "41 22 7:5 / /media/five rw - ext4 /dev/loop5 rw\n"
+                "42 22 7:6 / /media/six rw - ext4 /dev/loop6 rw\n"
+                "43 22 7:7 / /media/seven rw - ext4 /dev/loop7 rw\n");
+  DeviceUse use = QueryDeviceUse(makedev(8, 96), FakeOptions(), sys.paths());
+  EXPECT_EQ(use.mounts, (std::vector<std::string>{"loop4 on /media/four"})) << use.Describe();
+  use = QueryDeviceUse(makedev(8, 112), FakeOptions(), sys.paths());
+  EXPECT_FALSE(use.InUse()) << use.Describe();
+  EXPECT_EQ(loops.asked(), (std::set<std::string>{"loop4"}));
+}
+
+// A mounted loop device's disk: a backing node among the device nodes by
+// what the loop device says; a backing file by the mount its path lies on,
+// never by a stat of the file.
+TEST(DisksInSystemUse, LoopDevicesOverFilesGoByTheMountTable) {
+  FakeSystem sys;
+  test::FakeLoops loops;
+  sys.UseLoops(&loops);
+  sys.AddDisk("sda", "8:0");
+  sys.AddPartition("sda", "sda1", "8:1");
+  sys.AddDisk("sdb", "8:16", "usb");
+  sys.AddPartition("sdb", "sdb1", "8:17", "usb");
+  sys.AddDisk("sdc", "8:32", "usb");
+  sys.AddLoop("loop1", "7:1", "/run/sarvo/drives/D/disk.img");  // a file on sdb1
+  sys.AddLoop("loop2", "7:2", "/mnt/stuck/disk.img");    // a file on a FUSE file system
+  loops.Device("loop2", makedev(8, 32));                 // (asked, it would claim sdc)
+  sys.AddLoop("loop3", "7:3", sys.dev() + "/by-label");  // a node for sdc
+  loops.Device("loop3", makedev(8, 32));
+  const std::string common = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                             "23 22 0:5 / " + sys.dev() + " rw - devtmpfs udev rw\n"
+                             "24 22 8:17 / /run/sarvo/drives/D rw - vfat /dev/sdb1 rw\n"
+                             "30 22 0:55 / /mnt/stuck rw - fuse.sshfs host: rw\n";
+  DeviceUseOptions options = FakeOptions();
+  options.ignore_mounts_under = {"/run/sarvo/drives"};
+  sys.SetMounts(common + "40 22 7:1 / /mnt/one rw - ext4 /dev/loop1 rw\n"
+                         "41 22 7:2 / /mnt/two rw - ext4 /dev/loop2 rw\n");
+  EXPECT_EQ(DisksInSystemUse(options, sys.paths()),
+            (std::set<std::string>{"sda", "sdb", "loop1", "loop2"}));
+  EXPECT_TRUE(loops.asked().empty());
+  sys.SetMounts(common + "42 22 7:3 / /mnt/three rw - ext4 /dev/loop3 rw\n");
+  EXPECT_EQ(DisksInSystemUse(options, sys.paths()),
+            (std::set<std::string>{"sda", "loop3", "sdc"}));
+  EXPECT_EQ(loops.asked(), (std::set<std::string>{"loop3"}));
+}
+
 // The real kernel: a loop device mounted at a second place, held open by
 // another process, opened exclusively.
 class RealDeviceUseTest : public ::testing::Test {
@@ -312,6 +461,43 @@ TEST_F(RealDeviceUseTest, LoopOverTheDeviceMountedElsewhere) {
   umount2(point.c_str(), MNT_DETACH);
   DetachLoopDevice(inner);
   EXPECT_FALSE(QueryDeviceUse(loop_, options).InUse()) << QueryDeviceUse(loop_, options).Describe();
+}
+
+// LOOP_GET_STATUS64 as the kernel answers it: the backing file's device and
+// inode, and the device a backing node names (here a node of another name
+// among the device nodes, which the name alone would not tell).
+TEST_F(RealDeviceUseTest, LoopDevicesSayWhatBacksThem) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(image_.c_str(), real), nullptr);
+  struct stat image_st {};
+  ASSERT_EQ(stat(real, &image_st), 0);
+  const std::string name = loop_.substr(loop_.rfind('/') + 1);
+  EXPECT_EQ(LoopsBackedByFile(real, image_st), std::vector<std::string>{name});
+  const std::string other = dir_.path() + "/other.img";
+  { std::ofstream(other) << "x"; }
+  struct stat other_st {};
+  ASSERT_EQ(stat(other.c_str(), &other_st), 0);
+  EXPECT_TRUE(LoopsBackedByFile(other, other_st).empty());
+
+  struct stat loop_st {};
+  ASSERT_EQ(stat(loop_.c_str(), &loop_st), 0);
+  const std::string alias = "/dev/sarvo-test-alias-" + std::to_string(getpid());
+  ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, loop_st.st_rdev), 0) << strerror(errno);
+  std::string inner;
+  const NtStatus attached = AttachLoopDevice(alias, {}, &inner);
+  unlink(alias.c_str());  // the loop device keeps it: its name ends in " (deleted)"
+  ASSERT_EQ(attached, STATUS_SUCCESS);
+  EXPECT_NE(LoopBackingFile(inner).find("sarvo-test-alias"), std::string::npos);
+  std::string point = dir_.path() + "/inner";
+  fs::create_directories(point);
+  ASSERT_EQ(mount(inner.c_str(), point.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+  DeviceUseOptions options;
+  options.exclusive_probe = false;
+  options.scan_open_files = false;
+  DeviceUse use = QueryDeviceUse(loop_, options);
+  EXPECT_NE(use.Describe().find(point), std::string::npos) << use.Describe();
+  umount2(point.c_str(), MNT_DETACH);
+  DetachLoopDevice(inner);
 }
 
 }  // namespace
