@@ -1272,6 +1272,10 @@ TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("still records encrypted partitions"), std::string::npos) << r.err;
   EXPECT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "the saved table stays";
+  // Converting, not confirmed for the kept partitions: likewise.
+  r = Ctl({"convert", stick_, "--yes"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "the saved table stays";
   EXPECT_EQ(HeaderOf(Path("t.img")), std::string(32768, '\0'));
   // A FIFO named as the backup is refused at once (no writer waited for).
   ASSERT_EQ(mkfifo(Path("fifo.hdr").c_str(), 0600), 0);
