@@ -47,6 +47,7 @@ constexpr Message kMessages[] = {
     {0xE0050002, u"Unsupported version!", u"不支持的版本！"},
     {0xE0050003, u"Invalid data!", u"无效信息头！"},
     {0xE0050005, u"Password error!", u"密码错误！"},
+    {0xE0050006, u"A password is needed!", u"需要输入密码！"},
     {0xE0050007, u"The partition overlaps another partition of the disk!",
      u"该分区与磁盘上的其他分区重叠！"},
     {0xE0050008,

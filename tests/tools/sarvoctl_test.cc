@@ -1277,6 +1277,10 @@ TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(ReadAll(Path("t.img")).substr(header - 512, 512), mbr) << "the saved table stays";
   EXPECT_EQ(HeaderOf(Path("t.img")), std::string(32768, '\0'));
+  // Putting the copy back without a password says what is missing.
+  r = Ctl({"--password-fd", "0", "header-restore", stick_, "--copy", "--yes"}, "\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("A password is needed!"), std::string::npos) << r.err;
   // A FIFO named as the backup is refused at once (no writer waited for).
   ASSERT_EQ(mkfifo(Path("fifo.hdr").c_str(), 0600), 0);
   std::atomic<bool> answered{false}, unblocked{false};
