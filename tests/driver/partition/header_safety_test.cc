@@ -1140,4 +1140,30 @@ TEST_F(HeaderSafetyTest, ChainsOfChangesForgetEverySecretOnTheWay) {
   EXPECT_EQ(Check({dpw, {{64 * kKiB, {kPw3, u"One"}}}}), "");
 }
 
+
+// NOT FIXED (a policy to decide): a writer that keeps no copy (generation
+// 0, e.g. an older release) changes a partition's password in the primary
+// only. The copy and the versions kept from before still open with the old
+// password, and this daemon keeps them: header-list shows them for the old
+// password and header-restore puts the old password back. The next
+// password change of that partition made here forgets them; nothing else
+// does.
+TEST_F(HeaderSafetyTest, DISABLED_APasswordChangedByAWriterWithoutCopiesIsForgottenHereToo) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  legacy::CCryptHeader other;
+  ASSERT_EQ(other.ParseHeader(Primary().data(), nullptr, 0), STATUS_SUCCESS);
+  ASSERT_EQ(other.ParseOnePartition(64 * kKiB, kPw1, 16, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(other.ModifyPartPassword(64 * kKiB, kPw3, 16), STATUS_SUCCESS);
+  std::vector<uint8_t> written(kCryptHeaderSize, 0);
+  ASSERT_EQ(other.GetHeaderBuf(written.data(), nullptr, 0), STATUS_SUCCESS);
+  std::copy(written.begin(), written.end(), Bytes().begin() + kHeaderAt);
+  // This daemon writes the header next (a rename).
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 256 * kKiB).Name(678, u"Zwei")).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw3, u"One"}}, {256 * kKiB, {kPw2, u"Zwei"}}}}), "");
+  EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw1), 0);
+}
+
 }  // namespace sarvo
