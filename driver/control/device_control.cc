@@ -750,9 +750,26 @@ NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
   // Erasing only the header touches no partition's bytes; a new sector 0
   // changes the layout under whatever uses the disk.
   const bool header_only = r.U32(kRestoreHeaderOnly) != 0;
-  SARVO_DISK_COMMAND(kFn, header_only ? DiskAccess::kWrite : DiskAccess::kLayout, true, false, {
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  SARVO_DISK_COMMAND(kFn, header_only ? DiskAccess::kWrite : DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
     if (s != STATUS_SUCCESS) return s;
+    // The header opens with the disk key first (a disk password guards its
+    // erasure). Erasing only the header (restore-mbr) also clears what an
+    // erased or broken one left behind, its copy and kept versions, which
+    // would otherwise keep the old table's space from being used.
+    s = mgr->ReadAndParseHeader(key, len);
+    if (s != STATUS_SUCCESS) {
+      const bool unusable = s == STATUS_CRYPT_NO_HEADER || s == STATUS_CRYPT_HEADER_CORRUPT ||
+                            s == STATUS_CRYPT_BAD_VERSION;
+      std::vector<StoredHeader> kept;
+      if (!header_only || !unusable || mgr->ListStoredHeaders(&kept) != STATUS_SUCCESS ||
+          kept.empty()) {
+        return s;
+      }
+    }
     return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
   });
 }

@@ -906,6 +906,19 @@ TEST_F(HeaderSafetyTest, AKeptHeaderIsNotFreeSpace) {
   EXPECT_EQ(Run(kCodeAddPartition, Disk().U32(670, 0).U64(674, 512 * kKiB).U64(682, 64 * kKiB))
                 .result,
             STATUS_SUCCESS);
+  // Erasing only the header (restore-mbr) clears the copy and the versions
+  // an erased header left, without a header to open.
+  {
+    const auto kept = Bytes();
+    ASSERT_EQ(Run(kCodeRestoreDisk, Disk().U32(674, 1)).result, STATUS_SUCCESS);
+    for (uint64_t i = kHeaderAt; i < kHeaderAt + kHeaderStoreEnd; ++i) {
+      ASSERT_EQ(Bytes()[i], 0) << i - kHeaderAt;
+    }
+    EXPECT_EQ(Run(kCodeListHeaderVersions, Disk()).result, STATUS_CRYPT_NO_HEADER);
+    EXPECT_EQ(Run(kCodeRestoreDisk, Disk().U32(674, 1)).result, STATUS_CRYPT_NO_HEADER)
+        << "nothing left to erase";
+    Bytes() = kept;
+  }
   // Confirmed, the disk is converted, and the copy's header stays kept.
   ASSERT_EQ(Run(kCodeInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
             STATUS_SUCCESS);
