@@ -80,6 +80,7 @@ class CShellApp {
   CShellApp();
   static gboolean OnAccept(gint fd, GIOCondition condition, gpointer data);
   void Accept();
+  void EndNestedLoops();
 
   nwk::CTraceLogger m_trace;
   std::unique_ptr<nwk::CCommandLine> m_command_line;
@@ -97,8 +98,6 @@ class CShellApp {
   std::mutex m_workers_mutex;
   std::vector<std::thread> m_workers;  // guarded by m_workers_mutex
   bool m_workers_closed = false;       // guarded by m_workers_mutex
-  void EndNestedLoops();
-
   GMainLoop* m_loop = nullptr;
   std::vector<std::pair<uint64_t, std::function<void()>>> m_nested;  // innermost last
   uint64_t m_next_nested = 1;

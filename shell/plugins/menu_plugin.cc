@@ -552,10 +552,6 @@ gboolean RememberButton(GSignalInvocationHint*, guint count, const GValue* value
   return TRUE;
 }
 
-// A press older than this did not lead to the popup asked for now (a key,
-// a timer or the tray did).
-constexpr gint64 kTriggerAgeUs = 2 * G_USEC_PER_SEC;
-
 void WatchButtonsOnce() {
   static bool installed = false;
   if (installed || !HaveDisplay()) return;
@@ -566,6 +562,10 @@ void WatchButtonsOnce() {
                                nullptr, nullptr);
   }
 }
+
+// A press of the page's older than this did not lead to the popup asked
+// for now (a key, a timer or the tray did).
+constexpr gint64 kTriggerAgeUs = 2 * G_USEC_PER_SEC;
 
 // Whether a mouse button is down, whichever program has the pointer.
 bool PointerButtonsDown() {
@@ -651,7 +651,8 @@ bool CMenuDispatch::Popup(bool at_point, int32_t x, int32_t y) {
   // taking the release for a click outside the menu. A popup that no press
   // of the page led to (the tray's, a key's) has no time of its own; the
   // last button event still gives the pointer device for the grab.
-  GdkEvent* trigger = m_kind == kTrayMenu ? nullptr : CBrowserWindow::RecentPress(m_view_widget, kTriggerAgeUs);
+  GdkEvent* trigger =
+      m_kind == kTrayMenu ? nullptr : CBrowserWindow::RecentPress(m_view_widget, kTriggerAgeUs);
   if (trigger != nullptr) {
     gtk_menu_popup_at_rect(GTK_MENU(shell), root_window, &at, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, trigger);

@@ -1026,6 +1026,58 @@ def case_errors(opts, d):
 # Cases that need a session bus of their own (the accessibility bus).
 BUS_CASES = ('errors',)
 
+def case_menu_hold(opts, d):
+    """The page's right-click menus held as a hand holds the button (150
+    and 400 ms, then let go) stay open after the release, and the item then
+    clicked with the mouse runs (its dialog opens)."""
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        disk = f.disk()
+        f.start()
+        f.window()
+        # The free block's menu (Create Partition), the disk's (Restore to
+        # normal disk first): the first item of each is clicked.
+        targets = ((150, volume_xy(f, disk, 0), 'free block'), (400, disk_header(0), 'disk'))
+        for hold_ms, (x, y), what in targets:
+            def visible():
+                return set(f.d.run('xdotool', 'search', '--onlyvisible', '--class',
+                                   'sarvo').stdout.split())
+            f.d.run('xdotool', 'mousemove', str(x + 3), str(y + 3))
+            f.d.run('xdotool', 'mousemove', '--sync', str(x), str(y))
+            time.sleep(0.3)
+            before = visible()
+            f.d.run('xdotool', 'mousedown', '3')
+            time.sleep(hold_ms / 1000.0)
+            f.d.run('xdotool', 'mouseup', '3')
+            time.sleep(1.5)
+            menus = sorted(visible() - before)
+            shot = f.shot('front-menu-hold-%dms' % hold_ms)
+            check(len(menus) == 1, '%s, held %d ms: the menu stays open after the release (%s)'
+                  % (what, hold_ms, shot))
+            geo = f.d.run('xwininfo', '-id', menus[0]).stdout
+            vals = {}
+            for line in geo.splitlines():
+                key, _, value = line.strip().partition(':')
+                if key in ('Absolute upper-left X', 'Absolute upper-left Y', 'Width'):
+                    vals[key] = int(value)
+            ix = vals['Absolute upper-left X'] + vals['Width'] // 2
+            iy = vals['Absolute upper-left Y'] + 16     # the first item
+            f.d.run('xdotool', 'mousemove', str(ix + 2), str(iy + 2))
+            f.d.run('xdotool', 'mousemove', '--sync', str(ix), str(iy))
+            time.sleep(0.4)
+            f.d.run('xdotool', 'click', '1')
+            f.wait_for('the dialog of the clicked item (%s)' % what, lambda: free_colour_at(
+                f.shot('front-menu-hold-item'), 3, 200) != 'F4F6F8')
+            check(menus[0] not in visible(), 'the menu closed')
+            f.keys('Escape')
+            f.dialog_gone('front-menu-hold-end')
+        check(f.disk()['encrypted'], 'nothing was changed')
+    finally:
+        f.close()
+
+
 CASES = {
     'list': case_list,
     'language': case_language,
@@ -1038,6 +1090,7 @@ CASES = {
     'image': case_image,
     'tour': case_tour,
     'errors': case_errors,
+    'menu_hold': case_menu_hold,
 }
 
 
@@ -1052,7 +1105,8 @@ def main():
     opts = ap.parse_args()
     for name in ('app', 'sarvoctl', 'shots', 'sarvo', 'tree'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
-    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup'):
+    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup',
+                 'xwininfo'):
         if shutil.which(tool) is None:
             print('SKIP: %s is not installed' % tool)
             return SKIP
