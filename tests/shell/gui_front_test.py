@@ -1023,8 +1023,59 @@ def case_errors(opts, d):
             f.close()
 
 
+def case_unclean(opts, d):
+    """A partition mounted again after its stick went away while it was
+    mounted: the window, as sarvoctl without a terminal, leaves it attached
+    without its file system, says why, and lists it under its letter."""
+    f = Front(opts, d)
+    f.env['NO_AT_BRIDGE'] = '0'
+    try:
+        image = f.path('stick.img')
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        r = f.ctl('add', f.stick, '--size', '100M', '--format', password_lines=['Alpha-pw-1'] * 2)
+        check(r.returncode == 0, 'add: %s' % r.stderr)
+        point = f.disk()['volumes'][0]['mountPoint']
+        check(point, 'mounted: %r' % f.disk())
+        write_file(point, 'late.txt', b'written before the pull\n')
+        r = f.ctl('stick-detach', f.stick)
+        check(r.returncode == 0, 'pulling the stick: %s' % r.stderr)
+        deadline = time.time() + 30
+        r = f.ctl('stick-attach', image)
+        while r.returncode == 5 and time.time() < deadline:
+            time.sleep(0.2)
+            r = f.ctl('stick-attach', image)
+        check(r.returncode == 0, 'plugging it in again: %s' % r.stderr)
+        f.stick = r.stdout.split()[0]
+        disk = wait_disk(f, 'the stick back', lambda d: d['encrypted'])
+        f.start()
+        f.window()
+        time.sleep(1.0)
+        mount(f, disk, 0, 'Alpha-pw-1')
+        box = f.wait_for('the message box', lambda: other_windows(f, '^Sarvo$'), 30)
+        texts = f.wait_for('the message on the accessibility bus', lambda: alert_texts(f), 30)
+        shot = window_png(f, box[0], 'front-unclean')
+        check(len(texts) == 1 and 'not unmounted cleanly' in ' '.join(texts[0])
+              and 'without its file system' in ' '.join(texts[0]),
+              'the box says why: %r; see %s' % (texts, shot))
+        f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+        f.keys('Return')
+        vol = wait_disk(f, 'the partition attached under a letter',
+                        lambda d: d['volumes'][0]['letter'])['volumes'][0]
+        check(not vol['mountPoint'], 'its file system is not mounted: %r' % vol)
+        shot = f.shot('front-unclean-listed')
+        c = volume_centres(0, *sizes_of(f.disk()))[0]
+        check(free_colour_at(shot, *volume_bar(0, c)) == COLOURS['crypted'],
+              'listed as mounted (attached): %s' % shot)
+        # The same mount from sarvoctl: already attached, nothing to do.
+        r = f.ctl('mount', f.stick + ':1', password_lines=['Alpha-pw-1'])
+        check(r.returncode == 3, 'sarvoctl: %d %s' % (r.returncode, r.stderr))
+    finally:
+        f.close()
+
+
 # Cases that need a session bus of their own (the accessibility bus).
-BUS_CASES = ('errors',)
+BUS_CASES = ('errors', 'unclean')
 
 def case_menu_hold(opts, d):
     """The page's right-click menus held as a hand holds the button (150
@@ -1091,6 +1142,7 @@ CASES = {
     'tour': case_tour,
     'errors': case_errors,
     'menu_hold': case_menu_hold,
+    'unclean': case_unclean,
 }
 
 
