@@ -57,6 +57,14 @@ constexpr Message kMessages[] = {
      u"磁盘信息头已被擦除，但其副本仍记录着加密分区！请用“sarvoctl header-restore 磁盘 --copy”"
      u"恢复它，或用 sarvoctl 转换磁盘（会列出这些分区并请求确认）。"},
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
+    // A success of its own: mounted after the disk went away while the
+    // partition was mounted read-write, its file system left unmounted.
+    {0x00030100,
+     u"The partition was not unmounted cleanly last time (the disk went away while it was "
+     u"mounted)!\r\n\r\nIt is attached without its file system, so that it can be checked "
+     u"first (fsck on its device); unmount it and mount it again to use it.",
+     u"该分区上次未被正常卸载（挂载期间磁盘被移除）！\r\n\r\n为便于先检查，该分区已挂接但未挂载其文件"
+     u"系统（可对其设备运行 fsck）；卸载后重新挂载即可使用。"},
 };
 
 std::u16string Hex(uint32_t code) {

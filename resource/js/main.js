@@ -906,7 +906,10 @@ var flows = {
 
   mount: function (volID) {
     mountDlg.modal(volID, function (d, id) {
-      if (succeeded(sarvo.mount(id, d.pwd, d.letter, d.readOnly))) disks.refreshList();
+      var hr = sarvo.mount(id, d.pwd, d.letter, d.readOnly);
+      // Not unmounted cleanly last time (0x00030100): told, and listed as
+      // attached (without its file system) all the same.
+      if (succeeded(hr) || hr === 0x00030100) disks.refreshList();
     });
   },
 

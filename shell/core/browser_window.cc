@@ -374,9 +374,38 @@ gboolean CBrowserWindow::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return handled ? TRUE : FALSE;  // handled: the page keeps the window
 }
 
-gboolean CBrowserWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+namespace {
+
+// The last button press of a web view, kept on the view.
+constexpr char kLastPress[] = "sarvo-last-press";
+
+struct LastPress {
+  GdkEvent* event;
+  gint64 when;  // monotonic, microseconds
+};
+
+void FreeLastPress(gpointer data) {
+  auto* press = static_cast<LastPress*>(data);
+  gdk_event_free(press->event);
+  delete press;
+}
+
+}  // namespace
+
+GdkEvent* CBrowserWindow::RecentPress(GtkWidget* view, gint64 max_age_us) {
+  if (view == nullptr) return nullptr;
+  auto* press = static_cast<LastPress*>(g_object_get_data(G_OBJECT(view), kLastPress));
+  if (press == nullptr || g_get_monotonic_time() - press->when > max_age_us) return nullptr;
+  return gdk_event_copy(press->event);
+}
+
+gboolean CBrowserWindow::OnButton(GtkWidget* view, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<CBrowserWindow*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
+    g_object_set_data_full(G_OBJECT(view), kLastPress,
+                           new LastPress{gdk_event_copy(reinterpret_cast<GdkEvent*>(event)),
+                                         g_get_monotonic_time()},
+                           FreeLastPress);
     self->m_press = *event;
     self->m_press.window = nullptr;
     self->m_press.device = nullptr;
@@ -720,7 +749,7 @@ void CBrowserWindow::ScriptError(const std::u16string& message, const std::u16st
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s, line %d, column %d",
                                            where.c_str(), line, column);
   AddRef();
-  gtk_dialog_run(GTK_DIALOG(box));
+  CShellApp::Get().RunDialog(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   gtk_widget_destroy(box);
   Release();
 }

@@ -62,6 +62,10 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   void ChangeStateQuietly(const std::function<void()>& change);
   // The last button press on the view, while the button is still down.
   const GdkEventButton* held_press() const { return m_press_held ? &m_press : nullptr; }
+  // A copy of the last button press a window's web view received (the
+  // event behind a page's contextmenu), or null when there was none within
+  // max_age_us. Free it with gdk_event_free.
+  static GdkEvent* RecentPress(GtkWidget* view, gint64 max_age_us);
 
   // A page of this view connected (its web process may be new).
   void AdoptConnection(int fd);

@@ -247,6 +247,52 @@ void CShellApp::Quit(int code) {
   m_quitting = true;
   m_exit_code = code;
   if (m_loop != nullptr) g_main_loop_quit(m_loop);
+  EndNestedLoops();
+}
+
+uint64_t CShellApp::EnterNested(std::function<void()> end) {
+  const uint64_t id = m_next_nested++;
+  m_nested.emplace_back(id, std::move(end));
+  return id;
+}
+
+void CShellApp::LeaveNested(uint64_t id) {
+  std::erase_if(m_nested, [id](const auto& entry) { return entry.first == id; });
+}
+
+void CShellApp::EndNestedLoops() {
+  // Modal dialogs that GTK runs itself (a file chooser's question whether
+  // to replace a file) answer Cancel; then our own loops end, innermost
+  // first. Ending a loop only marks it: each returns once the stack
+  // unwinds to it, and nothing new starts (quitting() is set).
+  if (gdk_display_get_default() != nullptr) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) g_object_ref(w->data);
+    for (GList* w = g_list_last(windows); w != nullptr; w = w->prev) {
+      GtkWidget* widget = GTK_WIDGET(w->data);
+      if (GTK_IS_DIALOG(widget) && gtk_widget_get_visible(widget) &&
+          gtk_window_get_modal(GTK_WINDOW(widget))) {
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+      }
+    }
+    g_list_free_full(windows, g_object_unref);
+  }
+  while (!m_nested.empty()) {
+    std::function<void()> end = std::move(m_nested.back().second);
+    m_nested.pop_back();
+    if (end) end();
+  }
+}
+
+int CShellApp::RunDialog(GtkDialog* dialog, int cancel_response) {
+  if (m_quitting) return cancel_response;
+  g_object_ref(dialog);
+  const uint64_t id = EnterNested(
+      [dialog, cancel_response] { gtk_dialog_response(dialog, cancel_response); });
+  const int answer = gtk_dialog_run(dialog);
+  LeaveNested(id);
+  g_object_unref(dialog);
+  return m_quitting ? cancel_response : answer;
 }
 
 int CShellApp::Run() {

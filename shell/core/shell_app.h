@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,9 +57,21 @@ class CShellApp {
   bool StartWorker(void (*task)(void*), void* context);
   void JoinWorkers();
 
-  // Ends the main loop with code; the first request wins.
+  // Ends the main loop with code; the first request wins. From a nested
+  // loop too (SIGTERM while a dialog or menu is open): every nested loop
+  // is ended first, so the stack unwinds to the main loop and the run ends
+  // the usual way.
   void Quit(int code);
   bool quitting() const { return m_quitting; }
+
+  // A modal loop nested in the main loop (a menu's, a dialog's) says how it
+  // is ended while it runs: a quit calls every end, innermost first. Ids
+  // are never 0. None should start while quitting().
+  uint64_t EnterNested(std::function<void()> end);
+  void LeaveNested(uint64_t id);
+  // gtk_dialog_run that a quit ends: answers cancel_response at once while
+  // quitting, and when a quit comes while it runs.
+  int RunDialog(GtkDialog* dialog, int cancel_response);
   int Run();
   // Tears the web side down (socket folder removed).
   void StopWeb();
@@ -66,6 +80,7 @@ class CShellApp {
   CShellApp();
   static gboolean OnAccept(gint fd, GIOCondition condition, gpointer data);
   void Accept();
+  void EndNestedLoops();
 
   nwk::CTraceLogger m_trace;
   std::unique_ptr<nwk::CCommandLine> m_command_line;
@@ -84,6 +99,8 @@ class CShellApp {
   std::vector<std::thread> m_workers;  // guarded by m_workers_mutex
   bool m_workers_closed = false;       // guarded by m_workers_mutex
   GMainLoop* m_loop = nullptr;
+  std::vector<std::pair<uint64_t, std::function<void()>>> m_nested;  // innermost last
+  uint64_t m_next_nested = 1;
   bool m_quitting = false;
   int m_exit_code = 0;
 };

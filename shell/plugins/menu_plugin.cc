@@ -563,6 +563,46 @@ void WatchButtonsOnce() {
   }
 }
 
+// A press of the page's older than this did not lead to the popup asked
+// for now (a key, a timer or the tray did).
+constexpr gint64 kTriggerAgeUs = 2 * G_USEC_PER_SEC;
+
+// Whether a mouse button is down, whichever program has the pointer.
+bool PointerButtonsDown() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkModifierType mask = static_cast<GdkModifierType>(0);
+  gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
+                  GDK_BUTTON5_MASK)) != 0;
+}
+
+// Waits (the loop running) until no mouse button is down, at most
+// kReleaseWaitUs; a quit ends the wait.
+constexpr gint64 kReleaseWaitUs = 2 * G_USEC_PER_SEC;
+
+void WaitForButtonRelease(CShellApp& app) {
+  struct Wait {
+    GMainLoop* loop;
+    gint64 until;
+  } wait{g_main_loop_new(nullptr, FALSE), g_get_monotonic_time() + kReleaseWaitUs};
+  const guint source = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (!PointerButtonsDown() || g_get_monotonic_time() > w->until) {
+          g_main_loop_quit(w->loop);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &wait);
+  const uint64_t nested = app.EnterNested([loop = wait.loop] { g_main_loop_quit(loop); });
+  g_main_loop_run(wait.loop);
+  app.LeaveNested(nested);
+  g_source_remove(source);
+  g_main_loop_unref(wait.loop);
+}
+
 }  // namespace
 
 bool CMenuDispatch::Popup(bool at_point, int32_t x, int32_t y) {
@@ -595,28 +635,61 @@ bool CMenuDispatch::Popup(bool at_point, int32_t x, int32_t y) {
       if (sx > work.x + work.width) sx = work.x + work.width;
     }
   }
-  // 3. Modal: a nested loop until the menu is deactivated.
+  // 3. Modal: a nested loop until the menu is deactivated, or the shell
+  // quits (then no menu opens, and no item runs).
+  CShellApp& app = CShellApp::Get();
+  if (app.quitting()) return false;
   AddRef();
   g_chosen.reset();
-  GdkEvent* trigger = nullptr;
-  if (g_last_button != nullptr) {
-    trigger = gdk_event_copy(g_last_button);
-    trigger->button.time = GDK_CURRENT_TIME;  // an old time would fail the grab
-  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const gulong handler = g_signal_connect(view->shell, "deactivate", G_CALLBACK(OnDeactivate),
-                                          loop);
+  GtkWidget* shell = GTK_WIDGET(g_object_ref(view->shell));
+  const gulong handler = g_signal_connect(shell, "deactivate", G_CALLBACK(OnDeactivate), loop);
   GdkRectangle at{sx, sy, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(view->shell), root_window, &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, trigger);
-  if (trigger) gdk_event_free(trigger);
-  const bool shown = gtk_widget_get_visible(view->shell);
-  if (shown) g_main_loop_run(loop);
-  if (m_own_view == view) g_signal_handler_disconnect(view->shell, handler);
+  // The trigger is the page's own press, with its time, as a GTK program
+  // passes the button-press event it handles: GTK then keeps the menu open
+  // at the release of that button (within its click time) instead of
+  // taking the release for a click outside the menu. A popup that no press
+  // of the page led to (the tray's, a key's) has no time of its own; the
+  // last button event still gives the pointer device for the grab.
+  GdkEvent* trigger =
+      m_kind == kTrayMenu ? nullptr : CBrowserWindow::RecentPress(m_view_widget, kTriggerAgeUs);
+  if (trigger != nullptr) {
+    gtk_menu_popup_at_rect(GTK_MENU(shell), root_window, &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
+  }
+  // No press, or its grab was refused (another grab came after it). A
+  // grab refused while a button is down belongs to another program's press:
+  // a notification area that asks for the tray's menu on the press holds
+  // the pointer until the release, and the menu opens then.
+  for (int attempt = 0; attempt < 2 && !gtk_widget_get_visible(shell); ++attempt) {
+    if (attempt == 1) {
+      if (!PointerButtonsDown()) break;
+      WaitForButtonRelease(app);
+      if (app.quitting()) break;
+    }
+    trigger = g_last_button != nullptr ? gdk_event_copy(g_last_button) : nullptr;
+    if (trigger != nullptr) trigger->button.time = GDK_CURRENT_TIME;
+    gtk_menu_popup_at_rect(GTK_MENU(shell), root_window, &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
+    if (trigger) gdk_event_free(trigger);
+  }
+  const bool shown = gtk_widget_get_visible(shell);
+  if (shown) {
+    const uint64_t nested = app.EnterNested([shell, loop] {
+      gtk_menu_shell_cancel(GTK_MENU_SHELL(shell));
+      g_main_loop_quit(loop);
+    });
+    g_main_loop_run(loop);
+    app.LeaveNested(nested);
+  }
+  // A view destroyed meanwhile dropped its handlers already.
+  if (g_signal_handler_is_connected(shell, handler)) g_signal_handler_disconnect(shell, handler);
+  g_object_unref(shell);
   g_main_loop_unref(loop);
   // 4. The chosen item, after the menu is gone, before popup returns.
   ItemRef chosen = std::move(g_chosen);
-  if (shown && chosen) RunItem(chosen);
+  if (shown && chosen && !app.quitting()) RunItem(chosen);
   Release();
   return shown;
 }

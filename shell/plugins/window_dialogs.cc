@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/utf.h"
+#include "shell/core/shell_app.h"
 
 namespace sarvo::shell {
 
@@ -64,11 +65,13 @@ BoxAnswer RunMessageBox(GtkWindow* owner, const std::string& caption, const std:
     gtk_window_set_deletable(GTK_WINDOW(box), FALSE);
     g_signal_connect(box, "delete-event", G_CALLBACK(RefuseDelete), nullptr);
   }
+  // A quit (SIGTERM, the session's end) answers it as its close button.
+  CShellApp& app = CShellApp::Get();
   int answer;
   do {
-    answer = gtk_dialog_run(GTK_DIALOG(box));
+    answer = app.RunDialog(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   } while (buttons == GTK_BUTTONS_YES_NO && answer != GTK_RESPONSE_YES &&
-           answer != GTK_RESPONSE_NO && gtk_widget_get_visible(box));
+           answer != GTK_RESPONSE_NO && gtk_widget_get_visible(box) && !app.quitting());
   gtk_widget_destroy(box);
   switch (answer) {
     case GTK_RESPONSE_OK: return BoxAnswer::kOk;
@@ -150,7 +153,7 @@ void TellRefusal(GtkWidget* chooser, const std::string& text) {
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_MODAL,
                                           GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(chooser)));
-  gtk_dialog_run(GTK_DIALOG(box));
+  CShellApp::Get().RunDialog(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   gtk_widget_destroy(box);
 }
 
@@ -194,8 +197,10 @@ bool RunFileDialog(GtkWindow* owner, const FileDialogOptions& o, std::vector<std
   // The overwrite question replaces the must-exist rule (one flag or the
   // other for a single file).
   const bool must_exist = o.file_must_exist && (o.multi || !o.overwrite_prompt);
+  // A quit cancels it (and its refusal), and no choice is taken after it.
+  CShellApp& app = CShellApp::Get();
   bool ok = false;
-  while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  while (app.RunDialog(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL) == GTK_RESPONSE_ACCEPT) {
     paths->clear();
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     for (GSList* f = files; f; f = f->next) {
@@ -209,6 +214,7 @@ bool RunFileDialog(GtkWindow* owner, const FileDialogOptions& o, std::vector<std
       break;
     }
     TellRefusal(dialog, refused);
+    if (app.quitting()) break;
   }
   gtk_widget_destroy(dialog);
   if (!ok) paths->clear();
@@ -222,7 +228,8 @@ bool RunFolderDialog(GtkWindow* owner, const std::string& title, const std::stri
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, new_folder_button ? TRUE : FALSE);
   if (!init_dir.empty()) gtk_file_chooser_set_current_folder(chooser, init_dir.c_str());
-  bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  bool ok = CShellApp::Get().RunDialog(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL) ==
+            GTK_RESPONSE_ACCEPT;
   if (ok) {
     gchar* name = gtk_file_chooser_get_filename(chooser);
     ok = name != nullptr;

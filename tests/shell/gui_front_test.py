@@ -1023,8 +1023,111 @@ def case_errors(opts, d):
             f.close()
 
 
+def case_unclean(opts, d):
+    """A partition mounted again after its stick went away while it was
+    mounted: the window, as sarvoctl without a terminal, leaves it attached
+    without its file system, says why, and lists it under its letter."""
+    f = Front(opts, d)
+    f.env['NO_AT_BRIDGE'] = '0'
+    try:
+        image = f.path('stick.img')
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        r = f.ctl('add', f.stick, '--size', '100M', '--format', password_lines=['Alpha-pw-1'] * 2)
+        check(r.returncode == 0, 'add: %s' % r.stderr)
+        point = f.disk()['volumes'][0]['mountPoint']
+        check(point, 'mounted: %r' % f.disk())
+        write_file(point, 'late.txt', b'written before the pull\n')
+        r = f.ctl('stick-detach', f.stick)
+        check(r.returncode == 0, 'pulling the stick: %s' % r.stderr)
+        deadline = time.time() + 30
+        r = f.ctl('stick-attach', image)
+        while r.returncode == 5 and time.time() < deadline:
+            time.sleep(0.2)
+            r = f.ctl('stick-attach', image)
+        check(r.returncode == 0, 'plugging it in again: %s' % r.stderr)
+        f.stick = r.stdout.split()[0]
+        disk = wait_disk(f, 'the stick back', lambda d: d['encrypted'])
+        f.start()
+        f.window()
+        time.sleep(1.0)
+        mount(f, disk, 0, 'Alpha-pw-1')
+        box = f.wait_for('the message box', lambda: other_windows(f, '^Sarvo$'), 30)
+        texts = f.wait_for('the message on the accessibility bus', lambda: alert_texts(f), 30)
+        shot = window_png(f, box[0], 'front-unclean')
+        check(len(texts) == 1 and 'not unmounted cleanly' in ' '.join(texts[0])
+              and 'without its file system' in ' '.join(texts[0]),
+              'the box says why: %r; see %s' % (texts, shot))
+        f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+        f.keys('Return')
+        vol = wait_disk(f, 'the partition attached under a letter',
+                        lambda d: d['volumes'][0]['letter'])['volumes'][0]
+        check(not vol['mountPoint'], 'its file system is not mounted: %r' % vol)
+        shot = f.shot('front-unclean-listed')
+        c = volume_centres(0, *sizes_of(f.disk()))[0]
+        check(free_colour_at(shot, *volume_bar(0, c)) == COLOURS['crypted'],
+              'listed as mounted (attached): %s' % shot)
+        # The same mount from sarvoctl: already attached, nothing to do.
+        r = f.ctl('mount', f.stick + ':1', password_lines=['Alpha-pw-1'])
+        check(r.returncode == 3, 'sarvoctl: %d %s' % (r.returncode, r.stderr))
+    finally:
+        f.close()
+
+
 # Cases that need a session bus of their own (the accessibility bus).
-BUS_CASES = ('errors',)
+BUS_CASES = ('errors', 'unclean')
+
+def case_menu_hold(opts, d):
+    """The page's right-click menus held as a hand holds the button (150
+    and 400 ms, then let go) stay open after the release, and the item then
+    clicked with the mouse runs (its dialog opens)."""
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        disk = f.disk()
+        f.start()
+        f.window()
+        # The free block's menu (Create Partition), the disk's (Restore to
+        # normal disk first): the first item of each is clicked.
+        targets = ((150, volume_xy(f, disk, 0), 'free block'), (400, disk_header(0), 'disk'))
+        for hold_ms, (x, y), what in targets:
+            def visible():
+                return set(f.d.run('xdotool', 'search', '--onlyvisible', '--class',
+                                   'sarvo').stdout.split())
+            f.d.run('xdotool', 'mousemove', str(x + 3), str(y + 3))
+            f.d.run('xdotool', 'mousemove', '--sync', str(x), str(y))
+            time.sleep(0.3)
+            before = visible()
+            f.d.run('xdotool', 'mousedown', '3')
+            time.sleep(hold_ms / 1000.0)
+            f.d.run('xdotool', 'mouseup', '3')
+            time.sleep(1.5)
+            menus = sorted(visible() - before)
+            shot = f.shot('front-menu-hold-%dms' % hold_ms)
+            check(len(menus) == 1, '%s, held %d ms: the menu stays open after the release (%s)'
+                  % (what, hold_ms, shot))
+            geo = f.d.run('xwininfo', '-id', menus[0]).stdout
+            vals = {}
+            for line in geo.splitlines():
+                key, _, value = line.strip().partition(':')
+                if key in ('Absolute upper-left X', 'Absolute upper-left Y', 'Width'):
+                    vals[key] = int(value)
+            ix = vals['Absolute upper-left X'] + vals['Width'] // 2
+            iy = vals['Absolute upper-left Y'] + 16     # the first item
+            f.d.run('xdotool', 'mousemove', str(ix + 2), str(iy + 2))
+            f.d.run('xdotool', 'mousemove', '--sync', str(ix), str(iy))
+            time.sleep(0.4)
+            f.d.run('xdotool', 'click', '1')
+            f.wait_for('the dialog of the clicked item (%s)' % what, lambda: free_colour_at(
+                f.shot('front-menu-hold-item'), 3, 200) != 'F4F6F8')
+            check(menus[0] not in visible(), 'the menu closed')
+            f.keys('Escape')
+            f.dialog_gone('front-menu-hold-end')
+        check(f.disk()['encrypted'], 'nothing was changed')
+    finally:
+        f.close()
+
 
 CASES = {
     'list': case_list,
@@ -1038,6 +1141,8 @@ CASES = {
     'image': case_image,
     'tour': case_tour,
     'errors': case_errors,
+    'menu_hold': case_menu_hold,
+    'unclean': case_unclean,
 }
 
 
@@ -1052,7 +1157,8 @@ def main():
     opts = ap.parse_args()
     for name in ('app', 'sarvoctl', 'shots', 'sarvo', 'tree'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
-    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup'):
+    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup',
+                 'xwininfo'):
         if shutil.which(tool) is None:
             print('SKIP: %s is not installed' % tool)
             return SKIP

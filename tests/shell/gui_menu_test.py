@@ -246,6 +246,66 @@ def case_mouse(opts, d):
         s.cleanup()
 
 
+def window_geometry(d, wid):
+    out = d.run('xwininfo', '-id', wid).stdout
+    vals = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(':')
+        if key in ('Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'):
+            vals[key] = int(value)
+    return (vals['Absolute upper-left X'], vals['Absolute upper-left Y'], vals['Width'],
+            vals['Height'])
+
+
+def case_menu_hold(opts, d):
+    """A right-click held as a hand holds it (150 and 400 ms, then let go)
+    opens the page's menu on the press, and the menu stays open after the
+    release; the item then clicked runs before popup returns."""
+    s = Shell(opts, 'menu_hold.html')
+    try:
+        start_ready(s, d)
+        place_window(d, 'menu-hold-test')
+        rounds = ((150, 'Second', 1), (400, 'Third', 2), (150, 'First', 0))
+        for i, (hold_ms, item, index) in enumerate(rounds):
+            d.run('xdotool', 'search', '--name', 'menu-hold-test', 'mousemove', '--window', '%1',
+                  str(60 + 90 * i), str(60 + 40 * i))
+            time.sleep(0.4)
+            before = visible_windows(d)
+            d.run('xdotool', 'mousedown', '3')
+            time.sleep(hold_ms / 1000.0)
+            opened_on_press = read_result(s).get('open') is True
+            d.run('xdotool', 'mouseup', '3')
+            time.sleep(1.0)
+            menus = sorted(visible_windows(d) - before)
+            path = shot(d, opts, 'menu-hold-%dms-%d.png' % (hold_ms, i))
+            check(len(menus) == 1, 'held %d ms: the menu is open after the release (%s); '
+                  'result %r' % (hold_ms, path, read_result(s)))
+            if hold_ms >= 400:
+                check(opened_on_press, 'held %d ms: the menu opened on the press' % hold_ms)
+            # Still open a while later, popup still waiting.
+            time.sleep(1.0)
+            check(menus[0] in visible_windows(d), 'held %d ms: the menu stays open' % hold_ms)
+            r = read_result(s)
+            check(r['open'] is True and len(r['rounds']) == i, 'popup still waits: %r' % r)
+            # A click on the item: it runs, then popup returns.
+            x, y, w, h = window_geometry(d, menus[0])
+            item_h = (h - 10) / 3.0
+            ix, iy = x + w // 2, int(y + 5 + item_h * (index + 0.5))
+            d.run('xdotool', 'mousemove', str(ix + 2), str(iy + 2))
+            d.run('xdotool', 'mousemove', '--sync', str(ix), str(iy))
+            time.sleep(0.4)
+            d.run('xdotool', 'click', '1')
+            r = wait_for(s, 'the item %s' % item, lambda r: len(r['rounds']) == i + 1)
+            check(r['rounds'][i] == {'popup': True, 'chosen': item},
+                  'held %d ms: the clicked item ran: %r' % (hold_ms, r))
+            deadline = time.time() + 5
+            while time.time() < deadline and menus[0] in visible_windows(d):
+                time.sleep(0.1)
+            check(menus[0] not in visible_windows(d), 'the menu closed after the item')
+    finally:
+        s.cleanup()
+
+
 class Watcher:
     """sni_watcher.py, its events read in the background."""
 
@@ -331,14 +391,66 @@ def case_tray(opts, d):
         watcher.expect('called')
         wait_for(s, 'a click after the restart', lambda r: r['events'][-1] == 'click:0'
                  and len(r['events']) == 8)
+        # A notification area that asks for the menu on the press, its
+        # button still down, holds the pointer until the release: the menu
+        # opens then, stays open, and its item runs.
+        panel = subprocess.Popen([system_python(), '-c', FAKE_PANEL], env=d.env)
+        try:
+            deadline = time.time() + 20
+            while time.time() < deadline and not window_ids(d, '^fakepanel$'):
+                time.sleep(0.1)
+            check(window_ids(d, '^fakepanel$'), 'the stand-in panel shows')
+            time.sleep(0.5)
+            d.run('xdotool', 'search', '--name', '^fakepanel$', 'mousemove', '--window', '%1',
+                  '50', '50')
+            time.sleep(0.3)
+            before = visible_windows(d)
+            d.run('xdotool', 'mousedown', '3')
+            watcher.send('context')
+            watcher.expect('called')
+            time.sleep(0.15)
+            d.run('xdotool', 'mouseup', '3')
+            deadline = time.time() + 10
+            while time.time() < deadline and not visible_windows(d) - before:
+                time.sleep(0.1)
+            time.sleep(1.0)
+            menus = visible_windows(d) - before
+            path = shot(d, opts, 'tray-menu-held.png')
+            check(len(menus) == 1, 'the menu opened at the panel\'s release and stays (%s): %r'
+                  % (path, read_result(s)))
+            d.run('xdotool', 'key', 'Down')
+            time.sleep(0.3)
+            d.run('xdotool', 'key', 'Return')
+            r = wait_for(s, 'the menu after a held press',
+                         lambda r: r['events'][8:] == ['rclick', 'menu:open', 'popup-returned'])
+            check(r['menu_shown'] is True, repr(r))
+        finally:
+            panel.terminate()
+            panel.wait(10)
     finally:
         if watcher:
             watcher.stop()
         s.cleanup()
 
 
+# A window of another program, standing in for a panel that has the
+# pointer while its button is down.
+FAKE_PANEL = r'''
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="fakepanel")
+w.set_default_size(200, 100)
+w.move(900, 100)
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+Gtk.main()
+'''
+
+
 CASES = {
     'menu': (case_menu, True, False),
+    'menu_hold': (case_menu_hold, True, False),
     'menubar': (case_menubar, True, False),
     'hotkey': (case_hotkey, True, False),
     'mouse': (case_mouse, True, False),
@@ -357,7 +469,7 @@ def main():
     ap.add_argument('--shots', default=tempfile.gettempdir())
     opts = ap.parse_args()
     fn, wm, bus = CASES[opts.case]
-    tools = ['Xvfb', 'xdotool', 'openbox', 'import', 'convert', 'setxkbmap']
+    tools = ['Xvfb', 'xdotool', 'openbox', 'import', 'convert', 'setxkbmap', 'xwininfo']
     if bus:
         tools.append('dbus-run-session')
     for tool in tools:

@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -555,6 +556,92 @@ def case_shutdown(opts, d):
             bus.wait(10)
 
 
+def visible_sarvo(d):
+    return set(d.run('xdotool', 'search', '--onlyvisible', '--class', 'sarvo').stdout.split())
+
+
+def term_in_nested_loop(opts, d, what):
+    """SIGTERM while a nested loop runs (a file or folder dialog, a refusal
+    over a file dialog, GTK's own question whether to replace a file, a
+    message box, a menu) ends the program the usual way within the bound:
+    exit 143, the bridge's socket folder removed."""
+    s = Shell(opts, 'win_term.html', subst={'@WHAT@': what})
+    folder = os.path.join(s.root, 'files')
+    os.makedirs(folder)
+    existing = os.path.join(folder, 'there.txt')
+    open(existing, 'w').close()
+    page = os.path.join(s.folder, 'resource', 'win_term.html')
+    with open(page) as f:
+        text = f.read().replace('@DIR@', folder)
+    with open(page, 'w') as f:
+        f.write(text)
+    xdg = os.path.join(s.root, 'xdg')
+    os.makedirs(xdg, mode=0o700)
+    env = runtime_env(s)
+    env['XDG_RUNTIME_DIR'] = xdg
+    try:
+        s.start(d, env)
+        check(s.wait_file(s.ready), 'page ready; log ' + s.log())
+        wid = one_window(d, '^win-term$')
+        d.run('xdotool', 'windowmove', '--sync', wid, '0', '0')
+        d.run('xdotool', 'windowactivate', '--sync', wid)
+        time.sleep(0.5)
+        def bridges():
+            return [n for n in os.listdir(xdg) if n.startswith('sarvo-bridge-')]
+        check(bridges(), 'the bridge folder is made in XDG_RUNTIME_DIR')
+        if what == 'menu':
+            before = visible_sarvo(d)
+            d.run('xdotool', 'mousemove', '--window', wid, '100', '100')
+            time.sleep(0.3)
+            d.run('xdotool', 'mousedown', '3')
+            time.sleep(0.15)
+            d.run('xdotool', 'mouseup', '3')
+            wait_for(lambda: visible_sarvo(d) - before, 20, 'the menu')
+        else:
+            dialog = one_window(d, '^term-dialog$', 30)
+            time.sleep(1.0)
+            if what in ('refusal', 'replace'):
+                # A name typed into the dialog: missing (told over it) or
+                # there (GTK asks whether to replace it).
+                typed = os.path.join(folder, 'missing.txt') if what == 'refusal' else existing
+                before = visible_sarvo(d)
+                d.run('xdotool', 'windowactivate', '--sync', dialog)
+                d.run('xdotool', 'key', 'ctrl+l')
+                d.run('xdotool', 'key', 'ctrl+a')
+                d.run('xdotool', 'type', '--delay', '40', typed)
+                time.sleep(1.0)
+                d.run('xdotool', 'key', 'Return')
+                wait_for(lambda: visible_sarvo(d) - before, 20, 'the question over the dialog')
+        time.sleep(0.5)
+        d.screenshot(os.path.join(opts.shots, 'win-term-%s.png' % what))
+        check(s.proc.poll() is None, 'still running before the signal')
+        check(not os.path.exists(s.result) or 'returned' not in result(s),
+              'the nested loop still runs: %r' % (os.path.exists(s.result) and result(s)))
+        start = time.time()
+        s.proc.send_signal(signal.SIGTERM)
+        try:
+            code = s.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            d.screenshot(os.path.join(opts.shots, 'win-term-%s-stuck.png' % what))
+            raise Fail('%s: sarvo still runs 10 s after SIGTERM; log %s' % (what, s.log()))
+        took = time.time() - start
+        print('%s: ended %.2f s after SIGTERM' % (what, took))
+        check(code == 128 + signal.SIGTERM, '%s: exit code %d; log %s' % (what, code, s.log()))
+        check(not bridges(), '%s: the quit path removed the bridge folder: %r'
+              % (what, bridges()))
+    finally:
+        s.cleanup()
+
+
+def case_term_file(opts, d):
+    term_in_nested_loop(opts, d, 'file')
+
+
+def case_term_nested(opts, d):
+    for what in ('folder', 'refusal', 'replace', 'msgbox', 'menu'):
+        term_in_nested_loop(opts, d, what)
+
+
 CASES = {
     'events': case_events,
     'resize': case_resize,
@@ -565,6 +652,8 @@ CASES = {
     'sendmsg': case_sendmsg,
     'taskbar': case_taskbar,
     'shutdown': case_shutdown,
+    'term_file': case_term_file,
+    'term_nested': case_term_nested,
 }
 
 

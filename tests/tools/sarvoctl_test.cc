@@ -925,6 +925,36 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   }
   ASSERT_EQ(r.rc, 0) << r.err;
   stick_ = r.out.substr(0, r.out.find('\n'));
+  // No terminal to ask and no --fsck, --no-fsck or --yes: not mounted
+  // read-write unchecked, but attached without its file system (exit 6),
+  // as the page leaves it, with what to do next.
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  EXPECT_EQ(r.rc, 6) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no terminal to ask"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stays attached as F: without its file system"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("fsck -y " + Path("state/letters/F")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Running fsck"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Mounted"), std::string::npos) << r.out;
+  EXPECT_FALSE(IsMountPoint(Path("drives/F")));
+  EXPECT_EQ(access(Path("state/letters/F").c_str(), F_OK), 0) << "attached under its letter";
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"letter\":\"F\""), std::string::npos) << r.out;
+  // Pulled again while attached so: the mark is still there at the next
+  // mount, which checks it first with --fsck.
+  ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
+  struct stat letter_st {};
+  for (int i = 0; i < 100 && lstat(Path("state/letters/F").c_str(), &letter_st) == 0; ++i) {
+    usleep(100000);
+  }
+  r = Ctl({"stick-attach", Path("h.img")});
+  for (int i = 0; i < 100 && r.rc == 5; ++i) {
+    usleep(100000);
+    r = Ctl({"stick-attach", Path("h.img")});
+  }
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F", "--fsck"},
           "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;

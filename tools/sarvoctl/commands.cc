@@ -541,9 +541,15 @@ int CmdDelete(Context& ctx, const CArgParser& args) {
 
 // The partition was mounted without its file system after an unclean
 // removal: offers fsck on its device, then mounts it again (unmounted
-// cleanly, it mounts with its file system). S_OK, or why not.
+// cleanly, it mounts with its file system). S_OK, or why not. It is never
+// mounted read-write unchecked unless --no-fsck or the answer at the
+// terminal says so: without a terminal to ask (and without --fsck,
+// --no-fsck or --yes), or when the check fails, it stays attached without
+// its file system (*left_attached, its mark kept), as the page leaves it.
 HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* disk,
-                            uint64_t start, char16_t letter, const std::u16string& password) {
+                            uint64_t start, char16_t letter, const std::u16string& password,
+                            bool* left_attached) {
+  *left_attached = false;
   CDiskManager& disks = ctx.session->disks();
   const std::string volume = args.positional()[0];
   const std::string device = disks.space().LetterLink(letter);
@@ -551,26 +557,36 @@ HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* d
                "sarvoctl: %s was not unmounted cleanly last time (the disk went away while it "
                "was mounted); its file system is not mounted yet (device %s).\n",
                volume.c_str(), device.c_str());
-  const bool check = args.Has("--fsck") ||
-                     (!args.Has("--no-fsck") &&
-                      (ctx.options.yes || Confirm("Check its file system with fsck first?")));
+  // How to go on from a partition left attached: checking it through its
+  // device; a plain unmount forgets the mark (the next mount is unchecked).
+  auto left = [&](const char* why) {
+    *left_attached = true;
+    std::fprintf(stderr,
+                 "sarvoctl: %s, so %s is not mounted read-write unchecked: it stays attached as "
+                 "%c: without its file system.\n"
+                 "sarvoctl: to use it, check it with `fsck -y %s`, then `sarvoctl unmount %s` and "
+                 "mount it again (an unmount alone forgets that it was not unmounted cleanly).\n",
+                 why, volume.c_str(), static_cast<char>(letter), device.c_str(), volume.c_str());
+    return nwk::S_OK;
+  };
+  bool check = args.Has("--fsck") || (!args.Has("--no-fsck") && ctx.options.yes);
+  if (!check && !args.Has("--no-fsck")) {
+    bool no_terminal = false;
+    check = Confirm("Check its file system with fsck first?", &no_terminal);
+    if (no_terminal) {
+      return left("there is no terminal to ask whether to check it first, and none of --fsck, "
+                  "--no-fsck or --yes was given");
+    }
+  }
   if (check) {
     std::fprintf(stderr, "Running fsck -y %s ...\n", device.c_str());
     const int rc = RunProgram({"fsck", "-y", device});
-    if (rc < 0) {
-      std::fprintf(stderr, "sarvoctl: fsck could not be run; %s stays attached at %s without "
-                   "its file system\n", volume.c_str(), device.c_str());
-      return nwk::E_FAIL;
-    }
+    if (rc < 0) return left("fsck could not be run");
     // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
     std::fprintf(stderr, "fsck: %s (exit status %d)\n",
                  rc == 0 ? "no errors" : rc < 4 ? "errors corrected" : "errors left uncorrected",
                  rc);
-    if (rc >= 4) {
-      std::fprintf(stderr, "sarvoctl: %s stays attached at %s without its file system\n",
-                   volume.c_str(), device.c_str());
-      return nwk::E_FAIL;
-    }
+    if (rc >= 4) return left("fsck left errors uncorrected");
   }
   HRESULT hr = disks.UnmountPartition(disk, start);
   if (hr == nwk::S_OK) hr = disks.MountPartition(disk, password, start, letter, false);
@@ -601,10 +617,12 @@ int CmdMount(Context& ctx, const CArgParser& args) {
     return Fail(kErrorCancelled);
   }
   HRESULT hr = disks.MountPartition(disk, password, volume.start, letter, args.Has("--read-only"));
+  bool left_attached = false;
   if (hr == kSuccessUncleanRemoval) {
-    hr = AfterUncleanRemoval(ctx, args, disk, volume.start, letter, password);
+    hr = AfterUncleanRemoval(ctx, args, disk, volume.start, letter, password, &left_attached);
   }
   Wipe(&password);
+  if (hr == nwk::S_OK && left_attached) return kExitNotChecked;
   if (hr == nwk::S_OK) {
     const std::string mount = disks.space().MountPoint(letter);
     std::printf("Mounted %s as %c:%s\n", name.c_str(), static_cast<char>(letter),
@@ -1321,7 +1339,10 @@ const std::vector<Command>& Commands() {
        "Mounts an encrypted partition under a letter (the highest free one unless given).\n"
        "When the partition was not unmounted cleanly last time (the disk went away while it\n"
        "was mounted), this is said and fsck is offered before its file system is mounted:\n"
-       "--fsck (or --yes) runs it without asking, --no-fsck skips it.",
+       "--fsck (or --yes) runs it without asking, --no-fsck skips it. With no terminal to\n"
+       "ask and none of these, or when fsck fails, it is never mounted read-write unchecked:\n"
+       "it stays attached without its file system (exit 6), to be checked through its\n"
+       "device, then unmounted and mounted again.",
        true, {"--read-only", "--fsck", "--no-fsck"}, {"--letter"}, 1, 1, CmdMount},
       {"unmount", "unmount VOLUME", "Unmounts an encrypted partition (fails while files are open).",
        true, {}, {}, 1, 1, CmdUnmount},
@@ -1396,7 +1417,9 @@ void PrintHelp() {
       "\nexit codes: 0 done; 1 failed or not confirmed; 2 wrong usage; 3 nothing to do\n"
       "(already mounted, not mounted); 4 not something the command works on (a plain or\n"
       "free volume to mount, a folder or device as image file, a missing folder); 5 in\n"
-      "the way (the letter is in use, the image is mounted or plugged in).\n"
+      "the way (the letter is in use, the image is mounted or plugged in); 6 attached\n"
+      "without its file system (a partition not unmounted cleanly last time, not checked:\n"
+      "no terminal to ask, or fsck failed).\n"
       "\nenvironment (the defaults in brackets):\n"
       "  SARVO_CONTROL       the daemon's control socket [%s]\n"
       "  SARVO_STATE_DIR     the daemon's state, letters/ [%s]\n"

@@ -26,6 +26,10 @@ inline constexpr int kExitWrongTarget = 4;
 // Something is in the way: the letter is in use, the image is mounted or
 // plugged in as a stick.
 inline constexpr int kExitInUse = 5;
+// Attached without its file system: a partition not unmounted cleanly last
+// time was not checked (no terminal to ask, and no --fsck, --no-fsck or
+// --yes), or its check failed; it is not mounted read-write unchecked.
+inline constexpr int kExitNotChecked = 6;
 
 struct Options {
   bool json = false;
