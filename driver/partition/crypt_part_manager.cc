@@ -119,6 +119,10 @@ NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image, bool keep_current
   // Versions kept from before a writer without copies rewrote the primary
   // stay older than the new one.
   ScanGenerations();
+  // Such a writer may have changed a password that those versions still
+  // open, and it could not reseal them: they go.
+  if (!m_current.empty() && m_generation == 0) status = WipeRing();
+  if (status != STATUS_SUCCESS) return status;
   if (keep_current && !m_current.empty()) {
     // The copy holds the current header before the primary is touched, so
     // a torn primary always has a whole header to come back from.
@@ -166,6 +170,25 @@ NtStatus CCryptPartManager::Commit(std::vector<uint8_t> image, bool keep_current
   return STATUS_SUCCESS;
 }
 
+NtStatus CCryptPartManager::WipeRing() {
+  const std::vector<uint8_t> zeros(kRingSlotStride, 0);
+  std::vector<uint8_t> ring(kRingSlots * kRingSlotStride);
+  const bool readable =
+      Read(m_header_offset + kRingOffset, ring.data(), ring.size()) == STATUS_SUCCESS;
+  bool wrote = false;
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    const uint8_t* slot = ring.data() + i * kRingSlotStride;
+    if (readable && std::all_of(slot, slot + kRingSlotStride, [](uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    NtStatus status =
+        Write(m_header_offset + kRingOffset + i * kRingSlotStride, zeros.data(), zeros.size());
+    if (status != STATUS_SUCCESS) return status;
+    wrote = true;
+  }
+  return wrote ? Sync() : STATUS_SUCCESS;
+}
+
 NtStatus CCryptPartManager::ScrubRing(const uint8_t* old_disk_key, uint32_t old_disk_key_len,
                                       const uint8_t* new_disk_key, uint32_t new_disk_key_len,
                                       const VersionEdit& edit) {
@@ -175,13 +198,7 @@ NtStatus CCryptPartManager::ScrubRing(const uint8_t* old_disk_key, uint32_t old_
   const std::vector<uint8_t> zeros(kRingSlotStride, 0);
   std::vector<uint8_t> ring(kRingSlots * kRingSlotStride);
   if (Read(m_header_offset + kRingOffset, ring.data(), ring.size()) != STATUS_SUCCESS) {
-    // What cannot be read cannot be checked: the whole ring goes.
-    NtStatus status = STATUS_SUCCESS;
-    for (uint32_t i = 0; i < kRingSlots && status == STATUS_SUCCESS; ++i) {
-      status = Write(m_header_offset + kRingOffset + i * kRingSlotStride, zeros.data(),
-                     zeros.size());
-    }
-    return status == STATUS_SUCCESS ? Sync() : status;
+    return WipeRing();  // what cannot be read cannot be checked: the whole ring goes
   }
   for (uint32_t i = 0; i < kRingSlots; ++i) {
     const uint8_t* slot = ring.data() + i * kRingSlotStride;

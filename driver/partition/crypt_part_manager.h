@@ -124,6 +124,8 @@ class CCryptPartManager {
   // primary is written before the copy; without, nothing of the replaced
   // header is kept and the copy goes first.
   NtStatus Commit(std::vector<uint8_t> image, bool keep_current = true);
+  // Wipes every ring slot that is not all zeros already.
+  NtStatus WipeRing();
   // Edits, reseals or wipes every kept ring version (see FlushForgetting).
   NtStatus ScrubRing(const uint8_t* old_disk_key, uint32_t old_disk_key_len,
                      const uint8_t* new_disk_key, uint32_t new_disk_key_len,

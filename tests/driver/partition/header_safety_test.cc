@@ -1154,14 +1154,12 @@ TEST_F(HeaderSafetyTest, ChainsOfChangesForgetEverySecretOnTheWay) {
 }
 
 
-// NOT FIXED (a policy to decide): a writer that keeps no copy (generation
-// 0, e.g. an older release) changes a partition's password in the primary
-// only. The copy and the versions kept from before still open with the old
-// password, and this daemon keeps them: header-list shows them for the old
-// password and header-restore puts the old password back. The next
-// password change of that partition made here forgets them; nothing else
-// does.
-TEST_F(HeaderSafetyTest, DISABLED_APasswordChangedByAWriterWithoutCopiesIsForgottenHereToo) {
+// A writer that keeps no copy (generation 0, e.g. an older release)
+// changes a partition's password in the primary only: the copy and the
+// versions kept from before still open with the old password. The next
+// header this daemon writes drops them, as it cannot tell which secret
+// changed.
+TEST_F(HeaderSafetyTest, APasswordChangedByAWriterWithoutCopiesIsForgottenHereToo) {
   ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
   ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
   ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
