@@ -29,6 +29,7 @@
 #include "driver/platform/volume_probe.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
+#include "tests/support/bounded_run.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -42,48 +43,17 @@ struct Result {
   std::string out, err;
 };
 
-std::string Drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 // Runs sarvoctl with the environment given; input goes to its standard
-// input (passwords are read from descriptor 0 with --password-fd 0).
+// input (passwords are read from descriptor 0 with --password-fd 0). No
+// controlling terminal: questions cannot be answered. A command that does
+// not end within ten minutes is killed and reported as such.
 Result RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& env,
-           const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    setsid();  // no controlling terminal: questions cannot be answered
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(SARVOCTL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
-  close(in[1]);
-  Result result;
-  result.out = Drain(out[0]);
-  result.err = Drain(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+              const std::string& input = "") {
+  test::BoundedResult run =
+      test::RunBounded(SARVOCTL_PATH, args, env, input, std::chrono::minutes(10));
+  if (!run.finished) ADD_FAILURE() << "sarvoctl " << (args.empty() ? "" : args[0])
+                                   << " did not end within ten minutes";
+  return {run.rc, std::move(run.out), std::move(run.err)};
 }
 
 std::string ReadAll(const std::string& path) {

@@ -33,6 +33,7 @@
 #include "driver/platform/loop_device.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
+#include "tests/support/bounded_run.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -45,11 +46,8 @@ using Clock = std::chrono::steady_clock;
 // How long one sarvoctl command may take before the test calls it stuck.
 constexpr auto kBound = std::chrono::seconds(60);
 
-struct Result {
-  bool finished = false;
-  int rc = -1;
-  std::string out, err;
-};
+using Result = test::BoundedResult;
+using test::WaitForChild;
 
 // Starts a child that runs fn and exits with its result.
 template <typename Fn>
@@ -59,82 +57,11 @@ pid_t Spawn(Fn fn) {
   return pid;
 }
 
-// True once the child has exited (reaped) within the wait given.
-bool WaitFor(pid_t pid, std::chrono::milliseconds wait, int* status = nullptr) {
-  const auto deadline = Clock::now() + wait;
-  int local = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, status != nullptr ? status : &local, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// Runs sarvoctl with the environment given and at most `bound` of time. A
-// sarvoctl still running then is killed; if it cannot die (stuck in the
-// kernel), it goes to *leftovers, to be reaped once the file system is
-// aborted.
+// Runs sarvoctl with the environment given and at most kBound of time; one
+// that cannot die goes to *leftovers, reaped once the file system is aborted.
 Result RunCtlBounded(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::string& input, std::vector<pid_t>* leftovers) {
-  Result result;
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    setsid();
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(SARVOCTL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
-  close(in[1]);
-  const auto deadline = Clock::now() + kBound;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* texts[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0 && Clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 1))) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  result.finished = WaitFor(pid, std::max(left, std::chrono::milliseconds(0)), &status);
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  if (!result.finished) {
-    kill(pid, SIGKILL);
-    if (!WaitFor(pid, std::chrono::seconds(2))) leftovers->push_back(pid);
-    return result;
-  }
-  result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return test::RunBounded(SARVOCTL_PATH, args, env, input, kBound, leftovers);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -161,7 +88,7 @@ class StuckFileSystemTest : public ::testing::Test {
     Unstick();
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
-      if (!WaitFor(pid, std::chrono::seconds(30))) ADD_FAILURE() << "pid " << pid << " never ended";
+      if (!WaitForChild(pid, std::chrono::seconds(30))) ADD_FAILURE() << "pid " << pid << " never ended";
     }
     test::StopDaemonAt(dir_->path() + "/control");
     if (!stick_.empty()) RunCtlBounded({"stick-detach", stick_}, env_, "", &children_);
@@ -275,10 +202,10 @@ class StuckFileSystemTest : public ::testing::Test {
       return 0;
     });
     children_.push_back(sync_child);
-    ASSERT_FALSE(WaitFor(stat_child, std::chrono::seconds(1)))
+    ASSERT_FALSE(WaitForChild(stat_child, std::chrono::seconds(1)))
         << "the stand-in file system still answers a stat";
     EXPECT_EQ(access(Path("stuck-flag.hit").c_str(), F_OK), 0);
-    EXPECT_FALSE(WaitFor(sync_child, std::chrono::seconds(2)))
+    EXPECT_FALSE(WaitForChild(sync_child, std::chrono::seconds(2)))
         << "a global sync() did not wait for the stuck file system";
   }
 
@@ -296,7 +223,7 @@ class StuckFileSystemTest : public ::testing::Test {
     }
     if (server_ > 0) {
       kill(server_, SIGKILL);
-      WaitFor(server_, std::chrono::seconds(30));
+      WaitForChild(server_, std::chrono::seconds(30));
       server_ = -1;
     }
     if (foreign_mounted_) {
@@ -398,7 +325,7 @@ TEST_F(StuckFileSystemTest, OurSticksWorkWhileAForeignFileSystemHangs) {
   Unstick();
   for (pid_t pid : children_) kill(pid, SIGKILL);
   for (pid_t pid : children_) {
-    EXPECT_TRUE(WaitFor(pid, std::chrono::seconds(30))) << "pid " << pid;
+    EXPECT_TRUE(WaitForChild(pid, std::chrono::seconds(30))) << "pid " << pid;
   }
   children_.clear();
 }

@@ -1,0 +1,34 @@
+// Runs a program as a test's child with a bound on its time: its output is
+// collected while it runs, and a child still running at the bound is killed.
+#ifndef SARVO_TESTS_SUPPORT_BOUNDED_RUN_H_
+#define SARVO_TESTS_SUPPORT_BOUNDED_RUN_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sarvo::test {
+
+struct BoundedResult {
+  bool finished = false;  // ended within the bound
+  int rc = -1;            // its exit code when it ended by exiting
+  std::string out, err;
+};
+
+// True once the child has exited (reaped) within the wait given.
+bool WaitForChild(pid_t pid, std::chrono::milliseconds wait, int* status = nullptr);
+
+// Runs program with args and the extra environment entries (NAME=value),
+// input on its standard input, in a session of its own (no controlling
+// terminal: questions cannot be answered). A child still running after
+// bound is killed; one that cannot die (stuck in the kernel) goes to
+// *leftovers when given, to be reaped later.
+BoundedResult RunBounded(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& input,
+                         std::chrono::milliseconds bound, std::vector<pid_t>* leftovers = nullptr);
+
+}  // namespace sarvo::test
+
+#endif  // SARVO_TESTS_SUPPORT_BOUNDED_RUN_H_
