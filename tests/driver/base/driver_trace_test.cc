@@ -198,7 +198,6 @@ TEST(DriverTraceFile, ASlowFileNeverHoldsUpTheTracingThread) {
     fs.gate->cv.wait(lock, [&] { return fs.gate->waiting > 0; });
     EXPECT_TRUE(fs.gate->text.empty()) << "the file has taken nothing yet";
   }
-  EXPECT_GT(trace.dropped_lines(), 0u) << "a full queue drops lines";
   {
     std::lock_guard<std::mutex> lock(fs.gate->mutex);
     fs.gate->open = true;
@@ -228,6 +227,10 @@ TEST(DriverTraceFile, ASlowFileNeverHoldsUpTheTracingThread) {
     ++kept;
   }
   EXPECT_GT(kept, 0);
+  // The writer holds at most one batch while the file stands still, so more
+  // than two queues' worth of lines cannot all be kept. Their count may have
+  // gone into the writer's batch before it blocked, so it is read here.
+  EXPECT_GT(dropped, 0u) << "a full queue drops lines";
   EXPECT_EQ(kept + static_cast<long long>(dropped), kLines) << "every line written or counted";
   EXPECT_EQ(trace.dropped_lines(), 0u);
 }
