@@ -179,6 +179,11 @@ void CControlServer::Serve(int fd) {
   const bool allowed =
       ReadPeerIdentity(fd, &identity) && IsAllowedClient(identity, m_options.allowed_gid);
   CClientFileSystem client_fs(identity);
+  RequestCaller caller;
+  caller.pid = identity.pid;
+  caller.uid = identity.uid;
+  caller.gid = identity.gid;
+  caller.groups.assign(identity.groups.begin(), identity.groups.end());
 
   DeviceRequest open_request;
   open_request.major = kIrpMjCreate;
@@ -228,6 +233,7 @@ void CControlServer::Serve(int fd) {
     request.output = out_cap ? output.data() : nullptr;
     request.output_length = out_cap;
     request.file_system = &client_fs;
+    request.caller = &caller;
     CDeviceBase::DispatchRequest(m_device, request);
     const uint32_t count = static_cast<uint32_t>(
         request.information <= out_cap ? request.information : 0);

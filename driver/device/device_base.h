@@ -119,6 +119,15 @@ struct DiskIo {
   std::function<void(DiskIo& io, NtStatus status, uint32_t count)> complete;
 };
 
+// Who sent a control request over the socket: the peer's credentials as
+// the kernel gave them when it connected.
+struct RequestCaller {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+};
+
 // One request to a device, completed by the object that serves it.
 struct DeviceRequest {
   uint8_t major = kIrpMjDeviceControl;
@@ -130,6 +139,8 @@ struct DeviceRequest {
   // The sender's view of the file system: paths named by the sender are
   // opened with its own rights.
   IFileSystem* file_system = nullptr;
+  // The socket peer; nullptr for requests made inside the daemon (root).
+  const RequestCaller* caller = nullptr;
   // Reads and writes of virtual disks (answered with STATUS_PENDING).
   std::shared_ptr<DiskIo> io;
   // Completion.
