@@ -1,6 +1,7 @@
 // A test's child program, run with a bound on its time.
 #include "tests/support/bounded_run.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,9 +28,12 @@ bool WaitForChild(pid_t pid, std::chrono::milliseconds wait, int* status) {
   }
 }
 
-BoundedResult RunBounded(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& input,
-                         std::chrono::milliseconds bound, std::vector<pid_t>* leftovers) {
+namespace {
+
+BoundedResult Run(const RunAs* who, const std::string& program,
+                  const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& input, std::chrono::milliseconds bound,
+                  std::vector<pid_t>* leftovers) {
   BoundedResult result;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
@@ -40,6 +44,14 @@ BoundedResult RunBounded(const std::string& program, const std::vector<std::stri
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     setsid();
+    if (who != nullptr) {
+      clearenv();
+      putenv(const_cast<char*>("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
+      if (setgroups(who->groups.size(), who->groups.data()) != 0 || setgid(who->gid) != 0 ||
+          setuid(who->uid) != 0) {
+        _exit(126);
+      }
+    }
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -90,6 +102,21 @@ BoundedResult RunBounded(const std::string& program, const std::vector<std::stri
   }
   result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+BoundedResult RunBounded(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& input,
+                         std::chrono::milliseconds bound, std::vector<pid_t>* leftovers) {
+  return Run(nullptr, program, args, env, input, bound, leftovers);
+}
+
+BoundedResult RunBoundedAs(const RunAs& who, const std::string& program,
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& input,
+                           std::chrono::milliseconds bound) {
+  return Run(&who, program, args, env, input, bound, nullptr);
 }
 
 }  // namespace sarvo::test

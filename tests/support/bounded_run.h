@@ -29,6 +29,20 @@ BoundedResult RunBounded(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env, const std::string& input,
                          std::chrono::milliseconds bound, std::vector<pid_t>* leftovers = nullptr);
 
+// Whom a child runs as: groups, group and user are set before it starts
+// (the caller must be root); the environment is emptied but for env.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// RunBounded as another user: the child has only PATH and the given env.
+BoundedResult RunBoundedAs(const RunAs& who, const std::string& program,
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& input,
+                           std::chrono::milliseconds bound);
+
 }  // namespace sarvo::test
 
 #endif  // SARVO_TESTS_SUPPORT_BOUNDED_RUN_H_
