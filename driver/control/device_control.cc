@@ -23,7 +23,7 @@ namespace {
 // Offsets of the command-specific fields.
 constexpr size_t kMountStart = 670, kMountLetter = 678, kMountKeyLen = 680,
                  kMountReadOnly = 684, kMountKey = 688;
-constexpr size_t kUnmountStart = 602;
+constexpr size_t kUnmountStart = 602, kUnmountFlags = 670;
 constexpr size_t kAddEncrypted = 670, kAddStart = 674, kAddSize = 682,
                  kAddName = 690, kAddKeyLen = 758, kAddKey = 762;
 constexpr size_t kDelEncrypted = 670, kDelStart = 674;
@@ -450,6 +450,7 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
   // Without its letter the partition stays mounted; the result says why.
   // After an unclean removal the file system is left unmounted, so it can
   // be checked before it is used.
+  vdisk->set_unchecked(unclean);
   status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return unclean ? STATUS_CRYPT_UNCLEAN_REMOVAL : STATUS_SUCCESS;
@@ -513,7 +514,12 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
   auto it = map->find(r.U64(kUnmountStart));
   if (it == map->end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
-  const bool marked = partition != nullptr && !partition->read_only();
+  // A partition attached unchecked after an unclean removal keeps its mark
+  // unless the caller says its file system was checked meanwhile: else an
+  // unmount and a mount would use it read-write unchecked.
+  const bool checked = (r.U32(kUnmountFlags) & kUnmountFlagChecked) != 0;
+  const bool marked = partition != nullptr && !partition->read_only() &&
+                      (!partition->unchecked() || checked);
   status = it->second->Remove(false);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   map->erase(it);

@@ -623,7 +623,7 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
   return hr;
 }
 
-HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
+HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool checked) {
   static const char kFn[] = "CDiskManager::UnmountPartition";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   PTRACE(kTraceInfo, kFn, "start %llu", static_cast<unsigned long long>(start));
@@ -642,7 +642,7 @@ HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
       }
     }
   }
-  hr = Retry([&] { return client.UnmountPartition(start); });
+  hr = Retry([&] { return client.UnmountPartition(start, checked); });
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
     return kErrorUnmountFailed;

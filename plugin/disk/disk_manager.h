@@ -128,7 +128,8 @@ class CDiskManager {
   nwk::HRESULT DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volume);
   nwk::HRESULT MountPartition(CDiskInfoEx* disk, const std::u16string& password,
                               uint64_t start, char16_t letter, bool read_only);
-  nwk::HRESULT UnmountPartition(CDiskInfoEx* disk, uint64_t start);
+  // checked: see CDriverClient::UnmountPartition.
+  nwk::HRESULT UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool checked = false);
   // Unmounts every mounted partition of the disk, last first; stops at the
   // first failure unless keep_going. The first failure, or 0.
   nwk::HRESULT UnmountAllOfDisk(CDiskInfoEx* disk, bool keep_going);
