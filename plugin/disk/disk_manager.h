@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,9 @@ class CDiskManager {
   std::vector<std::unique_ptr<CDiskInfoEx>> m_disks;  // guarded by m_lock
   ChangeCallback m_changed;                           // guarded by m_lock
   FormatFn m_format;                                  // guarded by m_lock
+  // Letters of partitions this manager attached without their file system
+  // after an unclean removal: checked with fsck when they are unmounted.
+  std::set<char16_t> m_unchecked;                     // guarded by m_lock
   std::mutex m_format_mutex;
   std::vector<std::thread> m_format_threads;          // guarded by m_format_mutex
   bool m_map_plain = true;
