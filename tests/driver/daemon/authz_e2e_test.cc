@@ -555,13 +555,15 @@ TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
   As(member, kCodeUnmountPartition, Unmount(kP1));
   ControlReply mounted = Root(kCodeQueryMountedPart, Disk());
   ASSERT_EQ(mounted.result(), STATUS_SUCCESS);
-  ASSERT_EQ(mounted.data.size(), 4 + kMountedPartEntrySize) << "the owner's partition stays";
-  EXPECT_EQ(LoadLE64(mounted.data.data() + 4), kP1);
+  EXPECT_EQ(mounted.data.size(), 4 + kMountedPartEntrySize) << "the owner's partition stays";
+  if (mounted.data.size() == 4 + kMountedPartEntrySize) {
+    EXPECT_EQ(LoadLE64(mounted.data.data() + 4), kP1);
+  }
+  // Listing the owner's image paths.
+  EXPECT_TRUE(ListedImages(member).empty());
   // Removing the owner's mounted image.
   As(member, kCodeRemoveSvf, Image(ImageOf(m_owner.get())).U32(602, 1));
   EXPECT_EQ(ListedImages(nullptr), std::vector<std::string>{ImageOf(m_owner.get())});
-  // Listing the owner's image paths.
-  EXPECT_TRUE(ListedImages(member).empty());
   // Setting the daemon's trace file (in the member's own folder).
   const std::string trace = Home(m_member.get()) + "/trace.log";
   As(member, kCodeSetTrace, CRecordBuilder().Target(trace).U32(602, 0xFFFF));
@@ -583,7 +585,7 @@ TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
   with_image.insert(with_image.end(), kCryptHeaderSize, 0x5A);
   CallAs(member, m_daemon->socket_path(), kCodePutHeaderImage, with_image);
   ControlReply parts = Root(kCodeGetAllPartInfos, Disk());
-  ASSERT_EQ(parts.result(), STATUS_SUCCESS);
+  EXPECT_EQ(parts.result(), STATUS_SUCCESS);
   EXPECT_EQ(parts.data.size(), 4 + 2 * kPartBaseInfoEntrySize) << "both partitions are there";
   std::vector<uint8_t> after(kCryptHeaderSize, 0);
   int fd = open(m_image.c_str(), O_RDONLY);
