@@ -155,6 +155,47 @@ TEST(AuthorizationRules, WithoutPolkitGroupMembersListAndMountOnly) {
   EXPECT_EQ(none.Check(User(1000, 0, {0}), AuthAction::kRead), AuthDecision::kDenied);
 }
 
+// The installed polkit actions are the table's, with the defaults README
+// gives: a class missing from the file would be refused by polkit to all.
+TEST(AuthorizationTable, ThePolicyFileHoldsEveryClassPolkitIsAskedFor) {
+  std::ifstream in(std::string(SARVO_TEST_DATA_DIR) + "/../../packaging/org.sarvo.sarvod.policy");
+  ASSERT_TRUE(in.good());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Defaults {
+    AuthAction action;
+    const char *any, *inactive, *active;
+  } expected[] = {
+      {AuthAction::kRead, "no", "no", "yes"},
+      {AuthAction::kMount, "no", "no", "yes"},
+      {AuthAction::kLayout, "auth_admin", "auth_admin", "auth_admin_keep"},
+      {AuthAction::kOtherUsers, "auth_admin", "auth_admin", "auth_admin"},
+  };
+  size_t actions = 0;
+  for (size_t at = text.find("<action id="); at != std::string::npos;
+       at = text.find("<action id=", at + 1)) {
+    ++actions;
+  }
+  EXPECT_EQ(actions, std::size(expected)) << "no action of another name";
+  for (const Defaults& d : expected) {
+    const std::string id = ActionInfo(d.action).polkit_id;
+    const size_t begin = text.find("<action id=\"" + id + "\">");
+    ASSERT_NE(begin, std::string::npos) << id;
+    const std::string block = text.substr(begin, text.find("</action>", begin) - begin);
+    EXPECT_NE(block.find("<allow_any>" + std::string(d.any) + "</allow_any>"), std::string::npos)
+        << id;
+    EXPECT_NE(block.find("<allow_inactive>" + std::string(d.inactive) + "</allow_inactive>"),
+              std::string::npos)
+        << id;
+    EXPECT_NE(block.find("<allow_active>" + std::string(d.active) + "</allow_active>"),
+              std::string::npos)
+        << id;
+    EXPECT_NE(block.find("<description>"), std::string::npos) << id;
+    EXPECT_NE(block.find("<message>"), std::string::npos) << id;
+  }
+  EXPECT_EQ(text.find(ActionInfo(AuthAction::kGlobal).polkit_id), std::string::npos)
+      << "root's alone: polkit can not grant it";
+}
+
 class AuthorizedControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
