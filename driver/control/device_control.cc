@@ -307,15 +307,18 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
 
 bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs,
                                uint32_t* owner) {
+  // A relative name is refused later; it is never looked up.
+  const std::string target = r.target();
+  if (target.empty() || target[0] != '/') return false;
   if (code == kCodeRemoveSvf) {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
-    auto it = FindSvf(r.target(), fs);
+    auto it = FindSvf(target, fs);
     if (it == m_svf_table.end()) return false;
     *owner = it->second.owner;
     return true;
   }
   std::shared_ptr<CRawDisk> disk;
-  if (m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk) != STATUS_SUCCESS) {
+  if (m_attachment.FindRawDevice(target, DiskAccess::kRead, &disk) != STATUS_SUCCESS) {
     return false;
   }
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
