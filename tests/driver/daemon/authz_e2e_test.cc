@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,10 +58,29 @@ struct Caller {
   const Account* who;
 };
 
+// Field 22 of /proc/PID/stat: when the process started.
+uint64_t StartTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// The process that sent a request: its pid and start time.
+struct Sender {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+};
+
 // Sends one request as another user from a child process and returns its
 // reply. The child ends within a minute whatever the daemon does.
 ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code,
-                    const std::vector<uint8_t>& record, uint32_t cap = 64 * 1024) {
+                    const std::vector<uint8_t>& record, uint32_t cap = 64 * 1024,
+                    Sender* sender = nullptr) {
   ControlReply reply;
   if (who == nullptr) {
     CControlClient c;
@@ -69,12 +89,17 @@ ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code
     }
     return reply;
   }
-  int out[2];
+  int out[2], go[2];
   if (pipe(out) != 0) return {0xDEAD0002, {}};
+  if (pipe(go) != 0) return {0xDEAD0002, {}};
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    close(go[1]);
     alarm(60);
+    // Sends once the parent has seen it alive.
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(4);
     if (setgroups(who->groups.size(), who->groups.data()) != 0 || setgid(who->gid) != 0 ||
         setuid(who->uid) != 0) {
       _exit(2);
@@ -94,6 +119,10 @@ ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code
     _exit(0);
   }
   close(out[1]);
+  close(go[0]);
+  if (sender != nullptr) *sender = {pid, StartTimeOf(pid)};
+  if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "the child is gone";
+  close(go[1]);
   std::vector<uint8_t> bytes;
   uint8_t buf[4096];
   ssize_t n;
@@ -111,6 +140,7 @@ class PolkitStandIn {
  public:
   // Empty when it is up; else why not.
   std::string Start(const std::string& dir) {
+    m_log = dir + "/polkit.log";
     const std::string config = dir + "/bus.conf";
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -141,7 +171,7 @@ class PolkitStandIn {
       int null_fd = open("/dev/null", O_WRONLY);
       dup2(null_fd, 1);
       execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", "--template", "polkitd",
-            nullptr);
+            "-l", m_log.c_str(), nullptr);
       _exit(127);
     }
     m_conn = g_dbus_connection_new_for_address_sync(
@@ -180,6 +210,11 @@ class PolkitStandIn {
     return Mock("SetAllowed", g_variant_new("(as)", &b));
   }
   const std::string& address() const { return m_address; }
+  // The questions it was asked, one line each.
+  std::string Log() const {
+    std::ifstream in(m_log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   ~PolkitStandIn() {
     if (m_conn != nullptr) g_object_unref(m_conn);
     for (pid_t pid : {m_mock, m_bus}) {
@@ -192,7 +227,7 @@ class PolkitStandIn {
 
  private:
   pid_t m_bus = -1, m_mock = -1;
-  std::string m_address;
+  std::string m_address, m_log;
   GDBusConnection* m_conn = nullptr;
 };
 
@@ -513,6 +548,24 @@ TEST_F(AuthzE2eTest, PolkitAllowingTheAdministratorsActions) {
   Start(Polkit::kAllowsAdmin);
   if (IsSkipped() || HasFatalFailure()) return;
   RunTable(Polkit::kAllowsAdmin);
+  // The question names the sending process by pid, start time and uid,
+  // for the action of the command, allowing a password dialog.
+  Sender sender;
+  ASSERT_EQ(Outcome(CallAs(&m_member->who(), m_daemon->socket_path(), kCodeCheckInitDisk,
+                           Disk().bytes(), 4096, &sender)),
+            STATUS_SUCCESS);
+  ASSERT_NE(sender.start_time, 0u);
+  const std::string subject =
+      "dbus.Struct((dbus.String('unix-process'), dbus.Dictionary({dbus.String('pid'): "
+      "dbus.UInt32(" + std::to_string(sender.pid) + ", variant_level=1), "
+      "dbus.String('start-time'): dbus.UInt64(" + std::to_string(sender.start_time) +
+      ", variant_level=1), dbus.String('uid'): dbus.Int32(" +
+      std::to_string(m_member->uid()) + ", variant_level=1)}";
+  const std::string log = m_polkit->Log();
+  const size_t at = log.find(subject);
+  ASSERT_NE(at, std::string::npos) << subject << "\nnot in\n" << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(" \"org.sarvo.sarvod.layout\" {} 1 \"sarvod-"), std::string::npos) << line;
   // A polkit that never answers: the request is refused once the wait is
   // over, and the daemon goes on serving.
   ASSERT_TRUE(m_polkit->Mock("SimulateHang", g_variant_new("(b)", TRUE)));
