@@ -2,6 +2,7 @@
 #include "shell/plugins/registry/registry_store.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "nwk/trusted_env.h"
 
 namespace sarvo::shell {
 
@@ -360,15 +363,19 @@ CPosixRegistryFiles::CPosixRegistryFiles(std::string machine_dir, std::string us
     : m_machine_dir(std::move(machine_dir)), m_user_dir(std::move(user_dir)) {}
 
 std::unique_ptr<CPosixRegistryFiles> CPosixRegistryFiles::FromEnvironment() {
-  const char* machine = getenv("SARVO_REGISTRY_DIR");
-  std::string machine_dir = machine && *machine ? machine : "/var/lib/sarvo/registry";
+  // A root process acting for another user takes none of these from that
+  // user's environment unless root owns them (see nwk/trusted_env.h).
+  const char* machine = nwk::TrustedGetenv("SARVO_REGISTRY_DIR");
+  std::string machine_dir = machine ? machine : "/var/lib/sarvo/registry";
   std::string user_dir;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
+  const char* xdg = nwk::TrustedGetenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') {
     user_dir = std::string(xdg) + "/sarvo/registry";
   } else {
-    const char* home = getenv("HOME");
-    user_dir = std::string(home && *home ? home : "/") + "/.config/sarvo/registry";
+    const char* home = nwk::TrustedGetenv("HOME");
+    const passwd* pw = home ? nullptr : getpwuid(geteuid());
+    std::string base = home ? home : pw && pw->pw_dir ? pw->pw_dir : "/";
+    user_dir = base + "/.config/sarvo/registry";
   }
   return std::make_unique<CPosixRegistryFiles>(machine_dir, user_dir);
 }
