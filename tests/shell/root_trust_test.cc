@@ -19,6 +19,7 @@
 #include "shell/core/bundle.h"
 #include "shell/core/startup.h"
 #include "shell/plugins/builtin_base.h"
+#include "shell/plugins/registry/registry_store.h"
 #include "tests/support/bounded_run.h"
 #include "tests/support/temp_user.h"
 
@@ -238,6 +239,43 @@ TEST_F(RootTrustTest, TheRootProgramExitsBeforeShowingAUsersPage) {
     EXPECT_EQ(r.rc, kExitUntrustedPage) << c.args.back() << "\n" << r.err;
     EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(RootTrustTest, RootKeepsSettingsOnlyInFoldersOfRootsAlone) {
+  struct Case {
+    std::string machine;
+    bool usable;
+  } cases[] = {
+      {Path("root/registry"), true},         // made by root, in root's folder
+      {Path("user"), false},
+      {Path("user/roots"), false},
+      {Path("user/registry"), false},        // the user could make it first
+      {Path("to-user/registry"), false},
+  };
+  WriteText(Path("user/HKEY_LOCAL_MACHINE.reg"), "planted", 0644);
+  for (const Case& c : cases) {
+    CPosixRegistryFiles files(c.machine, Path("root/user-registry"));
+    const uint32_t wrote = files.Update(RegRoot::kLocalMachine, [](std::string* text, bool* write) {
+      *text = "written";
+      *write = true;
+      return 0u;
+    });
+    std::string text;
+    const uint32_t read = files.Read(RegRoot::kLocalMachine, &text);
+    if (c.usable) {
+      EXPECT_EQ(wrote, 0u) << c.machine;
+      EXPECT_EQ(read, 0u) << c.machine;
+      EXPECT_EQ(text, "written") << c.machine;
+    } else {
+      EXPECT_EQ(wrote, kErrorAccessDenied) << c.machine;
+      EXPECT_EQ(read, kErrorAccessDenied) << c.machine;
+      EXPECT_NE(text, "planted") << c.machine;
+    }
+  }
+  std::ifstream in(Path("user/HKEY_LOCAL_MACHINE.reg"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "planted");
+  struct stat st {};
+  EXPECT_NE(lstat(Path("user/registry").c_str(), &st), 0) << "made in the user's folder";
 }
 
 TEST_F(RootTrustTest, PreparedBundleNamesNeitherBlockNorReplaceTheBundle) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nwk/secure_path.h"
 #include "nwk/trusted_env.h"
 
 namespace sarvo::shell {
@@ -384,7 +385,22 @@ std::string CPosixRegistryFiles::Folder(RegRoot root) const {
   return root == RegRoot::kCurrentUser ? m_user_dir : m_machine_dir;
 }
 
+namespace {
+
+// A root process keeps its settings only in a folder root alone can change
+// (owned by root, not writable by group or others, and so every folder
+// above it), so that nobody else can plant or swap what it reads and
+// writes. A missing folder is fine where only root could make it.
+uint32_t CheckRootFolder(const std::string& dir) {
+  if (geteuid() != 0) return 0;
+  std::string why;
+  return nwk::IsTrustedOrCreatableFolder(dir, &why) ? 0 : kErrorAccessDenied;
+}
+
+}  // namespace
+
 uint32_t CPosixRegistryFiles::Read(RegRoot root, std::string* text) {
+  if (const uint32_t refused = CheckRootFolder(Folder(root))) return refused;
   return ReadFileText(Folder(root) + "/" + RootName(root) + ".reg", text);
 }
 
@@ -393,7 +409,9 @@ uint32_t CPosixRegistryFiles::Update(
   const std::string dir = Folder(root);
   const bool user = root == RegRoot::kCurrentUser;
   const mode_t file_mode = user ? 0600 : 0644;
+  if (const uint32_t refused = CheckRootFolder(dir)) return refused;
   if (!MakeFolders(dir, user ? 0700 : 0755)) return ErrorFromErrno(errno);
+  if (const uint32_t refused = CheckRootFolder(dir)) return refused;
   const std::string lock_path = dir + "/." + RootName(root) + ".lock";
   const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
   if (lock < 0) return ErrorFromErrno(errno);
