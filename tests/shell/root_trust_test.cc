@@ -59,6 +59,8 @@ class RootTrustTest : public ::testing::Test {
     chown(Path("user.pem").c_str(), m_user->uid(), m_user->gid());
     symlink(Path("root").c_str(), Path("root-link").c_str());   // root's link to root's
     symlink(Path("user").c_str(), Path("to-user").c_str());     // root's link to the user's
+    symlink("root/resource/..", Path("root-rel").c_str());       // root's, relative
+    symlink(Path("loop").c_str(), Path("loop").c_str());
     symlink(Path("root").c_str(), Path("user-link").c_str());   // the user's link
     lchown(Path("user-link").c_str(), m_user->uid(), m_user->gid());
   }
@@ -131,6 +133,10 @@ TEST_F(RootTrustTest, SettingsOfTheUserAreHonouredOnlyWhenRootAloneControlsThem)
       {"SARVO_WEBEXT_DIR", Path("to-user"), false},
       {"SARVO_WEBEXT_DIR", Path("user-link"), false},
       {"SARVO_WEBEXT_DIR", Path("missing"), false},
+      {"SARVO_WEBEXT_DIR", Path("root/resource/../../root"), true},
+      {"SARVO_WEBEXT_DIR", Path("user/../root"), false},  // through the user's folder
+      {"SARVO_WEBEXT_DIR", Path("root-rel"), true},       // root's relative link
+      {"SARVO_WEBEXT_DIR", Path("loop"), false},          // a link to itself
       {"SARVO_WEBEXT_DIR", "relative/dir", false},
       {"SARVO_DRIVER_DIR", Path("user"), false},
       {"SARVO_DRIVER_DIR", Path("root/lib"), true},  // only root can make it
