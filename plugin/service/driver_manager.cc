@@ -274,10 +274,15 @@ HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
 
 HRESULT CDriverManager::InstallDriver() {
   static const char kFn[] = "CDriverManager::InstallDriver";
+  std::string why;
+  // Nothing is made where others could have made it first.
+  if (geteuid() == 0 && !nwk::IsTrustedOrCreatableFolder(m_settings.driver_dir, &why)) {
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorSystemPath;
+  }
   std::error_code ec;
   std::filesystem::create_directories(m_settings.driver_dir, ec);
   if (ec) return kErrorSystemPath;
-  std::string why;
   CFolderFd folder(OpenDriverFolder(m_settings.driver_dir, &why));
   if (folder.get() < 0) {
     PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());

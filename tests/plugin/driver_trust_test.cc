@@ -63,6 +63,11 @@ TEST(DriverFolderTrustTest, ADriversFolderOfAUsersIsNeverUsed) {
     EXPECT_TRUE(Exists(victim)) << c.what;
     EXPECT_TRUE(Exists(c.folder + "/Sarvo.service")) << c.what;
   }
+  // Nothing is made inside the user's folder either.
+  settings_.driver_dir = theirs + "/new/lib";
+  CDriverManager manager(settings_, EmbeddedDriverImage());
+  EXPECT_EQ(manager.InstallDriver(), kErrorSystemPath);
+  EXPECT_FALSE(Exists(theirs + "/new"));
   // Through the environment of a root process acting for that user.
   const char* saved_pkexec = getenv("PKEXEC_UID");
   setenv("PKEXEC_UID", std::to_string(user->uid()).c_str(), 1);
