@@ -103,9 +103,9 @@ NtStatus CLinuxVolumeHost::Start() {
   }
   // What a daemon that died left behind is cleared first.
   RecoverLeftovers();
-  std::fprintf(stderr, "sarvod: each disk file has a FUSE connection of its own, over io_uring "
-                       "when the fuse module allows it at the mount (now: %s)\n",
-               FuseRingAllowed() ? "yes" : "no");
+  m_ring = FuseRingAllowed();
+  std::fprintf(stderr, "sarvod: disk files served %s, a FUSE connection each\n",
+               m_ring ? "over io_uring" : "through /dev/fuse");
   {
     std::lock_guard<std::mutex> lock(m_lost_mutex);
     m_lost_stop = false;
@@ -338,7 +338,7 @@ NtStatus CLinuxVolumeHost::PublishDisk(const std::string& file_name,
   ConnectionLostFn lost = [this, file_name] { ConnectionLost(file_name); };
   std::unique_ptr<IDiskFileServer> server;
   std::string why;
-  if (status == STATUS_SUCCESS && FuseRingAllowed()) {
+  if (status == STATUS_SUCCESS && m_ring) {
     server = std::make_unique<CFuseRingServer>(entry, lost);
     why = server->Start(path);
     if (!why.empty()) {

@@ -3,10 +3,11 @@
 // file system of its own is mounted, whose root is the disk file: one FUSE
 // connection per disk, with its own serving threads or rings, so a disk
 // whose image file lies on another of the daemon's volumes never waits for
-// a request slot or thread its own requests hold (disk_file_server.h). It
-// is served over io_uring when the fuse module allows it at the mount
-// (fuse_ring_server.h) and through the FUSE library otherwise
-// (fuse_session_server.h). A drive letter is a loop device on that file,
+// a request slot or thread its own requests hold (disk_file_server.h).
+// When the fuse module allows FUSE over io_uring at the host's start, each
+// disk file is served over io_uring (fuse_ring_server.h; through the FUSE
+// library for a disk whose connection did not take it at its mount);
+// otherwise always through the FUSE library (fuse_session_server.h). A drive letter is a loop device on that file,
 // the device link <state-dir>/letters/<L> and the mount point
 // <drives-root>/<L>, where a file system the kernel knows (libblkid probe)
 // is mounted. A connection that dies is reported (SetConnectionLostHandler)
@@ -99,6 +100,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
 
   Options m_options;
   int m_lock_fd = -1;  // flock on <devices>.lock while this host runs
+  bool m_ring = false;  // disk files served over io_uring (decided at Start)
 
   std::mutex m_mutex;
   std::map<std::string, Disk> m_disks;          // guarded by m_mutex

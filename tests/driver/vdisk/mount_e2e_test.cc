@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -830,6 +831,10 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   ASSERT_TRUE(next.started());
   EXPECT_TRUE(MountsUnder(m_daemon->drives_root()).empty());
   EXPECT_TRUE(LoopsUnder(devices).empty());
+  // The old disk files' own FUSE mounts, and the files, are gone too.
+  EXPECT_TRUE(MountsUnder(devices).empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(devices),
+                          std::filesystem::directory_iterator()), 0);
   EXPECT_FALSE(Exists(Letter('F')));
   EXPECT_FALSE(Exists(Letter('K')));
   EXPECT_FALSE(Exists(Drive('F')));
