@@ -103,6 +103,14 @@ NtStatus CLinuxVolumeHost::Start() {
   }
   // What a daemon that died left behind is cleared first.
   RecoverLeftovers();
+  // Without FUSE no disk file can be served: said now, not at each mount.
+  const int fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse_fd < 0) {
+    const NtStatus status = STATUS_NO_SUCH_DEVICE;
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "/dev/fuse: %s", std::strerror(errno));
+    return status;
+  }
+  close(fuse_fd);
   m_ring = FuseRingAllowed();
   std::fprintf(stderr, "sarvod: disk files served %s, a FUSE connection each\n",
                m_ring ? "over io_uring" : "through /dev/fuse");

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct NestCase {
   const char* inner_size;  // MiB of the inner image
   const char* fio_size;    // per job
 };
+
+void PrintTo(const NestCase& c, std::ostream* os) { *os << c.name; }
 
 class NestedVolumeTest : public MountE2ETest, public ::testing::WithParamInterface<NestCase> {
  protected:
