@@ -156,6 +156,8 @@ void CLinuxVolumeHost::ConnectionLost(const std::string& file_name) {
   static const char kFn[] = "CLinuxVolumeHost::ConnectionLost";
   SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "the FUSE connection of %s ended",
                   file_name.c_str());
+  std::fprintf(stderr, "sarvod: the FUSE connection of %s ended; its volume is dropped\n",
+               file_name.c_str());
   {
     std::lock_guard<std::mutex> lock(m_lost_mutex);
     m_lost.push_back(file_name);
