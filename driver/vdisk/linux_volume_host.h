@@ -46,7 +46,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
 
   // Takes the folders for this daemon alone (STATUS_DEVICE_BUSY while
   // another daemon holds them) and clears what a daemon that died left in
-  // them (RecoverLeftovers).
+  // them (RecoverLeftovers); STATUS_NO_SUCH_DEVICE without /dev/fuse.
   NtStatus Start();
   // What a daemon killed with volumes mounted leaves behind: the FUSE
   // connections of the old disk files (and of a devices folder mounted
@@ -79,8 +79,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
   std::string MountPoint(char16_t letter) const;
   std::string LetterLink(char16_t letter) const;
 
-  using Entry = DiskFileEntry;
-  // The disk file of that name (a test's view).
+  // The disk file of that name: the mount point of its FUSE file system.
   std::string DiskFilePath(const std::string& file_name) const;
 
  private:
