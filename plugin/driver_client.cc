@@ -38,6 +38,7 @@ HRESULT FromCompletion(NtStatus status) {
     case STATUS_ACCESS_DENIED: win32 = 5; break;            // ERROR_ACCESS_DENIED
     case STATUS_INVALID_PARAMETER: win32 = 87; break;       // ERROR_INVALID_PARAMETER
     case STATUS_BUFFER_TOO_SMALL: win32 = 122; break;       // ERROR_INSUFFICIENT_BUFFER
+    case STATUS_TOO_MANY_SESSIONS: win32 = 69; break;       // ERROR_TOO_MANY_SESS
     default: win32 = 31; break;                             // ERROR_GEN_FAILURE
   }
   return MakeHresult(0x80070000u | win32);

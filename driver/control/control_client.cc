@@ -145,10 +145,12 @@ NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
   StoreLE32(head, code);
   StoreLE32(head + 4, static_cast<uint32_t>(input.size()));
   StoreLE32(head + 8, output_capacity);
-  if (!SendRaw(head, sizeof(head)) || !SendRaw(input.data(), input.size()) ||
-      !ReadReply(reply)) {
-    return STATUS_UNSUCCESSFUL;
-  }
+  const bool sent = SendRaw(head, sizeof(head)) && SendRaw(input.data(), input.size());
+  // A daemon that refuses the connection (too many of this user's, see
+  // STATUS_TOO_MANY_SESSIONS) answers once and closes it at once, perhaps
+  // before the request is sent: its reply is still read and given.
+  if (!ReadReply(reply)) return STATUS_UNSUCCESSFUL;
+  if (!sent && reply->completion == STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
 

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   if (status == STATUS_SUCCESS) {
     control.set_link_name("\\??\\Sarvo");
   }
-  CControlServer server(control.device(), {opt.control, allowed_gid, activated});
+  CControlServer server(control.device(), {opt.control, allowed_gid, activated, {}});
   if (status == STATUS_SUCCESS) status = server.Start();
   if (status != STATUS_SUCCESS) {
     std::fprintf(stderr, "sarvod: cannot serve %s: 0x%08X\n", opt.control.c_str(), status);
