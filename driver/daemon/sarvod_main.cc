@@ -3,7 +3,9 @@
 //
 // usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
 //               [--drives-root DIR] [--group NAME] [--emulated-dir DIR]
-//               [--version]
+//               [--request-limit SECONDS] [--idle-limit SECONDS] [--version]
+// The limits bound how long a request may take to arrive and how long a
+// non-root connection may wait between requests (control_server.h).
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -54,13 +57,14 @@ struct Options {
   std::string drives_root = sarvo::kDefaultDrivesRoot;
   std::string group = sarvo::kDefaultGroup;
   std::string emulated_dir = sarvo::kDefaultEmulatedDir;  // registered emulated sticks
+  sarvo::ConnectionLimits limits;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
-               "              [--version]\n");
+               "              [--request-limit SECONDS] [--idle-limit SECONDS] [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -70,6 +74,15 @@ std::string Absolute(const std::string& path) {
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
   return std::string(cwd) + "/" + path;
+}
+
+// A limit in seconds: 1 to one day.
+bool ParseSeconds(const std::string& text, int* seconds) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 1 || v > 86400) return false;
+  *seconds = static_cast<int>(v);
+  return true;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
       *out = argv[++i];
       return true;
     };
+    std::string seconds;
     if (a == "--foreground") {
       opt.foreground = true;
     } else if (a == "--version") {
@@ -110,6 +124,10 @@ int main(int argc, char** argv) {
                (a == "--drives-root" && value(&opt.drives_root)) ||
                (a == "--group" && value(&opt.group)) ||
                (a == "--emulated-dir" && value(&opt.emulated_dir))) {
+    } else if (a == "--request-limit" && value(&seconds) &&
+               ParseSeconds(seconds, &opt.limits.request_seconds)) {
+    } else if (a == "--idle-limit" && value(&seconds) &&
+               ParseSeconds(seconds, &opt.limits.idle_seconds)) {
     } else {
       Usage();
       return 2;
@@ -212,7 +230,7 @@ int main(int argc, char** argv) {
   if (status == STATUS_SUCCESS) {
     control.set_link_name("\\??\\Sarvo");
   }
-  CControlServer server(control.device(), {opt.control, allowed_gid, activated, {}});
+  CControlServer server(control.device(), {opt.control, allowed_gid, activated, opt.limits});
   if (status == STATUS_SUCCESS) status = server.Start();
   if (status != STATUS_SUCCESS) {
     std::fprintf(stderr, "sarvod: cannot serve %s: 0x%08X\n", opt.control.c_str(), status);
