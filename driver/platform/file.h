@@ -76,7 +76,8 @@ class IFile {
 // device, a FIFO) is refused before it is opened for reading or writing, so
 // opening has no side effects and never blocks.
 enum class FileOpenMode {
-  kOpenExisting,  // read/write, the file must exist
+  kOpenExisting,  // read/write, the file must exist; a link as the last
+                  // component is refused (STATUS_ACCESS_DENIED), never followed
   kCreateNew,     // read/write, a new file; an existing name (even a
                   // dangling link) is STATUS_OBJECT_NAME_COLLISION
   kAppend,        // write at the end, created when absent; never through a
