@@ -27,6 +27,7 @@
 #include "driver/control/command_record.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/disk/disk_enum.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "tests/support/bounded_run.h"
@@ -1306,6 +1307,57 @@ TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
   r = Ctl({"restore-mbr", stick_, "--yes"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadAll(Path("t.img")).substr(0, 512), mbr);
+}
+
+// Loop devices whose backing file is path (from sysfs).
+int LoopsOver(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing == path) ++count;
+  }
+  return count;
+}
+
+// A stick is made only of a regular file named by itself: a link (here to
+// a 0600 file of root's) or anything else is refused and nothing is
+// attached, by sarvoctl and by the attach itself, which a name swapped
+// after sarvoctl looked would reach.
+TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
+  const std::string secret = Path("root-only.img");
+  {
+    std::ofstream out(secret);
+    out << "root's own file";
+  }
+  ASSERT_EQ(truncate(secret.c_str(), 16 << 20), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string before = ReadAll(secret);
+  ASSERT_EQ(symlink(secret.c_str(), Path("link.img").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  const struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {Path("link.img"), Path("link.img") + " is a link; give the path of the image itself"},
+      {Path("fifo"), Path("fifo") + " is not a regular file"},
+      {Path("folder"), Path("folder") + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+  };
+  PluginSettings settings;
+  settings.emulated_dir = Path("emulated");
+  for (const Case& c : cases) {
+    Result r = Ctl({"stick-attach", c.path});
+    EXPECT_EQ(r.rc, 4) << c.path << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string disk;
+    EXPECT_EQ(AttachEmulatedDisk(settings, c.path, &disk), nwk::E_INVALIDARG) << c.path;
+    EXPECT_EQ(disk, "") << c.path;
+  }
+  EXPECT_EQ(LoopsOver(secret), 0) << "no stick was made of root's file";
+  EXPECT_TRUE(ReadAll(secret) == before);
 }
 
 }  // namespace
