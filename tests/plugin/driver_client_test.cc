@@ -444,6 +444,9 @@ TEST_F(DriverClientTest, RepliesAndStatusMapping) {
   // A refused request (no reply bytes): the Win32 error as an HRESULT.
   m_daemon.Answer(STATUS_INVALID_DEVICE_REQUEST, {});
   EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070001));
+  // A connection refused for its user's count: a text of its own.
+  m_daemon.Answer(STATUS_TOO_MANY_SESSIONS, {});
+  EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070045));
   m_daemon.AnswerResult(0);
   EXPECT_EQ(m_client.InitDisk(), S_OK);
   m_daemon.AnswerResult(0);
