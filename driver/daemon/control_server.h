@@ -11,6 +11,8 @@
 #ifndef SARVO_DRIVER_DAEMON_CONTROL_SERVER_H_
 #define SARVO_DRIVER_DAEMON_CONTROL_SERVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -20,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "driver/daemon/client_identity.h"
 #include "driver/device/device_base.h"
