@@ -58,6 +58,10 @@ class CControlClient {
   // reply's completion (STATUS_TOO_MANY_SESSIONS).
   NtStatus Call(uint32_t code, const std::vector<uint8_t>& input,
                 uint32_t output_capacity, ControlReply* reply);
+  // The same, passing pass_fd (an image file the caller opened itself)
+  // with the request (SCM_RIGHTS); the descriptor stays the caller's.
+  NtStatus Call(uint32_t code, const std::vector<uint8_t>& input,
+                uint32_t output_capacity, ControlReply* reply, int pass_fd);
   // Sends raw bytes (tests of malformed requests).
   bool SendRaw(const void* p, size_t n);
   bool ReadReply(ControlReply* reply);

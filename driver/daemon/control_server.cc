@@ -19,6 +19,7 @@
 #include "driver/crypto/key_memory.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/daemon/client_identity.h"
+#include "driver/daemon/passed_file_system.h"
 
 namespace sarvo {
 namespace {
@@ -56,6 +57,45 @@ bool ReadAll(int fd, void* buf, size_t len, Clock::time_point deadline) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitReady(fd, POLLIN, deadline)) return false;
       continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads a request's head by the deadline, and the descriptor a client may
+// pass with it (SCM_RIGHTS: the image file it opened itself) into *passed
+// (-1 when none; any more are closed).
+bool ReadHead(int fd, uint8_t* head, size_t len, Clock::time_point deadline, int* passed) {
+  *passed = -1;
+  size_t done = 0;
+  while (done < len) {
+    iovec iov{head + done, len - done};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLIN, deadline)) return false;
+      continue;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (*passed < 0) {
+          *passed = got;
+        } else {
+          close(got);
+        }
+      }
     }
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -291,7 +331,13 @@ void CControlServer::Serve(int fd, const ClientIdentity& identity) {
     // a peer dripping it byte by byte is cut off.
     const auto deadline = Clock::now() + request_time;
     uint8_t head[12];
-    if (!ReadAll(fd, head, sizeof(head), deadline)) break;
+    int passed_fd = -1;
+    const bool head_read = ReadHead(fd, head, sizeof(head), deadline, &passed_fd);
+    // An image file passed with the request stands in for its path; it is
+    // this request's only, and closed with it on every way out.
+    std::unique_ptr<CPassedFileSystem> passed;
+    if (passed_fd >= 0) passed = std::make_unique<CPassedFileSystem>(passed_fd, client_fs);
+    if (!head_read) break;
     const uint32_t code = LoadLE32(head);
     const uint32_t in_len = LoadLE32(head + 4);
     const uint32_t out_cap = LoadLE32(head + 8);
@@ -328,7 +374,7 @@ void CControlServer::Serve(int fd, const ClientIdentity& identity) {
     request.input_length = in_len;
     request.output = out_cap ? output.data() : nullptr;
     request.output_length = out_cap;
-    request.file_system = &client_fs;
+    request.file_system = passed ? static_cast<IFileSystem*>(passed.get()) : &client_fs;
     request.caller = &caller;
     CDeviceBase::DispatchRequest(m_device, request);
     const uint32_t count = static_cast<uint32_t>(

@@ -1,7 +1,10 @@
 // CControlServer: the control device's link, a Unix stream socket. Each
 // request is `u32 code, u32 input length, u32 output capacity` and the
 // input; each reply is `u32 completion status, u32 byte count` and that many
-// output bytes. Connections are served on threads of their own; every peer
+// output bytes. A request about an image may come with the image file the
+// client opened itself (one descriptor, SCM_RIGHTS, with the head's bytes):
+// the daemon then uses that file and never opens the path, which stays as
+// written, for display. Connections are served on threads of their own; every peer
 // is checked with SO_PEERCRED (root or the allowed group). No peer can hold
 // the daemon: connections of non-root users are capped per user and in
 // all (one over the cap gets STATUS_TOO_MANY_SESSIONS and is closed by the

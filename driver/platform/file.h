@@ -107,6 +107,8 @@ class IFileSystem {
 
 // The real file system (open(2), pread(2), pwrite(2), fstat(2)).
 IFileSystem& PosixFileSystem();
+// An IFile over an open regular file; takes fd.
+std::unique_ptr<IFile> MakePosixFile(int fd);
 
 }  // namespace sarvo
 

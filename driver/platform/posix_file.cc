@@ -223,6 +223,8 @@ class PosixFs final : public IFileSystem {
 
 }  // namespace
 
+std::unique_ptr<IFile> MakePosixFile(int fd) { return std::make_unique<PosixFile>(fd); }
+
 IFileSystem& PosixFileSystem() {
   static PosixFs fs;
   return fs;

@@ -219,5 +219,57 @@ TEST_F(CallerLinksTest, ImagePathsThatAreLinksAreRefused) {
   EXPECT_EQ(Result(kCodeQuerySVFInfo, query), STATUS_SUCCESS);
 }
 
+// A client may open the image itself and pass the file with the request:
+// the daemon uses that file and never opens the path, which is kept as
+// written (so a name swapped for a link reaches nothing). Only a regular
+// file open for reading and writing is taken.
+TEST_F(CallerLinksTest, AnImagePassedByDescriptorIsUsedInsteadOfItsPath) {
+  const std::string made = m_d + "/made-by-client.svf";
+  const std::string shown = m_d + "/swapped.svf";  // a link to root's file by now
+  ASSERT_EQ(symlink(m_root_file.c_str(), shown.c_str()), 0);
+  WriteWatch watch(m_root_file);
+  ASSERT_TRUE(watch.ok());
+  const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto create = [&](int pass) {
+    CRecordBuilder rec;
+    rec.Target(shown).DiskKey(kKey, 16).U64(670, 2 * kMiB);
+    ControlReply reply;
+    if (m_client.Call(kCodeCreateSVF, rec.bytes(), 4, &reply, pass) != STATUS_SUCCESS) {
+      return NtStatus{0xDEADDEAD};
+    }
+    return reply.completion == STATUS_SUCCESS ? reply.result() : reply.completion;
+  };
+  EXPECT_EQ(create(fd), STATUS_SUCCESS);
+  close(fd);
+  EXPECT_GT(FileText(made).size(), 0u) << "the image went into the file passed";
+  EXPECT_EQ(watch.Events(), 0) << "root's file was opened for writing or written";
+  EXPECT_TRUE(FileText(m_root_file) == kRootText) << "root's file changed";
+  // The image is the file passed: it answers under its own name.
+  CRecordBuilder query;
+  query.Target(made).DiskKey(kKey, 16);
+  EXPECT_EQ(Result(kCodeQuerySVFInfo, query), STATUS_SUCCESS);
+
+  // Refused: a file open for reading only, or for appending, or a folder.
+  const std::string other = m_d + "/other.svf";
+  { std::ofstream(other) << ""; }
+  const struct {
+    int fd;
+    const char* what;
+  } refused[] = {
+      {open(other.c_str(), O_RDONLY | O_CLOEXEC), "read-only"},
+      {open(other.c_str(), O_RDWR | O_APPEND | O_CLOEXEC), "appending"},
+      {open(m_d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "a folder"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_GE(r.fd, 0) << r.what;
+    EXPECT_EQ(create(r.fd), STATUS_ACCESS_DENIED) << r.what;
+    close(r.fd);
+  }
+  EXPECT_TRUE(FileText(other).empty()) << "nothing written into a refused file";
+  EXPECT_EQ(watch.Events(), 0);
+  EXPECT_TRUE(FileText(m_root_file) == kRootText);
+}
+
 }  // namespace
 }  // namespace sarvo
