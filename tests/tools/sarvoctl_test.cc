@@ -355,6 +355,7 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
   std::ofstream(Path("old.svf")) << "old contents";
   std::ofstream(Path("loose.svf")) << "not mounted";
   ASSERT_EQ(symlink(Path("m.svf").c_str(), Path("link.svf").c_str()), 0);
+  ASSERT_EQ(symlink(Path("loose.svf").c_str(), Path("loose-link.svf").c_str()), 0);
   mkdir(Path("folder").c_str(), 0755);
   mkdir(Path(std::string(200, 'd')).c_str(), 0755);
   const std::string long_path = Path(std::string(200, 'd') + "/" + std::string(60, 'n') + ".svf");
@@ -376,6 +377,10 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
        "the letter K: is in use (by " + Path("m.svf") + ":1)", ""},
       {{"svf-mount", Path("m.svf")}, 3, Path("m.svf") + " is already mounted as K:", ""},
       {{"svf-mount", Path("link.svf")}, 3, "link.svf is already mounted as K:", ""},
+      {{"svf-mount", Path("loose-link.svf"), "--letter", "L"}, 4,
+       Path("loose-link.svf") + " is a link; give the path of the image itself", ""},
+      {{"svf-passwd", Path("loose-link.svf")}, 4,
+       Path("loose-link.svf") + " is a link; give the path of the image itself", ""},
       {{"svf-unmount", Path("loose.svf")}, 3, Path("loose.svf") + " is not mounted", ""},
       {{"svf-create", Path("missing/x.svf"), "--size", "8M"}, 4,
        "the folder " + Path("missing") + " does not exist", Path("missing")},

@@ -1131,6 +1131,16 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
   return kExitDone;
 }
 
+// An image named by a link is refused: the exit code, else 0.
+int RefuseLink(const std::string& given) {
+  struct stat st {};
+  if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is a link; give the path of the image itself",
+                  given.c_str());
+  }
+  return 0;
+}
+
 int CmdSvfMount(Context& ctx, const CArgParser& args) {
   char resolved[PATH_MAX];
   const std::string& given = args.positional()[0];
@@ -1152,6 +1162,9 @@ int CmdSvfMount(Context& ctx, const CArgParser& args) {
                   held ? (" as " + Letter(held) + ": at " + disks.space().MountPoint(held)).c_str()
                        : "");
   }
+  // The image is the file named, never what a link there points to (the
+  // daemon refuses one too; said here before a password is asked).
+  if (int refused = RefuseLink(given)) return refused;
   char16_t letter = 0;
   int code = 0;
   if (!ChooseLetter(ctx, args, &letter, &code)) return code;
@@ -1203,6 +1216,7 @@ int CmdSvfEject(Context& ctx, const CArgParser& args) {
 }
 
 int CmdSvfPasswd(Context& ctx, const CArgParser& args) {
+  if (int refused = RefuseLink(args.positional()[0])) return refused;
   char resolved[PATH_MAX];
   if (realpath(args.positional()[0].c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
   CDiskInfoEx* disk = ctx.session->disks().FindSvf(Utf8ToUtf16(resolved));
