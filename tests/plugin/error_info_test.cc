@@ -26,6 +26,10 @@ TEST(ErrorInfo, Table) {
        u"code:0xE0030F07",
        u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:0xE0030F07"},
       {0xE0050005, u"Password error!", u"密码错误！"},
+      {0x80070045,
+       u"The driver refused the connection: this user already has too many connections to it. "
+       u"Close other Sarvo windows or commands and try again!",
+       u"驱动拒绝了连接：当前用户与驱动的连接过多。请关闭其他 Sarvo 窗口或命令后重试！"},
       {0x00030100,
        u"The partition was not unmounted cleanly last time (the disk went away while it was "
        u"mounted)!\r\n\r\nIt is attached without its file system, so that it can be checked "
