@@ -45,17 +45,31 @@ bool UsableBase(const char* path, bool sticky_root) {
 
 }  // namespace
 
+namespace {
+
+// The session's runtime folder when it is this user's alone (mode 0700).
+bool UsableRuntime(const char* runtime) {
+  if (!UsableBase(runtime, false)) return false;
+  struct stat st {};
+  return stat(runtime, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::string PrivateBaseFolder() {
   const char* tmp = nwk::TrustedGetenv("TMPDIR");
   if (UsableBase(tmp, false)) return tmp;
   const char* runtime = nwk::TrustedGetenv("XDG_RUNTIME_DIR");
-  if (UsableBase(runtime, false)) {
-    struct stat st {};
-    if (stat(runtime, &st) == 0 && (st.st_mode & 077) == 0) return runtime;
-  }
+  if (UsableRuntime(runtime)) return runtime;
   if (UsableBase(tmp, true)) return tmp;
   if (UsableBase("/tmp", true)) return "/tmp";
   return "";
+}
+
+std::string PrivateSocketFolder() {
+  const char* runtime = nwk::TrustedGetenv("XDG_RUNTIME_DIR");
+  if (UsableRuntime(runtime)) return runtime;
+  return PrivateBaseFolder();
 }
 
 std::string MakeBundleFolder(std::string* why) {

@@ -17,6 +17,9 @@ namespace sarvo::shell {
 // by its owner only). For root each candidate must also be a trusted path
 // (nwk/secure_path.h). "" when none qualifies.
 std::string PrivateBaseFolder();
+// Where sockets go: the session's runtime folder when it is this user's
+// alone, else PrivateBaseFolder().
+std::string PrivateSocketFolder();
 // A fresh bundle folder "<base>/WKxxxxxx" made by mkdtemp (random name,
 // mode 0700, never an existing name). "" with *why when none can be made.
 std::string MakeBundleFolder(std::string* why);

@@ -133,9 +133,10 @@ bool CShellApp::StartWeb() {
   }
 
   m_token = RandomToken();
-  // The socket's folder in a folder only this user can write (or a fresh
-  // one in root's sticky /tmp), so nobody else can put a socket in its way.
-  const std::string base = PrivateBaseFolder();
+  // The socket's folder in the session's runtime folder or another folder
+  // only this user can write (or a fresh one in root's sticky /tmp), so
+  // nobody else can put a socket in its way.
+  const std::string base = PrivateSocketFolder();
   std::string folder = base + "/sarvo-bridge-XXXXXX";
   if (m_token.empty() || base.empty() || mkdtemp(folder.data()) == nullptr) return false;
   m_socket_folder = folder;

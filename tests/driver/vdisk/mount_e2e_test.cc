@@ -566,7 +566,8 @@ void TakenAwayTest::Rounds(const std::vector<How>& rounds) {
     NtStatus mounted = MountF();
     if (mounted == STATUS_CRYPT_UNCLEAN_REMOVAL) {
       // Pulled while mounted last round: attached without its file system.
-      ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+      // fio writes the raw device, so there is no file system to check.
+      ASSERT_EQ(UnmountF(kUnmountFlagChecked), STATUS_SUCCESS);
       mounted = MountF();
     }
     ASSERT_EQ(mounted, STATUS_SUCCESS);
@@ -841,10 +842,16 @@ TEST_F(MountE2ETest, ADaemonKilledWithVolumesMountedIsClearedByTheNextOne) {
   // The same volumes mount again, cleanly, with what was made durable.
   ASSERT_EQ(m_client.Connect(socket), STATUS_SUCCESS);
   // The partition went away mounted: it is attached without its file
-  // system and reported; unmounted cleanly, it mounts as usual.
+  // system and reported, also after a plain unmount; checked through its
+  // device and unmounted saying so, it mounts as usual.
   ASSERT_EQ(MountF(), STATUS_CRYPT_UNCLEAN_REMOVAL);
   EXPECT_FALSE(IsMounted(Drive('F')));
   ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+  ASSERT_EQ(MountF(), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  EXPECT_FALSE(IsMounted(Drive('F')));
+  const int fsck = RunProgram({"e2fsck", "-fy", Letter('F')});
+  EXPECT_TRUE(fsck >= 0 && fsck < 4) << "e2fsck exit status " << fsck;
+  ASSERT_EQ(UnmountF(kUnmountFlagChecked), STATUS_SUCCESS);
   ASSERT_EQ(MountF(), STATUS_SUCCESS);
   ASSERT_TRUE(IsMounted(Drive('F')));
   {

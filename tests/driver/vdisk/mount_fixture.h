@@ -156,7 +156,9 @@ class MountE2ETest : public ::testing::Test {
                                          .Key(680, 688, key, 16)
                                          .U32(684, read_only ? 1 : 0));
   }
-  NtStatus UnmountF() { return Call(kCodeUnmountPartition, Disk().U64(602, kMiB)); }
+  NtStatus UnmountF(uint32_t flags = 0) {
+    return Call(kCodeUnmountPartition, Disk().U64(602, kMiB).U32(670, flags));
+  }
   std::string Letter(char c) { return m_daemon->state_dir() + "/letters/" + c; }
   std::string Drive(char c) { return m_daemon->drives_root() + "/" + c; }
   // Formats the letter's device and mounts it at the letter's mount point,
