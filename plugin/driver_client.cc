@@ -45,6 +45,7 @@ HRESULT FromCompletion(NtStatus status) {
     case STATUS_INVALID_PARAMETER: win32 = 87; break;       // ERROR_INVALID_PARAMETER
     case STATUS_BUFFER_TOO_SMALL: win32 = 122; break;       // ERROR_INSUFFICIENT_BUFFER
     case STATUS_TOO_MANY_SESSIONS: win32 = 69; break;       // ERROR_TOO_MANY_SESS
+    case STATUS_IO_TIMEOUT: win32 = 1460; break;            // ERROR_TIMEOUT
     default: win32 = 31; break;                             // ERROR_GEN_FAILURE
   }
   return MakeHresult(0x80070000u | win32);
@@ -137,8 +138,11 @@ HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
   if (!m_open) return kErrorDriverNotReady;
   ControlReply reply;
   const uint32_t capacity = output_size + (listing ? 4 : 0);
-  if (m_client.Call(code, record, capacity, &reply, pass_fd) != STATUS_SUCCESS) {
-    return FromCompletion(STATUS_UNSUCCESSFUL);
+  const NtStatus sent = m_client.Call(code, record, capacity, &reply, pass_fd);
+  if (sent != STATUS_SUCCESS) {
+    // No answer within the bound: said as such, the connection is gone.
+    if (sent == STATUS_IO_TIMEOUT) m_open = false;
+    return FromCompletion(sent == STATUS_IO_TIMEOUT ? sent : STATUS_UNSUCCESSFUL);
   }
   if (reply.completion != STATUS_SUCCESS) return FromCompletion(reply.completion);
   if (listing ? reply.data.size() < 4 : reply.data.size() != 4) return E_FAIL;

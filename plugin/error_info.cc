@@ -59,6 +59,10 @@ constexpr Message kMessages[] = {
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
     // Our own: the daemon refused the connection, as this user already
     // holds as many connections to it as one user may.
+    {0x800705B4,
+     u"The driver did not answer in time! The operation may still finish: look at the disk "
+     u"list again before trying once more.",
+     u"驱动未能及时响应！该操作可能仍会完成：请先重新查看磁盘列表，再决定是否重试。"},
     {0x80070045,
      u"The driver refused the connection: this user already has too many connections to it. "
      u"Close other Sarvo windows or commands and try again!",

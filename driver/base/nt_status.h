@@ -41,6 +41,7 @@ inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BB;
 // as many as all of them may (the completion of the only reply such a
 // connection gets).
 inline constexpr NtStatus STATUS_TOO_MANY_SESSIONS = 0xC00000CE;
+inline constexpr NtStatus STATUS_IO_TIMEOUT = 0xC00000B5;
 inline constexpr NtStatus STATUS_FILE_CORRUPT_ERROR = 0xC0000102;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
 inline constexpr NtStatus STATUS_DEVICE_REMOVED = 0xC00002B6;

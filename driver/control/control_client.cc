@@ -1,12 +1,15 @@
 // The control socket's client side.
 #include "driver/control/control_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "driver/base/byte_order.h"
 #include "driver/crypto/secure_wipe.h"
@@ -116,26 +119,88 @@ bool CControlClient::SendRaw(const void* p, size_t n) {
   return true;
 }
 
-static bool RecvAll(int fd, void* p, size_t n) {
+namespace {
+
+std::mutex g_wait_mutex;
+ReplyWait g_wait;  // guarded by g_wait_mutex
+
+ReplyWait CurrentReplyWait() {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  return g_wait;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the reply a second at a time, telling the wait's note how
+// long it has taken, until the bound.
+class CReplyWaiter {
+ public:
+  CReplyWaiter() : m_wait(CurrentReplyWait()), m_start(Clock::now()) {
+    m_next_note = m_start + m_wait.first_note;
+  }
+  // True once fd has input; false at the bound (*timed_out) or on error.
+  bool Ready(int fd, bool* timed_out) {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now - m_start >= m_wait.bound) {
+        *timed_out = true;
+        return false;
+      }
+      if (now >= m_next_note) {
+        if (m_wait.note) {
+          m_wait.note(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start));
+        }
+        m_next_note = now + m_wait.note_every;
+      }
+      const auto until = std::min(m_start + m_wait.bound, m_next_note);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      pollfd p{fd, POLLIN, 0};
+      const int64_t slice = std::max<int64_t>(std::min<int64_t>(left.count(), 1000), 1);
+      const int n = poll(&p, 1, static_cast<int>(slice));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  ReplyWait m_wait;
+  Clock::time_point m_start, m_next_note;
+};
+
+bool RecvAll(int fd, void* p, size_t n, CReplyWaiter* waiter, bool* timed_out) {
   auto* b = static_cast<uint8_t*>(p);
   size_t done = 0;
   while (done < n) {
-    ssize_t k = recv(fd, b + done, n - done, 0);
-    if (k < 0 && errno == EINTR) continue;
+    if (!waiter->Ready(fd, timed_out)) return false;
+    ssize_t k = recv(fd, b + done, n - done, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (k <= 0) return false;
     done += static_cast<size_t>(k);
   }
   return true;
 }
 
-bool CControlClient::ReadReply(ControlReply* reply) {
+}  // namespace
+
+void SetReplyWait(ReplyWait wait) {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  g_wait = std::move(wait);
+}
+
+bool CControlClient::ReadReply(ControlReply* reply, bool* timed_out) {
+  bool late = false;
+  CReplyWaiter waiter;
   uint8_t head[8];
-  if (!RecvAll(m_fd, head, sizeof(head))) return false;
-  reply->completion = LoadLE32(head);
-  const uint32_t count = LoadLE32(head + 4);
-  if (count > (1u << 20)) return false;
-  reply->data.assign(count, 0);
-  return count == 0 || RecvAll(m_fd, reply->data.data(), count);
+  bool ok = RecvAll(m_fd, head, sizeof(head), &waiter, &late);
+  if (ok) {
+    reply->completion = LoadLE32(head);
+    const uint32_t count = LoadLE32(head + 4);
+    ok = count <= (1u << 20);
+    if (ok) reply->data.assign(count, 0);
+    ok = ok && (count == 0 || RecvAll(m_fd, reply->data.data(), count, &waiter, &late));
+  }
+  if (timed_out != nullptr) *timed_out = late;
+  return ok;
 }
 
 NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
@@ -190,7 +255,13 @@ NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
   // A daemon that refuses the connection (too many of this user's, see
   // STATUS_TOO_MANY_SESSIONS) answers once and closes it at once, perhaps
   // before the request is sent: its reply is still read and given.
-  if (!ReadReply(reply)) return STATUS_UNSUCCESSFUL;
+  bool timed_out = false;
+  if (!ReadReply(reply, &timed_out)) {
+    if (!timed_out) return STATUS_UNSUCCESSFUL;
+    // Its reply may still come: this connection can carry no other request.
+    Close();
+    return STATUS_IO_TIMEOUT;
+  }
   if (!sent && reply->completion == STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }

@@ -5,7 +5,9 @@
 #ifndef SARVO_DRIVER_CONTROL_CONTROL_CLIENT_H_
 #define SARVO_DRIVER_CONTROL_CONTROL_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ struct ControlReply {
   NtStatus result() const;
 };
 
+// How long a client waits for the daemon's reply, and what it says
+// meanwhile; one setting for the process. A reply still missing at the
+// bound gives STATUS_IO_TIMEOUT and ends the connection (a late reply would
+// otherwise be read as the next request's).
+struct ReplyWait {
+  std::chrono::milliseconds bound = std::chrono::minutes(15);
+  std::chrono::milliseconds first_note = std::chrono::seconds(3);
+  std::chrono::milliseconds note_every = std::chrono::seconds(15);
+  // Told, on the waiting thread, how long the reply has been awaited.
+  std::function<void(std::chrono::milliseconds waited)> note;
+};
+void SetReplyWait(ReplyWait wait);
+
 class CControlClient {
  public:
   CControlClient() = default;
@@ -53,7 +68,8 @@ class CControlClient {
   // Connects to the socket; an NT status on failure.
   NtStatus Connect(const std::string& socket_path);
   // Sends one request and reads its reply. A transport failure gives
-  // STATUS_UNSUCCESSFUL (connection lost) or the socket's error. A
+  // STATUS_UNSUCCESSFUL (connection lost) or the socket's error, a reply
+  // later than the process's ReplyWait bound STATUS_IO_TIMEOUT. A
   // connection the daemon refused gives success with the refusal as the
   // reply's completion (STATUS_TOO_MANY_SESSIONS).
   NtStatus Call(uint32_t code, const std::vector<uint8_t>& input,
@@ -64,7 +80,8 @@ class CControlClient {
                 uint32_t output_capacity, ControlReply* reply, int pass_fd);
   // Sends raw bytes (tests of malformed requests).
   bool SendRaw(const void* p, size_t n);
-  bool ReadReply(ControlReply* reply);
+  // Reads one reply within the ReplyWait bound (*timed_out says when not).
+  bool ReadReply(ControlReply* reply, bool* timed_out = nullptr);
   // Tells the daemon that nothing more will be sent (shuts down writing).
   void FinishSending();
   void Close();

@@ -1432,7 +1432,7 @@ const std::vector<Command>& Commands() {
 
 void PrintHelp() {
   std::printf(
-      "usage: sarvoctl [--yes] [--json] [--password-fd N] COMMAND [ARGS]\n\n"
+      "usage: sarvoctl [--yes] [--json] [--password-fd N] [--wait SECONDS] COMMAND [ARGS]\n\n"
       "Encrypted partitions on USB disks and encrypted image files.\n\n"
       "Disks are named by their device (sdb, loop3) or, for images, by their path;\n"
       "volumes are DISK:N as `sarvoctl list` shows them. A disk also has the stable name\n"
@@ -1440,7 +1440,9 @@ void PrintHelp() {
       "name, or serial:NUMBER), which stays when it comes back under another device\n"
       "name: /tmp/stick.img:1 names the same volume as loop3:1. Sizes: 100M, 2G, 512K\n"
       "(a bare number is MiB). Passwords are read from the terminal without echo, or one\n"
-      "per line from --password-fd N; never from the command line.\n\ncommands:\n");
+      "per line from --password-fd N; never from the command line. A daemon that takes\n"
+      "longer than 3 s is said to be waited for; one that does not answer within\n"
+      "--wait SECONDS (15 minutes) ends the command with an error.\n\ncommands:\n");
   for (const Command& command : Commands()) std::printf("  %s\n", command.usage);
   std::printf(
       "\nexit codes: 0 done; 1 failed or not confirmed; 2 wrong usage; 3 nothing to do\n"
@@ -1486,6 +1488,14 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
       ctx.options.yes = true;
     } else if (args[i] == "--json") {
       ctx.options.json = true;
+    } else if (args[i] == "--wait" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long seconds = std::strtol(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 86400) {
+        std::fprintf(stderr, "sarvoctl: --wait needs a number of seconds (1 to 86400)\n");
+        return 2;
+      }
+      ctx.options.wait_seconds = static_cast<int>(seconds);
     } else if (args[i] == "--password-fd" && i + 1 < args.size()) {
       char* end = nullptr;
       long fd = std::strtol(args[++i].c_str(), &end, 10);
@@ -1531,6 +1541,15 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
     if (valued == "--size" && !parsed.Has("--size")) return Usage(*command, "--size is needed");
   }
   if (parsed.Has("--yes")) ctx.options.yes = true;
+  // A daemon that takes long is said to be waited for; one that does not
+  // answer within the bound ends the command with a clear error.
+  ReplyWait wait;
+  if (ctx.options.wait_seconds > 0) wait.bound = std::chrono::seconds(ctx.options.wait_seconds);
+  wait.note = [](std::chrono::milliseconds waited) {
+    std::fprintf(stderr, "sarvoctl: waiting for the daemon's answer (%lld s)...\n",
+                 static_cast<long long>(waited.count() / 1000));
+  };
+  SetReplyWait(wait);
   if (std::string(command->name) == "demo") return RunDemo(rest, settings);
   if (geteuid() != 0) return Fail(0xE0030100);  // "Must run with administrator privileges!"
   ctx.passwords = CPasswordSource(ctx.options.password_fd);

@@ -35,6 +35,8 @@ struct Options {
   bool json = false;
   bool yes = false;
   int password_fd = -1;
+  // How long to wait for the daemon's answer (seconds; 0: the default).
+  int wait_seconds = 0;
 };
 
 // Runs "sarvoctl [options] command args..."; argv without the program.
