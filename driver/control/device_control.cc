@@ -20,6 +20,12 @@
 namespace sarvo {
 namespace {
 
+// Whom a volume mounted for the request belongs to: the person behind the
+// socket peer (volume_owner.h); root for requests made inside the daemon.
+VolumeOwner MountOwner(const RequestCaller* caller) {
+  return caller == nullptr ? VolumeOwner{} : OwnerOfPeer(caller->pid, caller->uid, caller->gid);
+}
+
 // Offsets of the command-specific fields.
 constexpr size_t kMountStart = 670, kMountLetter = 678, kMountKeyLen = 680,
                  kMountReadOnly = 684, kMountKey = 688;
@@ -245,7 +251,8 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
     IFileSystem& fs = request.file_system ? *request.file_system : PosixFileSystem();
     result = ExecuteCmd(code, record, request.input + kCommandRecordSize,
                         request.input_length - kCommandRecordSize, request.output + 4,
-                        static_cast<uint32_t>(request.output_length - 4), &count, fs);
+                        static_cast<uint32_t>(request.output_length - 4), &count, fs,
+                        request.caller);
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn,
                   "After ExecuteCmd: 0x%08X Result: 0x%08X", code, result);
@@ -267,7 +274,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
 NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     const uint8_t* payload, size_t payload_length,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
-                                    IFileSystem& fs) {
+                                    IFileSystem& fs, const RequestCaller* caller) {
   *count = 0;
   if (TargetIsAPath(code)) {
     const std::string target = r.target();
@@ -283,7 +290,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
     case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length, out, cap, count);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
-    case kCodeMountPartition: return MountPartition(r);
+    case kCodeMountPartition: return MountPartition(r, MountOwner(caller));
     case kCodeUnmountPartition: return UnmountPartition(r);
     case kCodeAddPartition: return AddPartition(r);
     case kCodeDeletePartition: return DeletePartition(r);
@@ -296,7 +303,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
     case kCodeCreateSVF: return CreateSVF(r, fs);
-    case kCodeMountSVF: return MountSVF(r, fs);
+    case kCodeMountSVF: return MountSVF(r, fs, MountOwner(caller));
     case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
     case kCodeRemoveSvf: return RemoveSvf(r, fs);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs);
@@ -363,7 +370,7 @@ NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
   });
 }
 
-NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
+NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const VolumeOwner& owner) {
   static const char kFn[] = "CDeviceControl::MountPartition";
   if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
   const uint8_t *disk_key, *part_key;
@@ -450,7 +457,7 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r) {
   // Without its letter the partition stays mounted; the result says why.
   // After an unclean removal the file system is left unmounted, so it can
   // be checked before it is used.
-  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean);
+  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean, owner);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return unclean ? STATUS_CRYPT_UNCLEAN_REMOVAL : STATUS_SUCCESS;
 }
@@ -954,7 +961,8 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
+                                  const VolumeOwner& owner) {
   static const char kFn[] = "CDeviceControl::MountSVF";
   if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
   const uint8_t* key;
@@ -984,7 +992,7 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs) {
     status = STATUS_OBJECT_NAME_COLLISION;
   }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
-  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
+  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter, true, owner);
   if (status != STATUS_SUCCESS) {
     RemoveAllEntries(entry.map, false);
     RemoveAllEntries(entry.map, true);

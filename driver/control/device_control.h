@@ -64,10 +64,12 @@ class CDeviceControl : public CDeviceBase {
   // *count gets the bytes of output.
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
                       uint32_t capacity, uint32_t* count, IFileSystem& fs);
-  // The same with the input that follows the record (payload).
+  // The same with the input that follows the record (payload); volumes
+  // mounted are the caller's (nullptr: root's).
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, const uint8_t* payload,
                       size_t payload_length, uint8_t* out, uint32_t capacity,
-                      uint32_t* count, IFileSystem& fs);
+                      uint32_t* count, IFileSystem& fs,
+                      const RequestCaller* caller = nullptr);
   // System shutdown: every image, then every disk's partitions.
   NtStatus Shutdown();
 
@@ -84,7 +86,7 @@ class CDeviceControl : public CDeviceBase {
  private:
   // Handlers; each returns the command's result.
   NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
-  NtStatus MountPartition(const CCommandRecord& r);
+  NtStatus MountPartition(const CCommandRecord& r, const VolumeOwner& owner);
   NtStatus UnmountPartition(const CCommandRecord& r);
   NtStatus AddPartition(const CCommandRecord& r);
   NtStatus DeletePartition(const CCommandRecord& r);
@@ -98,7 +100,7 @@ class CDeviceControl : public CDeviceBase {
   NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus QueryCanUnload();
   NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const VolumeOwner& owner);
   NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
   NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);

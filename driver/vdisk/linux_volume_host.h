@@ -3,8 +3,9 @@
 // when the fuse module allows it (fuse_ring_server.h) and through the FUSE
 // library otherwise; FUSE reads and writes become requests to the disk's
 // device. A drive letter is a loop device on that file, the device link
-// <state-dir>/letters/<L> and the mount point <drives-root>/<L>, where a
-// file system the kernel knows (libblkid probe) is mounted.
+// <state-dir>/letters/<L> and the mount point <drives-root>/<uid>/<L> in the
+// owner's folder (mount_point.h), where a file system the kernel knows
+// (libblkid probe) is mounted for the owner (owned_mount.h).
 #ifndef SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
 #define SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
 
@@ -56,13 +57,14 @@ class CLinuxVolumeHost final : public IVolumeHost {
   NtStatus PublishDisk(const std::string& file_name, std::shared_ptr<DeviceObject> device,
                        uint64_t size, bool read_only, bool starts_without_blocking) override;
   void Unpublish(const std::string& file_name) override;
-  NtStatus CreateLetter(const std::string& file_name, char16_t letter,
-                        bool read_only) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only,
+                        const VolumeOwner& owner) override;
   NtStatus CreateLetterUnmounted(const std::string& file_name, char16_t letter,
-                                 bool read_only) override;
+                                 bool read_only, const VolumeOwner& owner) override;
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 
+  // Where the letter's volume is mounted ("" when it has no mount point).
   std::string MountPoint(char16_t letter) const;
   std::string LetterLink(char16_t letter) const;
 
@@ -84,7 +86,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
  private:
   // CreateLetter, mounting the file system or not.
   NtStatus AttachLetter(const std::string& file_name, char16_t letter, bool read_only,
-                        bool mount_file_system);
+                        bool mount_file_system, const VolumeOwner& owner);
   struct Letter {
     std::string loop;
   };
