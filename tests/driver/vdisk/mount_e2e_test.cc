@@ -30,6 +30,7 @@
 #include "driver/format/svf_image.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/vdisk/fuse_ring_server.h"
 #include "tests/support/daemon_fixture.h"
@@ -158,7 +159,8 @@ class MountE2ETest : public ::testing::Test {
   }
   NtStatus UnmountF() { return Call(kCodeUnmountPartition, Disk().U64(602, kMiB)); }
   std::string Letter(char c) { return m_daemon->state_dir() + "/letters/" + c; }
-  std::string Drive(char c) { return m_daemon->drives_root() + "/" + c; }
+  // The letter's mount point, whoever it was mounted for.
+  std::string Drive(char c) { return LetterMountPoint(m_daemon->drives_root(), c, {}); }
   // Formats the letter's device and mounts it at the letter's mount point,
   // as the plug-in does after creating a volume.
   void FormatAndMount(char c) {
@@ -416,7 +418,7 @@ TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
                                           .U32(684, 0)),
             STATUS_DEVICE_BUSY);
   for (char c : {'F', 'K'}) {
-    EXPECT_FALSE(IsMounted(other.drives_root() + "/" + c)) << c;
+    EXPECT_FALSE(IsMounted(LetterMountPoint(other.drives_root(), c, {}))) << c;
     EXPECT_FALSE(Exists(other.state_dir() + "/letters/" + c)) << c;
   }
   // The first mounts go on serving.
