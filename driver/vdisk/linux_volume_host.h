@@ -45,7 +45,8 @@ class CLinuxVolumeHost final : public IVolumeHost {
   // What a daemon killed with volumes mounted leaves behind: every mount
   // under the drives root is detached (lazily), then every loop device whose
   // backing file lies in the devices folder (and loop devices stacked on
-  // them), every letter link and empty mount point; the old FUSE mount's
+  // them), every letter link, empty mount point and empty per-user folder
+  // (mount_point.h); the old FUSE mount's
   // connection is aborted so nothing waits on it. Each step is traced;
   // returns what was done, one line each.
   std::vector<std::string> RecoverLeftovers();
