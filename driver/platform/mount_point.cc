@@ -91,8 +91,11 @@ int RestrictOwnerFolder(const std::string& folder, const VolumeOwner& owner) {
     return 0;  // the mode follows the list: 0750, its group bits the mask
   }
   if (errno != EOPNOTSUPP && errno != ENOTSUP) return errno;
-  // No access lists here: the user's primary group stands in.
-  if (chown(folder.c_str(), 0, owner.gid) != 0 || chmod(folder.c_str(), 0750) != 0) {
+  // No access lists here: the account's primary group stands in (not the
+  // group the request came with, which may be one many users share).
+  uint32_t gid = owner.gid;
+  AccountPrimaryGroup(owner.uid, &gid);
+  if (chown(folder.c_str(), 0, gid) != 0 || chmod(folder.c_str(), 0750) != 0) {
     return errno;
   }
   return 0;
