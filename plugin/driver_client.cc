@@ -220,9 +220,10 @@ HRESULT CDriverClient::PutHeaderImage(const std::vector<uint8_t>& image, const u
   return SendRestore(kCodePutHeaderImage, &r, overlaps);
 }
 
-HRESULT CDriverClient::UnmountPartition(uint64_t start) {
+HRESULT CDriverClient::UnmountPartition(uint64_t start, bool checked) {
   auto r = Record(m_target);
   StoreLE64(r.data() + 602, start);  // over the key length and key
+  StoreLE32(r.data() + 670, checked ? kUnmountFlagChecked : 0);
   return Send(kCodeUnmountPartition, r, 4, false, nullptr);
 }
 

@@ -55,7 +55,9 @@ class CDriverClient {
   nwk::HRESULT GetAllPartInfos(std::vector<uint8_t>* entries);
   nwk::HRESULT MountPartition(uint64_t start, char16_t letter, bool read_only,
                               const uint8_t key[16]);
-  nwk::HRESULT UnmountPartition(uint64_t start);
+  // checked: the file system of a partition attached unchecked after an
+  // unclean removal was checked since (its mark goes with the unmount).
+  nwk::HRESULT UnmountPartition(uint64_t start, bool checked = false);
   nwk::HRESULT AddPartition(bool encrypted, uint64_t start, uint64_t size,
                             const uint8_t key[16]);
   nwk::HRESULT DeletePartition(bool encrypted, uint64_t start);

@@ -62,9 +62,10 @@ constexpr Message kMessages[] = {
     {0x00030100,
      u"The partition was not unmounted cleanly last time (the disk went away while it was "
      u"mounted)!\r\n\r\nIt is attached without its file system, so that it can be checked "
-     u"first (fsck on its device); unmount it and mount it again to use it.",
+     u"first: unmount it (its file system is checked with fsck then) and mount it again to "
+     u"use it.",
      u"该分区上次未被正常卸载（挂载期间磁盘被移除）！\r\n\r\n为便于先检查，该分区已挂接但未挂载其文件"
-     u"系统（可对其设备运行 fsck）；卸载后重新挂载即可使用。"},
+     u"系统：卸载它（卸载时会用 fsck 检查其文件系统），然后重新挂载即可使用。"},
 };
 
 std::u16string Hex(uint32_t code) {

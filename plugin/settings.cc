@@ -3,14 +3,15 @@
 #include <cstdlib>
 
 #include "driver/platform/volume_probe.h"
+#include "nwk/trusted_env.h"
 
 namespace sarvo {
 
 namespace {
 
 void FromEnv(const char* name, std::string* value) {
-  const char* text = std::getenv(name);
-  if (text != nullptr && *text != '\0') *value = text;
+  const char* text = nwk::TrustedGetenv(name);
+  if (text != nullptr) *value = text;
 }
 
 }  // namespace

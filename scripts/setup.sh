@@ -17,6 +17,7 @@ packages=(
   libzip-dev            # the shell's ZIP plug-in and its bundle
   libcurl4-openssl-dev nettle-dev  # the shell's http and analytics plug-ins; hash
   python3 openssl        # openssl: certificates of the local HTTPS test servers
+  libglib2.0-dev        # gio-2.0: the daemon asks polkit on the system bus
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the shell sarvo
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
@@ -24,7 +25,7 @@ packages=(
   x11-xkb-utils  # tray and hot-key GUI tests: setxkbmap (a private session bus as above)
   at-spi2-core gir1.2-atspi-2.0  # front-end error-language GUI test: message box texts over AT-SPI
   libxext-dev           # the system plug-in: the monitor off through DPMS
-  python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts
+  python3-dbusmock desktop-file-utils  # its tests: logind stand-in, shortcuts; polkit stand-in
   fonts-wqy-microhei fonts-dejavu-core  # the page's Chinese and Latin texts
   lintian bash-completion  # the Debian package and its checks (desktop-file-utils above)
 )

@@ -41,6 +41,10 @@ inline constexpr uint32_t kCodeQuerySVFInfo = ControlCode(0x812);
 inline constexpr uint32_t kCodeGetAllSvfInfos = ControlCode(0x813);
 inline constexpr uint32_t kCodeNoop = ControlCode(0x814);
 inline constexpr uint32_t kCodeSetTrace = ControlCode(0x815);
+// UnmountPartition flags (u32 at 670): the file system of a partition
+// attached unchecked after an unclean removal has been checked since, so
+// its removal mark may go.
+inline constexpr uint32_t kUnmountFlagChecked = 1;
 // Header safety commands (functions from 0x830 on). A kept version is
 // listed and put back only for a caller who proves a password of it: the
 // password of a partition in it (key length at 678, key at 682), or the

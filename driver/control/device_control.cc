@@ -29,7 +29,7 @@ VolumeOwner MountOwner(const RequestCaller* caller) {
 // Offsets of the command-specific fields.
 constexpr size_t kMountStart = 670, kMountLetter = 678, kMountKeyLen = 680,
                  kMountReadOnly = 684, kMountKey = 688;
-constexpr size_t kUnmountStart = 602;
+constexpr size_t kUnmountStart = 602, kUnmountFlags = 670;
 constexpr size_t kAddEncrypted = 670, kAddStart = 674, kAddSize = 682,
                  kAddName = 690, kAddKeyLen = 758, kAddKey = 762;
 constexpr size_t kDelEncrypted = 670, kDelStart = 674;
@@ -241,18 +241,28 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
     return STATUS_INVALID_PARAMETER;
   }
   const uint32_t code = request.control_code;
-  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Before ExecuteCmd: 0x%08X", code);
   const CCommandRecord record(request.input);
+  IFileSystem& fs = request.file_system ? *request.file_system : PosixFileSystem();
+  // Nothing of the command runs, and nothing is written to the reply, for
+  // a caller who may not send it.
+  CommandScope scope;
+  if (Admit(code, record, request, fs, &scope) != STATUS_SUCCESS) {
+    request.Complete(STATUS_ACCESS_DENIED, 0);
+    return STATUS_ACCESS_DENIED;
+  }
+  // Read only for mounts: a root caller's environment is read from /proc.
+  if (code == kCodeMountPartition || code == kCodeMountSVF) {
+    scope.mount_owner = MountOwner(request.caller);
+  }
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Before ExecuteCmd: 0x%08X", code);
   uint32_t count = 0;
   NtStatus result;
   if (record.version() != kCommandVersion) {
     result = STATUS_UNSUCCESSFUL;
   } else {
-    IFileSystem& fs = request.file_system ? *request.file_system : PosixFileSystem();
     result = ExecuteCmd(code, record, request.input + kCommandRecordSize,
                         request.input_length - kCommandRecordSize, request.output + 4,
-                        static_cast<uint32_t>(request.output_length - 4), &count, fs,
-                        request.caller);
+                        static_cast<uint32_t>(request.output_length - 4), &count, fs, scope);
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn,
                   "After ExecuteCmd: 0x%08X Result: 0x%08X", code, result);
@@ -271,10 +281,74 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
   return ExecuteCmd(code, r, nullptr, 0, out, cap, count, fs);
 }
 
+NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
+                               const DeviceRequest& request, IFileSystem& fs,
+                               CommandScope* scope) {
+  static const char kFn[] = "CDeviceControl::Admit";
+  const RequestCaller* caller = request.caller;
+  if (caller == nullptr || caller->uid == 0) return STATUS_SUCCESS;
+  scope->uid = caller->uid;
+  scope->root = false;
+  scope->any_owner = false;
+  AuthAction action;
+  if (!ActionOfCode(code, &action)) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "0x%08X: no such command for uid %u",
+                    code, caller->uid);
+    return STATUS_ACCESS_DENIED;
+  }
+  AuthDecision decision = Authorize(m_authority, caller, action);
+  // Whose volume an unmount or remove names is looked up without holding
+  // anything while the authority answers; the handler checks it again.
+  uint32_t owner = 0;
+  if (decision == AuthDecision::kAllowed &&
+      (code == kCodeUnmountPartition || code == kCodeRemoveSvf) &&
+      MountedBy(code, r, fs, &owner) && owner != caller->uid) {
+    action = AuthAction::kOtherUsers;
+    decision = Authorize(m_authority, caller, action);
+    scope->any_owner = decision == AuthDecision::kAllowed;
+  }
+  if (decision != AuthDecision::kAllowed) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "0x%08X: %s refused to uid %u (%d)", code,
+                    ActionInfo(action).polkit_id, caller->uid, static_cast<int>(decision));
+    return STATUS_ACCESS_DENIED;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs,
+                               uint32_t* owner) {
+  // A relative name is refused later; it is never looked up.
+  const std::string target = r.target();
+  if (target.empty() || target[0] != '/') return false;
+  if (code == kCodeRemoveSvf) {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    auto it = FindSvf(target, fs);
+    if (it == m_svf_table.end()) return false;
+    *owner = it->second.owner;
+    return true;
+  }
+  std::shared_ptr<CRawDisk> disk;
+  if (m_attachment.FindRawDevice(target, DiskAccess::kRead, &disk) != STATUS_SUCCESS) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  PartitionMap* map = m_attachment.GetPartitionMap(disk, false);
+  const uint64_t start = r.U64(kUnmountStart);
+  if (map == nullptr || map->count(start) == 0) return false;
+  *owner = PartitionOwner(disk->identity(), start);
+  return true;
+}
+
+uint32_t CDeviceControl::PartitionOwner(uint64_t disk, uint64_t start) {
+  std::lock_guard<std::mutex> lock(m_owners_mutex);
+  auto it = m_part_owners.find({disk, start});
+  return it == m_part_owners.end() ? 0 : it->second;
+}
+
 NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     const uint8_t* payload, size_t payload_length,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
-                                    IFileSystem& fs, const RequestCaller* caller) {
+                                    IFileSystem& fs, const CommandScope& scope) {
   *count = 0;
   if (TargetIsAPath(code)) {
     const std::string target = r.target();
@@ -290,8 +364,8 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
     case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length, out, cap, count);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
-    case kCodeMountPartition: return MountPartition(r, MountOwner(caller));
-    case kCodeUnmountPartition: return UnmountPartition(r);
+    case kCodeMountPartition: return MountPartition(r, scope);
+    case kCodeUnmountPartition: return UnmountPartition(r, scope);
     case kCodeAddPartition: return AddPartition(r);
     case kCodeDeletePartition: return DeletePartition(r);
     case kCodeModifyPartPass: return ModifyPartPass(r);
@@ -303,11 +377,11 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
     case kCodeCreateSVF: return CreateSVF(r, fs);
-    case kCodeMountSVF: return MountSVF(r, fs, MountOwner(caller));
+    case kCodeMountSVF: return MountSVF(r, fs, scope);
     case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
-    case kCodeRemoveSvf: return RemoveSvf(r, fs);
-    case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs);
-    case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count);
+    case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
+    case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
+    case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
     case kCodeNoop: return STATUS_SUCCESS;
     case kCodeSetTrace: return SetTrace(r, fs);
     default: return STATUS_INVALID_DEVICE_REQUEST;
@@ -370,7 +444,7 @@ NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
   });
 }
 
-NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const VolumeOwner& owner) {
+NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandScope& scope) {
   static const char kFn[] = "CDeviceControl::MountPartition";
   if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
   const uint8_t *disk_key, *part_key;
@@ -454,10 +528,16 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const VolumeOwn
     if (map->empty()) m_attachment.ReleaseDiskManage(*disk);
     SARVO_FAIL(kFn, status);
   }
+  {
+    std::lock_guard<std::mutex> owners(m_owners_mutex);
+    m_part_owners[{disk->identity(), start}] = scope.uid;
+  }
   // Without its letter the partition stays mounted; the result says why.
   // After an unclean removal the file system is left unmounted, so it can
   // be checked before it is used.
-  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean, owner);
+  vdisk->set_unchecked(unclean);
+  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean,
+                             scope.mount_owner);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return unclean ? STATUS_CRYPT_UNCLEAN_REMOVAL : STATUS_SUCCESS;
 }
@@ -509,7 +589,7 @@ bool CDeviceControl::OnDiskRemoved(uint64_t identity) {
   return m_attachment.OnDiskRemoved(identity);
 }
 
-NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
+NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const CommandScope& scope) {
   static const char kFn[] = "CDeviceControl::UnmountPartition";
   std::shared_ptr<CRawDisk> disk;
   NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk);
@@ -519,11 +599,24 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r) {
   if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
   auto it = map->find(r.U64(kUnmountStart));
   if (it == map->end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  // Another user's mount since the caller was admitted for its own.
+  if (!scope.any_owner && PartitionOwner(disk->identity(), it->first) != scope.uid) {
+    SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  }
   const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
-  const bool marked = partition != nullptr && !partition->read_only();
+  // A partition attached unchecked after an unclean removal keeps its mark
+  // unless the caller says its file system was checked meanwhile: else an
+  // unmount and a mount would use it read-write unchecked.
+  const bool checked = (r.U32(kUnmountFlags) & kUnmountFlagChecked) != 0;
+  const bool marked = partition != nullptr && !partition->read_only() &&
+                      (!partition->unchecked() || checked);
   status = it->second->Remove(false);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   map->erase(it);
+  {
+    std::lock_guard<std::mutex> owners(m_owners_mutex);
+    m_part_owners.erase({disk->identity(), r.U64(kUnmountStart)});
+  }
   // A clean unmount of a read-write mount: the partition's mark goes.
   if (marked) ClearMountMark(disk, r.U64(kUnmountStart));
   m_attachment.ReleaseDiskManage(*disk);
@@ -962,7 +1055,7 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
 }
 
 NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
-                                  const VolumeOwner& owner) {
+                                  const CommandScope& scope) {
   static const char kFn[] = "CDeviceControl::MountSVF";
   if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
   const uint8_t* key;
@@ -979,6 +1072,7 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   SvfEntry entry;
   entry.path = path;
   entry.letter = static_cast<char16_t>(r.U16(kSvfLetter));
+  entry.owner = scope.uid;
   CSvfDisk* vdisk = nullptr;
   NtStatus status = CSvfDisk::Create(entry.map, 0, r.U32(kSvfReadOnly) != 0,
                                      std::make_unique<CSVFImage>(fs), m_host, &vdisk);
@@ -992,7 +1086,7 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
     status = STATUS_OBJECT_NAME_COLLISION;
   }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
-  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter, true, owner);
+  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter, true, scope.mount_owner);
   if (status != STATUS_SUCCESS) {
     RemoveAllEntries(entry.map, false);
     RemoveAllEntries(entry.map, true);
@@ -1063,12 +1157,15 @@ std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(const std::st
   return folded == 1 ? found : m_svf_table.end();
 }
 
-NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
+                                   const CommandScope& scope) {
   static const char kFn[] = "CSVFManager::RemoveSvf";
   const bool force = r.U32(kRemoveForce) != 0;
   std::lock_guard<std::mutex> lock(m_svf_mutex);
   auto it = FindSvf(r.target(), fs);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
+  // Another user's image since the caller was admitted for its own.
+  if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
   auto entry = it->second.map.find(0);
   if (entry != it->second.map.end()) {
     NtStatus status = entry->second->Remove(force);
@@ -1081,12 +1178,24 @@ NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs) {
 }
 
 NtStatus CDeviceControl::QuerySVFInfo(const CCommandRecord& r, uint8_t* out,
-                                      uint32_t cap, uint32_t* count, IFileSystem& fs) {
+                                      uint32_t cap, uint32_t* count, IFileSystem& fs,
+                                      const CommandScope& scope) {
   static const char kFn[] = "CDeviceControl::ExecuteCmd";
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   if (cap < 8) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  if (!scope.root) {
+    // An image another user mounted is not shown to this one.
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    FileIdentity identity;
+    if (fs.Identify(r.target(), &identity) == STATUS_SUCCESS) {
+      auto it = m_svf_table.find(identity);
+      if (it != m_svf_table.end() && it->second.owner != scope.uid) {
+        SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+      }
+    }
+  }
   CSVFImage image(fs);
   NtStatus status = image.Open(r.target(), key, len);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
@@ -1095,13 +1204,17 @@ NtStatus CDeviceControl::QuerySVFInfo(const CCommandRecord& r, uint8_t* out,
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count) {
+NtStatus CDeviceControl::GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count,
+                                        const CommandScope& scope) {
   static const char kFn[] = "CSVFManager::GetAllSvfInfos";
   const uint32_t entries = cap / kSvfInfoEntrySize;
   std::lock_guard<std::mutex> lock(m_svf_mutex);
-  // Listed by path, ascending and ignoring letter case.
+  // Listed by path, ascending and ignoring letter case; a user other than
+  // root sees only the images it mounted.
   std::vector<const SvfEntry*> sorted;
-  for (const auto& [identity, entry] : m_svf_table) sorted.push_back(&entry);
+  for (const auto& [identity, entry] : m_svf_table) {
+    if (scope.root || entry.owner == scope.uid) sorted.push_back(&entry);
+  }
   std::stable_sort(sorted.begin(), sorted.end(), [](const SvfEntry* a, const SvfEntry* b) {
     return CaseInsensitiveLess()(a->path, b->path);
   });

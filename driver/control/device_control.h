@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "driver/control/authorization.h"
 #include "driver/control/command_record.h"
 #include "driver/device/attach_device.h"
 #include "driver/device/device_base.h"
@@ -44,6 +45,18 @@ struct SvfEntry {
   PartitionMap map;
   char16_t letter = 0;
   uint64_t size = 0;
+  uint32_t owner = 0;  // the uid that mounted it (0 for the daemon's own)
+};
+
+// Whom a command runs for, as far as the handlers need to know: whose
+// volumes it may unmount or remove, and which images it is shown.
+struct CommandScope {
+  uint32_t uid = 0;
+  bool root = true;          // sees and reaches everything
+  bool any_owner = true;     // may unmount or remove others' volumes
+  // Whom a volume mounted for the request belongs to: the person behind the
+  // caller (volume_owner.h); root for requests made inside the daemon.
+  VolumeOwner mount_owner;
 };
 
 class CDeviceControl : public CDeviceBase {
@@ -58,18 +71,21 @@ class CDeviceControl : public CDeviceBase {
   NtStatus Dispatch(DeviceRequest& request) override;
 
   // Unpacks one device-control request and completes it. The input must
-  // hold a whole command record.
+  // hold a whole command record. A caller the authority does not allow
+  // the command gets the completion STATUS_ACCESS_DENIED and nothing runs.
   NtStatus DispatchIOControl(DeviceRequest& request);
+  // Who decides for socket callers other than root; nullptr (the default)
+  // refuses them everything. Set before requests arrive; not owned.
+  void SetAuthority(IAuthority* authority) { m_authority = authority; }
   // Runs one command. out/capacity exclude the 4-byte result field;
   // *count gets the bytes of output.
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
                       uint32_t capacity, uint32_t* count, IFileSystem& fs);
-  // The same with the input that follows the record (payload); volumes
-  // mounted are the caller's (nullptr: root's).
+  // The same with the input that follows the record (payload).
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, const uint8_t* payload,
                       size_t payload_length, uint8_t* out, uint32_t capacity,
                       uint32_t* count, IFileSystem& fs,
-                      const RequestCaller* caller = nullptr);
+                      const CommandScope& scope = CommandScope());
   // System shutdown: every image, then every disk's partitions.
   NtStatus Shutdown();
 
@@ -86,8 +102,8 @@ class CDeviceControl : public CDeviceBase {
  private:
   // Handlers; each returns the command's result.
   NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
-  NtStatus MountPartition(const CCommandRecord& r, const VolumeOwner& owner);
-  NtStatus UnmountPartition(const CCommandRecord& r);
+  NtStatus MountPartition(const CCommandRecord& r, const CommandScope& scope);
+  NtStatus UnmountPartition(const CCommandRecord& r, const CommandScope& scope);
   NtStatus AddPartition(const CCommandRecord& r);
   NtStatus DeletePartition(const CCommandRecord& r);
   NtStatus ModifyPartPass(const CCommandRecord& r);
@@ -100,11 +116,13 @@ class CDeviceControl : public CDeviceBase {
   NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus QueryCanUnload();
   NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const VolumeOwner& owner);
+  NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs);
-  NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count, IFileSystem& fs);
-  NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count);
+  NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
+  NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count,
+                        IFileSystem& fs, const CommandScope& scope);
+  NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count,
+                          const CommandScope& scope);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
   NtStatus ListHeaderVersions(const CCommandRecord& r, uint8_t* out, uint32_t cap,
                               uint32_t* count);
@@ -146,6 +164,16 @@ class CDeviceControl : public CDeviceBase {
                                                      IFileSystem& fs);
   // The lock that serialises commands on one disk.
   std::mutex& DiskLock(uint64_t identity);
+  // Asks the authority whether the request's caller may run the command
+  // (and, for unmounting or removing another user's volume, that too);
+  // fills scope. STATUS_SUCCESS or STATUS_ACCESS_DENIED. Holds no lock
+  // while the authority answers.
+  NtStatus Admit(uint32_t code, const CCommandRecord& r, const DeviceRequest& request,
+                 IFileSystem& fs, CommandScope* scope);
+  // The uid that mounted the volume an unmount or remove names; false
+  // when nothing of that name is mounted.
+  bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t* owner);
+  uint32_t PartitionOwner(uint64_t disk, uint64_t start);
 
   CDiskAttachment m_attachment;
   IVolumeHost* m_host;
@@ -155,6 +183,12 @@ class CDeviceControl : public CDeviceBase {
   // Mounted images by file identity, so no file is mounted twice under two
   // spellings of its path.
   std::map<FileIdentity, SvfEntry> m_svf_table;  // guarded by m_svf_mutex
+
+  IAuthority* m_authority = nullptr;
+
+  std::mutex m_owners_mutex;
+  // Who mounted each partition, by disk identity and start.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_part_owners;  // guarded by m_owners_mutex
 
   std::mutex m_locks_mutex;
   std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex

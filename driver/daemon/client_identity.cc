@@ -5,8 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace sarvo {
 namespace {
@@ -64,6 +68,36 @@ bool ReadPeerIdentity(int fd, ClientIdentity* identity) {
     groups.resize(glen / sizeof(gid_t) + 1);
   }
   return true;
+}
+
+uint64_t ReadProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The command name (field 2) may hold spaces and parentheses: fields are
+  // counted from the last ')', which is followed by field 3.
+  const char* p = nullptr;
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (buf[i] == ')') {
+      p = buf + i + 1;
+      break;
+    }
+  }
+  if (p == nullptr) return 0;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+    if (*p == '\0') return 0;
+  }
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(p, &end, 10);
+  return end != p ? static_cast<uint64_t>(value) : 0;
 }
 
 bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid) {

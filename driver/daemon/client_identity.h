@@ -23,6 +23,10 @@ struct ClientIdentity {
 // Reads the peer of a connected Unix socket (SO_PEERCRED, SO_PEERGROUPS).
 bool ReadPeerIdentity(int fd, ClientIdentity* identity);
 
+// The start time of a process (field 22 of /proc/PID/stat, clock ticks
+// after boot); 0 when the process is gone or the file unreadable.
+uint64_t ReadProcessStartTime(pid_t pid);
+
 // True for root and for members of the allowed group (primary or
 // supplementary); allowed_gid < 0 means root only.
 bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid);

@@ -184,6 +184,7 @@ void CControlServer::Serve(int fd) {
   caller.uid = identity.uid;
   caller.gid = identity.gid;
   caller.groups.assign(identity.groups.begin(), identity.groups.end());
+  caller.start_time = allowed ? ReadProcessStartTime(identity.pid) : 0;
 
   DeviceRequest open_request;
   open_request.major = kIrpMjCreate;

@@ -3,7 +3,7 @@
 //
 // usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
 //               [--drives-root DIR] [--group NAME] [--emulated-dir DIR]
-//               [--version]
+//               [--polkit-wait SECONDS] [--version]
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "driver/base/driver_trace.h"
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
+#include "driver/daemon/polkit_authority.h"
 #include "driver/daemon/socket_activation.h"
 #include "driver/daemon/uevent_monitor.h"
 #include "driver/device/system_disk_gate.h"
@@ -54,13 +56,15 @@ struct Options {
   std::string drives_root = sarvo::kDefaultDrivesRoot;
   std::string group = sarvo::kDefaultGroup;
   std::string emulated_dir = sarvo::kDefaultEmulatedDir;  // registered emulated sticks
+  // How long a question to polkit may take (a password dialog).
+  std::chrono::seconds polkit_wait = sarvo::kDefaultPolkitWait;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
-               "              [--version]\n");
+               "              [--polkit-wait SECONDS] [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -110,6 +114,14 @@ int main(int argc, char** argv) {
                (a == "--drives-root" && value(&opt.drives_root)) ||
                (a == "--group" && value(&opt.group)) ||
                (a == "--emulated-dir" && value(&opt.emulated_dir))) {
+    } else if (a == "--polkit-wait" && i + 1 < argc) {
+      char* end = nullptr;
+      const long seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 3600) {
+        Usage();
+        return 2;
+      }
+      opt.polkit_wait = std::chrono::seconds(seconds);
     } else {
       Usage();
       return 2;
@@ -205,6 +217,18 @@ int main(int argc, char** argv) {
   CSystemDiskGate gate(gate_options);
   CDeviceControl control(BlockDeviceResolver(), gate,
                          host_status == STATUS_SUCCESS ? &host : nullptr);
+  // Users other than root: polkit decides per request; without it, members
+  // of the group may only list and mount their own volumes.
+  CGroupAuthority group_authority(allowed_gid);
+  CPolkitAuthority authority(
+      group_authority,
+      allowed_gid >= 0 ? "members of the group " + opt.group +
+                             " may list, and mount and unmount their own volumes and images; "
+                             "everything else needs root"
+                       : "only root may use the daemon",
+      opt.polkit_wait);
+  authority.Probe();
+  control.SetAuthority(&authority);
   CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); },
                          [&control] { control.CheckPulledLoopDisks(); });
   uevents.Start();

@@ -126,6 +126,10 @@ struct RequestCaller {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // supplementary groups
+  // When the process started (clock ticks after boot, as /proc/PID/stat
+  // gives it), read at connect: with the pid it names this process only,
+  // not a later one given the same pid. 0 when it could not be read.
+  uint64_t start_time = 0;
 };
 
 // One request to a device, completed by the object that serves it.

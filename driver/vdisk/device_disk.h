@@ -160,6 +160,10 @@ class CDeviceDiskT : public CDeviceBase {
 
   Backend& backend() { return *m_backend; }
   bool read_only() const { return m_read_only; }
+  // Attached after an unclean removal with its file system not mounted: it
+  // has not been checked yet, so a plain unmount keeps the removal's mark.
+  bool unchecked() const { return m_unchecked; }
+  void set_unchecked(bool unchecked) { m_unchecked = unchecked; }
   char16_t letter() const { return m_letter; }
   const std::string& file_name() const { return m_file_name; }
   uint64_t size() { return Traits::Size(*m_backend); }
@@ -532,6 +536,7 @@ class CDeviceDiskT : public CDeviceBase {
   std::unique_ptr<Backend> m_backend;
   IVolumeHost* m_host;
   bool m_read_only;
+  bool m_unchecked = false;
   char16_t m_letter = 0;
   bool m_has_letter = false;
   bool m_published = false;

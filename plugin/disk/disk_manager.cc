@@ -15,6 +15,7 @@
 #include "driver/crypto/md5.h"
 #include "driver/crypto/secure_wipe.h"
 #include "driver/platform/device_usage.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_sync.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
@@ -620,10 +621,11 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
     return hr;
   }
   disk->mounted[start] = letter;
+  if (hr == kSuccessUncleanRemoval && !disk->record.isSvf) m_unchecked.insert(letter);
   return hr;
 }
 
-HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
+HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool checked) {
   static const char kFn[] = "CDiskManager::UnmountPartition";
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   PTRACE(kTraceInfo, kFn, "start %llu", static_cast<unsigned long long>(start));
@@ -642,12 +644,23 @@ HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start) {
       }
     }
   }
-  hr = Retry([&] { return client.UnmountPartition(start); });
+  // Left attached unchecked after an unclean removal: checked now, through
+  // its device, so that mounting it again mounts a checked file system
+  // (the daemon keeps the removal's mark otherwise).
+  if (!checked && letter != 0 && m_unchecked.count(letter) != 0) {
+    const std::string device = m_space.LetterLink(letter);
+    const int rc = RunProgram({"fsck", "-y", device});
+    // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
+    checked = rc >= 0 && rc < 4;
+    PTRACE(kTraceInfo, kFn, "fsck of the unchecked partition: exit status %d", rc);
+  }
+  hr = Retry([&] { return client.UnmountPartition(start, checked); });
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
     return kErrorUnmountFailed;
   }
   if (it != disk->mounted.end()) disk->mounted.erase(it);
+  if (letter != 0) m_unchecked.erase(letter);
   return S_OK;
 }
 

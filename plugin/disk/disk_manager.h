@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,8 @@ class CDiskManager {
   nwk::HRESULT DeletePartiton(CDiskInfoEx* disk, const VolumeRecord& volume);
   nwk::HRESULT MountPartition(CDiskInfoEx* disk, const std::u16string& password,
                               uint64_t start, char16_t letter, bool read_only);
-  nwk::HRESULT UnmountPartition(CDiskInfoEx* disk, uint64_t start);
+  // checked: see CDriverClient::UnmountPartition.
+  nwk::HRESULT UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool checked = false);
   // Unmounts every mounted partition of the disk, last first; stops at the
   // first failure unless keep_going. The first failure, or 0.
   nwk::HRESULT UnmountAllOfDisk(CDiskInfoEx* disk, bool keep_going);
@@ -218,6 +220,9 @@ class CDiskManager {
   std::vector<std::unique_ptr<CDiskInfoEx>> m_disks;  // guarded by m_lock
   ChangeCallback m_changed;                           // guarded by m_lock
   FormatFn m_format;                                  // guarded by m_lock
+  // Letters of partitions this manager attached without their file system
+  // after an unclean removal: checked with fsck when they are unmounted.
+  std::set<char16_t> m_unchecked;                     // guarded by m_lock
   std::mutex m_format_mutex;
   std::vector<std::thread> m_format_threads;          // guarded by m_format_mutex
   bool m_map_plain = true;

@@ -6,6 +6,7 @@
 
 #include "common/utf.h"
 #include "nwk/script_object.h"
+#include "nwk/trusted_env.h"
 #include "plugin/disk/device_monitor.h"
 #include "plugin/disk/disk_manager.h"
 #include "plugin/driver_client.h"
@@ -123,7 +124,7 @@ HRESULT PushItem(IDispatch* array, VARIANT value) {
 }
 
 std::string TempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = nwk::TrustedGetenv("TMPDIR");
   return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
 }
 

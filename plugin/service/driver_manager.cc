@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "nwk/secure_path.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "plugin/driver_version.h"
@@ -47,6 +48,86 @@ bool ProcessAlive(int pid) {
   size_t paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
 }
+
+// The folder's descriptor: for root a trusted path (root's alone, all the
+// way up, nothing but root's links followed); otherwise the folder itself,
+// not followed if it is a link. -1 and *why when it cannot be used.
+int OpenDriverFolder(const std::string& folder, std::string* why) {
+  if (geteuid() == 0) return nwk::OpenTrustedPath(folder, nwk::TrustedKind::kFolder, why);
+  const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) *why = folder + ": cannot be opened";
+  return fd;
+}
+
+// path with repeated and trailing '/' dropped; empty when it is relative or
+// has a "." or ".." part (a record's path is taken as written, no guessing).
+std::string CleanAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "";
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (part == "." || part == "..") return "";
+    if (!part.empty()) out += "/" + part;
+    i = j + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The name of path inside folder: path must be folder/NAME, NAME a plain
+// file name. Empty otherwise.
+std::string NameInFolder(const std::string& path, const std::string& folder) {
+  const std::string clean = CleanAbsolute(path);
+  const std::string dir = CleanAbsolute(folder);
+  const size_t slash = clean.rfind('/');
+  if (clean.empty() || dir.empty() || slash == std::string::npos ||
+      clean.substr(0, slash == 0 ? 1 : slash) != dir) {
+    return "";
+  }
+  return clean.substr(slash + 1);
+}
+
+// Writes text to folder/name through a temporary file renamed over it.
+bool WriteFileAt(int folder, const char* name, const std::string& text) {
+  const std::string temporary = std::string(name) + ".new";
+  unlinkat(folder, temporary.c_str(), 0);
+  const int fd = openat(folder, temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || renameat(folder, temporary.c_str(), folder, name) != 0) {
+    unlinkat(folder, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// Removes folder/name when it is a file (never a folder), without following
+// a link.
+void RemoveFileAt(int folder, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+class CFolderFd {
+ public:
+  explicit CFolderFd(int fd) : m_fd(fd) {}
+  ~CFolderFd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  CFolderFd(const CFolderFd&) = delete;
+  CFolderFd& operator=(const CFolderFd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
 
 bool CaseEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -93,18 +174,53 @@ std::string CDriverManager::RecordPath() const {
 
 HRESULT CDriverManager::ReadRecord(std::string* binary, uint32_t* delete_flag,
                                    std::string* unit) {
-  std::ifstream in(RecordPath());
-  if (!in) return kErrorServiceMissing;
+  static const char kFn[] = "CDriverManager::ReadRecord";
   binary->clear();
   *delete_flag = 0;
   if (unit != nullptr) unit->clear();
+  std::string why;
+  CFolderFd folder(OpenDriverFolder(m_settings.driver_dir, &why));
+  if (folder.get() < 0) {
+    struct stat st {};
+    if (lstat(m_settings.driver_dir.c_str(), &st) != 0 && errno == ENOENT) return kErrorServiceMissing;
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorNotOurs;
+  }
+  const int fd = openat(folder.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kErrorServiceMissing : kErrorNotOurs;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!S_ISREG(st.st_mode) || (geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0))) {
+    PTRACE(kTraceError, kFn, "Service record refused: not root's alone");
+    return kErrorNotOurs;
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("BinaryPath=", 0) == 0) *binary = line.substr(11);
     if (line.rfind("DeleteFlag=", 0) == 0) *delete_flag = line.substr(11) == "1" ? 1 : 0;
     if (line.rfind("Unit=", 0) == 0 && unit != nullptr) *unit = line.substr(5);
   }
-  return binary->empty() ? E_FAIL : S_OK;
+  if (binary->empty()) return E_FAIL;
+  // The program it names is run, checked and deleted: only a file of the
+  // drivers folder itself, never a link or anything elsewhere.
+  const std::string name = NameInFolder(*binary, m_settings.driver_dir);
+  struct stat bin {};
+  const bool there = !name.empty() &&
+                     fstatat(folder.get(), name.c_str(), &bin, AT_SYMLINK_NOFOLLOW) == 0;
+  if (name.empty() || (there && !S_ISREG(bin.st_mode))) {
+    PTRACE(kTraceError, kFn, "Service record refused: program outside the drivers folder: %s",
+           binary->c_str());
+    return kErrorNotOurs;
+  }
+  *binary = CleanAbsolute(m_settings.driver_dir) + "/" + name;
+  return S_OK;
 }
 
 std::string CDriverManager::ManagedUnit() {
@@ -129,6 +245,13 @@ HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
   uint32_t delete_flag = 0;
   HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
   if (hr == kErrorServiceMissing) return S_OK;
+  if (hr == kErrorNotOurs) {
+    // A record (or folder) that cannot be trusted is someone else's: it is
+    // neither run nor deleted.
+    status->exists = true;
+    status->isOurs = false;
+    return S_OK;
+  }
   if (hr != S_OK) {
     PTRACE_ERROR("CDriverManager::DriverIsExist", hr);
     return hr;
@@ -137,7 +260,8 @@ HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
   status->managed = !unit.empty();
   status->running = IsRuning();
   status->deleteFlag = delete_flag;
-  if (delete_flag == 0 && FileExists(binary)) {
+  // Marked for deletion or not, a program there must be this maker's.
+  if (FileExists(binary)) {
     bool version_ok = false;
     status->isOurs = DriverFileIsOurs(binary, &version_ok);
     status->versionOk = status->isOurs && version_ok;
@@ -150,15 +274,26 @@ HRESULT CDriverManager::DriverIsExist(DriverStatus* status) {
 
 HRESULT CDriverManager::InstallDriver() {
   static const char kFn[] = "CDriverManager::InstallDriver";
+  std::string why;
+  // Nothing is made where others could have made it first.
+  if (geteuid() == 0 && !nwk::IsTrustedOrCreatableFolder(m_settings.driver_dir, &why)) {
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorSystemPath;
+  }
   std::error_code ec;
   std::filesystem::create_directories(m_settings.driver_dir, ec);
   if (ec) return kErrorSystemPath;
+  CFolderFd folder(OpenDriverFolder(m_settings.driver_dir, &why));
+  if (folder.get() < 0) {
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorSystemPath;
+  }
   // Written beside and renamed over, so a binary still running elsewhere is
   // never changed under it.
-  const std::string binary = BinaryPath();
-  const std::string temporary = binary + ".new";
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  const std::string temporary = std::string(kBinaryName) + ".new";
+  unlinkat(folder.get(), temporary.c_str(), 0);
+  int fd = openat(folder.get(), temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   bool written = fd >= 0;
   for (size_t done = 0; written && done < m_image.size();) {
     size_t piece = std::min(kWritePiece, m_image.size() - done);
@@ -170,20 +305,15 @@ HRESULT CDriverManager::InstallDriver() {
     }
   }
   if (fd >= 0 && close(fd) != 0) written = false;
-  if (!written || rename(temporary.c_str(), binary.c_str()) != 0) {
+  if (!written || renameat(folder.get(), temporary.c_str(), folder.get(), kBinaryName) != 0) {
     PTRACE(kTraceError, kFn, "Write File Failed: 0x%08X", static_cast<unsigned>(nwk::HresultFromErrno(errno)));
-    unlink(temporary.c_str());
+    unlinkat(folder.get(), temporary.c_str(), 0);
     return kErrorWriteDriver;
   }
-  {
-    std::ofstream record(RecordPath(), std::ios::trunc);
-    record << "BinaryPath=" << binary << "\nDeleteFlag=0\n";
-    record.flush();
-    if (!record) {
-      PTRACE(kTraceError, kFn, "Create Service Failed: 0x%08X",
-             static_cast<unsigned>(nwk::HresultFromErrno(errno)));
-      return kErrorCreateService;
-    }
+  if (!WriteFileAt(folder.get(), kRecordName, "BinaryPath=" + BinaryPath() + "\nDeleteFlag=0\n")) {
+    PTRACE(kTraceError, kFn, "Create Service Failed: 0x%08X",
+           static_cast<unsigned>(nwk::HresultFromErrno(errno)));
+    return kErrorCreateService;
   }
   HRESULT hr = StartDriver();
   if (hr != S_OK) {
@@ -252,24 +382,28 @@ HRESULT CDriverManager::UninstallDriver(bool stop_first) {
     return S_OK;
   }
   if (stop_first) StopDriver();
+  std::string why;
+  CFolderFd folder(OpenDriverFolder(m_settings.driver_dir, &why));
+  if (folder.get() < 0) {
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorNotOurs;
+  }
   if (IsRuning()) {
     // A daemon that keeps running (something is mounted) leaves its
     // service marked for deletion, as a loaded driver's service is: the
     // next start-up uses it as it is.
-    std::ofstream record(RecordPath(), std::ios::trunc);
-    record << "BinaryPath=" << binary << "\nDeleteFlag=1\n";
-    record.flush();
-    if (!record) {
+    if (!WriteFileAt(folder.get(), kRecordName, "BinaryPath=" + binary + "\nDeleteFlag=1\n")) {
       hr = nwk::HresultFromErrno(errno);
       PTRACE_ERROR(kFn, hr);
       return hr;
     }
-  } else if (unlink(RecordPath().c_str()) != 0) {
+  } else if (unlinkat(folder.get(), kRecordName, 0) != 0) {
     hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
     return hr;
   }
-  if (FileExists(binary)) unlink(binary.c_str());
+  // ReadRecord made sure the program is a file of this folder.
+  RemoveFileAt(folder.get(), NameInFolder(binary, m_settings.driver_dir));
   return S_OK;
 }
 

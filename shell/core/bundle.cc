@@ -4,39 +4,72 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/utf.h"
 #include "nwk/dispatch.h"
 #include "nwk/plugin_manage.h"
 #include "nwk/script_object.h"
+#include "nwk/secure_path.h"
+#include "nwk/trusted_env.h"
 
 namespace sarvo::shell {
 
 using namespace nwk;
 
-std::string BundleFolderName(const std::string& tmp, uint32_t tick) {
-  char name[16];
-  snprintf(name, sizeof(name), "WK%08X", tick);
-  return tmp + "/" + name;
+namespace {
+
+// This user's folder that nobody else can write (or, when sticky_root is
+// set, root's sticky folder), looked at through a descriptor that did not
+// follow a link.
+bool UsableBase(const char* path, bool sticky_root) {
+  if (path == nullptr || path[0] != '/') return false;
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool read = fstat(fd, &st) == 0;
+  close(fd);
+  if (!read || !S_ISDIR(st.st_mode)) return false;
+  const bool own = st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool shared = sticky_root && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if (!own && !shared) return false;
+  std::string why;
+  return geteuid() != 0 || nwk::IsTrustedPath(path, nwk::TrustedKind::kTempFolder, &why);
 }
 
-uint32_t TickCount() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}  // namespace
+
+std::string PrivateBaseFolder() {
+  const char* tmp = nwk::TrustedGetenv("TMPDIR");
+  if (UsableBase(tmp, false)) return tmp;
+  const char* runtime = nwk::TrustedGetenv("XDG_RUNTIME_DIR");
+  if (UsableBase(runtime, false)) {
+    struct stat st {};
+    if (stat(runtime, &st) == 0 && (st.st_mode & 077) == 0) return runtime;
+  }
+  if (UsableBase(tmp, true)) return tmp;
+  if (UsableBase("/tmp", true)) return "/tmp";
+  return "";
 }
 
-std::string TempFolder() {
-  const char* tmp = getenv("TMPDIR");
-  return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+std::string MakeBundleFolder(std::string* why) {
+  const std::string base = PrivateBaseFolder();
+  if (base.empty()) {
+    *why = "no private folder to unpack into ($TMPDIR, $XDG_RUNTIME_DIR, /tmp)";
+    return "";
+  }
+  std::string name = base + "/WKXXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    *why = base + ": " + strerror(errno);
+    return "";
+  }
+  return name;
 }
 
 namespace {
@@ -154,7 +187,21 @@ HRESULT Unzip(const std::string& program, const std::string& folder, ExtractStat
 }  // namespace
 
 bool ExtractBundle(const std::string& program, const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0) return false;
+  // Only a folder as MakeBundleFolder leaves it: ours, 0700, empty.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  }
+  closedir(dir);
+  if (!empty || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
   ExtractState state;
   const HRESULT hr = Unzip(program, folder, &state);
   bool ok = false;
@@ -164,6 +211,16 @@ bool ExtractBundle(const std::string& program, const std::string& folder) {
   }
   if (!ok) RemoveFolderTree(folder);
   return ok;
+}
+
+std::string UnpackBundle(const std::string& program) {
+  std::string why;
+  const std::string folder = MakeBundleFolder(&why);
+  if (folder.empty()) {
+    fprintf(stderr, "sarvo: cannot unpack the bundle: %s\n", why.c_str());
+    return "";
+  }
+  return ExtractBundle(program, folder) ? folder : "";
 }
 
 bool RemoveFolderTree(const std::string& path) {

@@ -1,5 +1,6 @@
 // sarvo: the shell. Start-up in its fixed order: trace log, command line,
-// working folder ("d") or bundle, first window, the main loop, then the
+// working folder ("d") or bundle (checked as shell/core/startup.h says when
+// root), first window, the main loop, then the
 // plug-in modules unloaded in load order and the bundle folder removed.
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -17,9 +19,9 @@
 #include "shell/core/browser_window.h"
 #include "shell/core/bundle.h"
 #include "shell/core/shell_app.h"
+#include "shell/core/startup.h"
 #include "shell/core/ui_thread.h"
 #include "shell/plugins/builtin_base.h"
-#include "shell/plugins/system_elevation.h"
 
 namespace {
 
@@ -53,32 +55,35 @@ void Cleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Settings an elevated relaunch carried as arguments, back into the
-  // environment before any thread starts.
-  argc = RestoreSettingsFromArgs(argc, argv);
   RegisterBuiltinPlugins();
   CShellApp& app = CShellApp::Get();
   // 1. The trace log: mask 0, no file.
   app.trace().SetMask(0);
   // 3. The command line.
   app.SetCommandLine(std::make_unique<nwk::CCommandLine>(nwk::CCommandLine::FromArgv(argc, argv)));
-  // 4. Working folder or bundle.
-  const std::u16string d = app.Option(u"d");
-  if (!d.empty()) {
-    if (chdir(sarvo::Utf16ToUtf8(d).c_str()) != 0) {
-      // As documented: the folder stays as the process started with it.
+  // 4. Working folder or bundle; a root shell refuses what it cannot trust.
+  StartupInput input;
+  input.d_option = sarvo::Utf16ToUtf8(app.Option(u"d"));
+  input.f_option = sarvo::Utf16ToUtf8(app.Option(u"f"));
+  input.program = app.program_path();
+  char cwd[PATH_MAX];
+  input.current_folder = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
+  input.euid = geteuid();
+  const StartupPlan plan = PlanStartup(input);
+  if (!plan.error.empty()) {
+    fprintf(stderr, "%s\n", plan.error.c_str());
+    return plan.exit_code;
+  }
+  g_bundle_folder = plan.bundle_folder;
+  app.set_bundle_folder(plan.bundle_folder);
+  if (!plan.working_folder.empty() && chdir(plan.working_folder.c_str()) != 0) {
+    if (geteuid() == 0 || !plan.bundle_folder.empty()) {
+      fprintf(stderr, "sarvo: cannot use the folder %s\n", plan.working_folder.c_str());
+      Cleanup();
+      return 1;
     }
-  } else {
-    const std::string folder = BundleFolderName(TempFolder(), TickCount());
-    if (ExtractBundle(app.program_path(), folder)) {
-      g_bundle_folder = folder;
-      app.set_bundle_folder(folder);
-      if (chdir(folder.c_str()) != 0) {
-        RemoveFolderTree(folder);
-        g_bundle_folder.clear();
-        app.set_bundle_folder("");
-      }
-    }
+    // A user's own "d" that cannot be entered: the folder stays as the
+    // process started with it, as before.
   }
   // 6. The window system: X11 only; a root process gets no settings daemon
   // and no accessibility bus unless the caller asks for one (NO_AT_BRIDGE=0,

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "nwk/trusted_env.h"
+
 namespace sarvo::shell {
 
 bool IsOpenableOutside(const std::string& uri) {
@@ -54,8 +56,8 @@ void DropToUser(gpointer data) {
 
 bool OpenOutside(const std::string& uri) {
   if (!IsOpenableOutside(uri)) return false;
-  const char* opener = getenv("SARVO_URL_OPENER");
-  if (opener == nullptr || *opener == 0) opener = "xdg-open";
+  const char* opener = nwk::TrustedGetenv("SARVO_URL_OPENER");
+  if (opener == nullptr) opener = "xdg-open";
   Identity id{geteuid(), getegid()};
   std::vector<std::string> env_strings;
   if (geteuid() == 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/defaults.h"
+#include "nwk/trusted_env.h"
 
 namespace sarvo::shell {
 
@@ -145,8 +146,8 @@ std::optional<PageResult> ChoosePage(const PageChoice& choice) {
 }
 
 std::string WebExtensionFolder(const std::string& program_folder) {
-  const char* setting = std::getenv("SARVO_WEBEXT_DIR");
-  if (setting != nullptr && *setting != '\0') return setting;
+  const char* setting = nwk::TrustedGetenv("SARVO_WEBEXT_DIR");
+  if (setting != nullptr) return setting;
   if (program_folder == kInstalledBinDir) return kInstalledWebextDir;
   return JoinLexical(program_folder, "webext");
 }

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/utf.h"
 #include "nwk/plugin_manage.h"
+#include "nwk/secure_path.h"
+#include "nwk/trusted_env.h"
+#include "shell/core/bundle.h"
 #include "shell/core/browser_window.h"
 #include "shell/core/paths.h"
 #include "shell/core/plugin_trust.h"
@@ -73,8 +77,8 @@ std::string RandomToken() {
 }
 
 std::string ExtensionFolder(const std::string& program_folder, const std::string& bundle_folder) {
-  const char* override_dir = getenv("SARVO_WEBEXT_DIR");
-  if (override_dir != nullptr && *override_dir != 0) return override_dir;
+  const char* override_dir = nwk::TrustedGetenv("SARVO_WEBEXT_DIR");
+  if (override_dir != nullptr) return override_dir;
   // A bundled program carries its extension in the bundle (extracted by us
   // into a fresh 0700 folder); otherwise the installed or built one.
   if (!bundle_folder.empty() && access((bundle_folder + "/webext").c_str(), R_OK | X_OK) == 0) {
@@ -119,11 +123,21 @@ bool CShellApp::StartWeb() {
     m_policy.SetStartPage(page);
   }
 
+  // The web process loads every library of its extension folder: a root
+  // shell takes it only from a folder root alone can change.
+  const std::string extensions = ExtensionFolder(program_folder(), m_bundle_folder);
+  std::string why;
+  if (geteuid() == 0 && !nwk::IsTrustedPath(extensions, nwk::TrustedKind::kFolder, &why)) {
+    fprintf(stderr, "sarvo: web extension folder refused: %s\n", why.c_str());
+    return false;
+  }
+
   m_token = RandomToken();
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime && access(runtime, W_OK) == 0 ? runtime : g_get_tmp_dir();
+  // The socket's folder in a folder only this user can write (or a fresh
+  // one in root's sticky /tmp), so nobody else can put a socket in its way.
+  const std::string base = PrivateBaseFolder();
   std::string folder = base + "/sarvo-bridge-XXXXXX";
-  if (m_token.empty() || mkdtemp(folder.data()) == nullptr) return false;
+  if (m_token.empty() || base.empty() || mkdtemp(folder.data()) == nullptr) return false;
   m_socket_folder = folder;
   m_socket_path = folder + "/bridge";
   m_listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,8 +154,7 @@ bool CShellApp::StartWeb() {
   m_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   SetPageLanguages(m_context);
-  webkit_web_context_set_web_extensions_directory(m_context,
-                                                  ExtensionFolder(program_folder(), m_bundle_folder).c_str());
+  webkit_web_context_set_web_extensions_directory(m_context, extensions.c_str());
   GVariantBuilder roots;
   g_variant_builder_init(&roots, G_VARIANT_TYPE("as"));
   for (const std::string& root : m_policy.roots()) g_variant_builder_add(&roots, "s", root.c_str());

@@ -19,6 +19,7 @@
 
 #include "common/utf.h"
 #include "nwk/script_object.h"
+#include "nwk/trusted_env.h"
 #include "shell/core/plugin_trust.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
@@ -415,20 +416,22 @@ HRESULT CSystemPlugin::Call(DISPID id, WORD flags, const CArgs& args, VARIANT* r
   }
 }
 
-// pkexec (the setting) runs the program again with its arguments and the
-// settings; this process ends once the elevated copy runs. When elevation
+// pkexec (the setting) runs the program again with its arguments only, in
+// an environment without our settings; this process ends once the elevated
+// copy runs. When elevation
 // cannot start (no command, the password dialog dismissed, not allowed) the
 // call fails with an error the page can show and the process goes on.
 HRESULT CSystemPlugin::Relaunch() {
   CSystemServices& services = Services();
-  const char* command = getenv(kElevateCommandSetting);
-  if (command == nullptr || *command == 0) command = "pkexec";
+  const char* command = nwk::TrustedGetenv(kElevateCommandSetting);
+  if (command == nullptr) command = "pkexec";
   std::string program = CShellApp::Get().program_path();
   const std::vector<std::u16string> line = ProgramArguments();
   std::vector<std::string> args;
   for (size_t i = 1; i < line.size(); ++i) args.push_back(U8(line[i]));
-  const std::vector<std::string> argv = ElevationArgv(command, program, args, environ);
-  const pid_t pid = services.SpawnProgram(argv, "");
+  const std::vector<std::string> argv = ElevationArgv(command, program, args);
+  const std::vector<std::string> env = ElevationEnvironment(environ);
+  const pid_t pid = services.SpawnProgram(argv, "", &env);
   if (pid < 0) return ErrnoResult(errno);
   // pkexec asks for the password, then becomes the program: wait until the
   // child runs under the program's own name or ends.
@@ -477,8 +480,8 @@ bool CSystemPlugin::ShellExecute(IDispatch* options) {
   if (program) {
     std::vector<std::string> argv;
     if (elevate) {
-      const char* command = getenv(kElevateCommandSetting);
-      argv.push_back(command && *command ? command : "pkexec");
+      const char* command = nwk::TrustedGetenv(kElevateCommandSetting);
+      argv.push_back(command ? command : "pkexec");
     }
     argv.push_back(path);
     bool parsed = true;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 
+#include "nwk/trusted_env.h"
 #include "shell/core/opener.h"
 #include "shell/core/shell_app.h"
 
@@ -29,7 +30,8 @@ bool CSystemServices::IsAdministrator() { return geteuid() == 0; }
 void CSystemServices::EndProcess() { CShellApp::Get().Quit(0); }
 
 pid_t CSystemServices::SpawnProgram(const std::vector<std::string>& argv,
-                                    const std::string& folder) {
+                                    const std::string& folder,
+                                    const std::vector<std::string>* env) {
   if (argv.empty() || argv[0].empty()) {
     errno = ENOENT;
     return -1;
@@ -37,6 +39,12 @@ pid_t CSystemServices::SpawnProgram(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env_list;
+  if (env != nullptr) {
+    for (const std::string& e : *env) env_list.push_back(const_cast<char*>(e.c_str()));
+    env_list.push_back(nullptr);
+  }
+  char* const* spawn_env = env != nullptr ? env_list.data() : environ;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -52,8 +60,8 @@ pid_t CSystemServices::SpawnProgram(const std::vector<std::string>& argv,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const bool by_path = argv[0].find('/') != std::string::npos;
-  const int r = by_path ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
-                        : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int r = by_path ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), spawn_env)
+                        : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), spawn_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (r != 0) {
@@ -99,8 +107,8 @@ void OnChildExit(GPid pid, gint status, gpointer data) {
 }  // namespace
 
 pid_t CSystemServices::OpenDocument(const std::string& target, const std::string& folder) {
-  const char* opener = getenv(kOpenerSetting);
-  if (opener == nullptr || *opener == 0) opener = "xdg-open";
+  const char* opener = nwk::TrustedGetenv(kOpenerSetting);
+  if (opener == nullptr) opener = "xdg-open";
   Identity id{geteuid(), getegid()};
   gchar** env = g_get_environ();
   if (geteuid() == 0) {

@@ -33,8 +33,10 @@ class CSystemServices {
   virtual void EndProcess();
 
   // Starts argv[0] (a path, or a name looked up in PATH) with argv and the
-  // working folder (empty: this one). The pid, or -1 with errno set.
-  virtual pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& folder);
+  // working folder (empty: this one), in env ("NAME=value" entries; nullptr:
+  // this process's environment). The pid, or -1 with errno set.
+  virtual pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& folder,
+                             const std::vector<std::string>* env = nullptr);
   // Opens a document or URL with the desktop's opener, run as the desktop
   // user when this process is root. The opener's pid, or -1.
   virtual pid_t OpenDocument(const std::string& target, const std::string& folder);

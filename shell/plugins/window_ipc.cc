@@ -18,6 +18,7 @@
 #include <set>
 
 #include "common/utf.h"
+#include "nwk/trusted_env.h"
 
 namespace sarvo::shell::ipc {
 
@@ -141,7 +142,7 @@ bool SendRequest(int fd, uint32_t op, const std::vector<uint8_t>& payload, uint6
 
 std::string RuntimeDir(std::string* error) {
   std::string rt;
-  const char* forced = getenv("SARVO_RUNTIME_DIR");
+  const char* forced = nwk::TrustedGetenv("SARVO_RUNTIME_DIR");
   if (forced != nullptr && forced[0] == '/') {
     rt = forced;
     if (!PrivateFolder(rt, error)) return std::string();

@@ -67,7 +67,8 @@ for f in /usr/bin/sarvo /usr/bin/sarvoctl "$libdir/sarvod" "$libdir/Sarvo.servic
     "$libdir/webext/libsarvo_webext.so" /lib/systemd/system/sarvod.service \
     /lib/systemd/system/sarvod.socket /usr/share/applications/sarvo.desktop \
     /usr/share/icons/hicolor/scalable/apps/sarvo.svg \
-    /usr/share/polkit-1/actions/org.sarvo.shell.policy /usr/share/man/man1/sarvoctl.1.gz \
+    /usr/share/polkit-1/actions/org.sarvo.shell.policy \
+    /usr/share/polkit-1/actions/org.sarvo.sarvod.policy /usr/share/man/man1/sarvoctl.1.gz \
     /usr/share/bash-completion/completions/sarvoctl /usr/share/doc/sarvo/copyright; do
   [ -e "$f" ] || fail "$f is not installed"
 done
@@ -81,9 +82,11 @@ zcat /usr/share/man/man1/sarvoctl.1.gz | grep -q '^\.SH COMMANDS' || fail "the m
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/sarvo.desktop || fail "desktop-file-validate"
 fi
-xmllint --noout /usr/share/polkit-1/actions/org.sarvo.shell.policy 2>/dev/null ||
-  python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' \
-    /usr/share/polkit-1/actions/org.sarvo.shell.policy || fail "the polkit action is not XML"
+for policy in org.sarvo.shell.policy org.sarvo.sarvod.policy; do
+  xmllint --noout "/usr/share/polkit-1/actions/$policy" 2>/dev/null ||
+    python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' \
+      "/usr/share/polkit-1/actions/$policy" || fail "the polkit action $policy is not XML"
+done
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no /lib/systemd/system/sarvod.socket \
     /lib/systemd/system/sarvod.service || fail "systemd-analyze verify of the units"

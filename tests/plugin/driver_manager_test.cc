@@ -330,5 +330,69 @@ TEST_F(DriverManagerTest, FailureCodes) {
   }
 }
 
+
+// A record planted in the drivers folder: whatever it names outside the
+// folder (or through a link out of it) is neither deleted nor run, with or
+// without DeleteFlag, and a program of another maker in the folder is never
+// taken for ours because of the flag.
+TEST_F(DriverManagerTest, PlantedRecordsNeverDeleteOrRunAnythingOutsideTheFolder) {
+  const std::string victim = dir_.path() + "/victim";
+  const std::string marker = dir_.path() + "/ran";
+  const std::string program = dir_.path() + "/program.sh";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << marker << "'\n";
+  chmod(program.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string binary;  // BinaryPath of the record
+    std::string extra;   // more record lines
+    const char* link;    // a link in the folder named this, to the victim
+  } cases[] = {
+      {"outside, marked for deletion", victim, "DeleteFlag=1\n", nullptr},
+      {"outside, not marked", victim, "DeleteFlag=0\n", nullptr},
+      {"outside via ..", settings_.driver_dir + "/../victim", "DeleteFlag=1\n", nullptr},
+      {"a link in the folder", settings_.driver_dir + "/sarvod", "DeleteFlag=1\n", "sarvod"},
+      {"a unit's program outside", program, "DeleteFlag=1\nUnit=sarvo-no-such.service\n",
+       nullptr},
+      {"a unit's program outside, not marked", program, "DeleteFlag=0\nUnit=x.service\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(settings_.driver_dir);
+    std::filesystem::create_directories(settings_.driver_dir);
+    std::ofstream(victim) << "keep";
+    unlink(marker.c_str());
+    if (c.link != nullptr) {
+      ASSERT_EQ(symlink(victim.c_str(), (settings_.driver_dir + "/" + c.link).c_str()), 0);
+    }
+    const std::string record = settings_.driver_dir + "/Sarvo.service";
+    std::ofstream(record) << "BinaryPath=" << c.binary << "\n" << c.extra;
+    CDriverManager manager = Manager(image_);
+    manager.SetSystemdRunDir(dir_.path() + "/no-systemd");
+    DriverState state;
+    EXPECT_EQ(EnsureDriver(&manager, &state), kErrorNotOurs) << c.what;
+    EXPECT_EQ(state.isOurs, 0u) << c.what;
+    TeardownDriver(&manager, &state, false);
+    EXPECT_EQ(manager.UninstallDriver(true), kErrorNotOurs) << c.what;
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "keep") << c.what;
+    EXPECT_TRUE(Exists(record)) << c.what;
+    EXPECT_FALSE(Exists(marker)) << c.what << ": the record's program ran";
+    EXPECT_EQ(RunningPid(), -1) << c.what;
+  }
+  // Marked for deletion, in the folder, but another maker's program.
+  std::filesystem::remove_all(settings_.driver_dir);
+  std::filesystem::create_directories(settings_.driver_dir);
+  const std::string foreign = settings_.driver_dir + "/sarvod";
+  std::filesystem::copy_file("/bin/true", foreign);
+  std::ofstream(settings_.driver_dir + "/Sarvo.service")
+      << "BinaryPath=" << foreign << "\nDeleteFlag=1\n";
+  CDriverManager manager = Manager(image_);
+  DriverState state;
+  EXPECT_EQ(EnsureDriver(&manager, &state), kErrorNotOurs);
+  TeardownDriver(&manager, &state, false);
+  EXPECT_TRUE(Exists(foreign));
+}
+
 }  // namespace
 }  // namespace sarvo

@@ -502,10 +502,10 @@ def case_bundle(opts, d):
         with open(result) as f:
             r = json.load(f)
         folders = os.listdir(tmp)
-        bundle = [n for n in folders if n.startswith('WK') and len(n) == 10]
+        # A fresh mkdtemp name: WK and six random characters.
+        bundle = [n for n in folders if n.startswith('WK') and len(n) == 8]
         check(len(bundle) == 1, 'one bundle folder while running: %r' % folders)
         folder = os.path.join(tmp, bundle[0])
-        check(int(bundle[0][2:], 16) >= 0 and bundle[0][2:].upper() == bundle[0][2:], bundle[0])
         check(oct(os.stat(folder).st_mode & 0o777) == '0o700', 'bundle folder mode')
         check(os.path.exists(os.path.join(folder, 'resource', 'index.html')), 'resource extracted')
         check(os.path.exists(os.path.join(folder, 'plugins', 'libSarvoWK.so')), 'plugins extracted')

@@ -176,8 +176,7 @@ TEST(WireTest, FramesRoundTripAndAbsurdLengthsAreRefused) {
   close(fds[1]);
 }
 
-TEST(BundleTest, FolderNameAndRemovalThatNeverFollowsLinks) {
-  EXPECT_EQ(BundleFolderName("/tmp", 0x1A2B), "/tmp/WK00001A2B");
+TEST(BundleTest, RemovalNeverFollowsLinks) {
   TempDir outside;
   Touch(outside.path() + "/keep.txt");
   TempDir bundle;

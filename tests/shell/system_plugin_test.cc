@@ -125,8 +125,8 @@ class SystemPluginTest : public ServiceFixture {
     const std::string out = m_rec + "/" + name;
     std::ofstream f(path);
     f << "#!/bin/sh\n: > '" << out << "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" << out
-      << "'; done\nid -u > '" << out << ".uid'\npwd > '" << out << ".pwd'\ntouch '" << out
-      << ".done'\nexit " << code << "\n";
+      << "'; done\nid -u > '" << out << ".uid'\npwd > '" << out << ".pwd'\nenv > '" << out
+      << ".env'\ntouch '" << out << ".done'\nexit " << code << "\n";
     f.close();
     chmod(path.c_str(), 0755);
     return path;
@@ -394,15 +394,33 @@ TEST_F(SystemPluginTest, ElevatedRelaunchPassesAnArgvAndReportsFailures) {
   m_services.administrator = false;
   const std::string command = Recorder("relaunch", 0);
   m_env.Set("SARVO_ELEVATE_COMMAND", command);
-  m_env.Set("SARVO_STATE_DIR", "/run/state dir");
+  // What a program of the user's could have planted: none of it may reach
+  // the root instance, neither as an argument nor in the environment.
+  const std::vector<std::pair<std::string, std::string>> planted{
+      {"SARVO_STATE_DIR", "/run/state dir"}, {"SARVO_WEBEXT_DIR", Path("webext")},
+      {"SARVO_DRIVER_DIR", Path("drivers")}, {"SARVO_GROUP", "users"},
+      {"TMPDIR", Path("tmp")}, {"XDG_CONFIG_HOME", Path("config")}};
+  for (const auto& [name, value] : planted) m_env.Set(name, value);
+  m_env.Set("SARVO_ELEVATION_KEEP_TEST", "kept");  // any SARVO_* name goes too
+  m_env.Set("LANG_ELEVATION_TEST", "kept");        // others stay (pkexec decides)
   ASSERT_EQ(PutMember(m_system, u"administrator", B(true)), S_OK);
   EXPECT_EQ(m_services.ended, 1);
-  // The program, its arguments as they were (one with a space stays one),
-  // then the settings as NAME=value; nothing else.
+  // The program and its arguments as they were (one with a space stays
+  // one); nothing else.
   EXPECT_EQ(ReadArgs(m_rec + "/relaunch"),
             (std::vector<std::string>{CShellApp::Get().program_path(), "-trace", "a=b", "/x", "y",
-                                      "z", "with space", "SARVO_ELEVATE_COMMAND=" + command,
-                                      "SARVO_STATE_DIR=/run/state dir"}));
+                                      "z", "with space"}));
+  ASSERT_TRUE(WaitFor(m_rec + "/relaunch.done"));
+  const std::string env = ReadFileOr(m_rec + "/relaunch.env");
+  EXPECT_NE(env.find("LANG_ELEVATION_TEST=kept"), std::string::npos) << env;
+  std::istringstream lines(env);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('='));
+    EXPECT_NE(name.compare(0, 6, "SARVO_"), 0) << line;
+    for (const char* other : {"TMPDIR", "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+      EXPECT_NE(name, other) << line;
+    }
+  }
   // Elevation that cannot start: an error for the page, the process goes on.
   m_env.Set("SARVO_ELEVATE_COMMAND", Recorder("dismissed", 126));
   EXPECT_EQ(PutMember(m_system, u"administrator", B(true)), E_ABORT);
@@ -421,23 +439,14 @@ TEST_F(SystemPluginTest, ElevatedRelaunchPassesAnArgvAndReportsFailures) {
   EXPECT_EQ(m_services.ended, 1);
 }
 
-TEST(SystemElevationTest, SettingsArgumentsGoBackIntoTheEnvironment) {
-  EnvGuard env;
-  env.Unset("SARVO_ONE");
-  env.Unset("SARVO_b");
-  std::vector<std::string> storage{"sarvo", "-d", "x", "SARVO_ONE=1 2", "other=3",
-                                   "SARVO_b=4", "SARVO_=5"};
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const int argc = shell::RestoreSettingsFromArgs(static_cast<int>(storage.size()), argv.data());
-  ASSERT_EQ(argc, 6);
-  std::vector<std::string> left(argv.begin(), argv.begin() + argc);
-  EXPECT_EQ(left, (std::vector<std::string>{"sarvo", "-d", "x", "other=3", "SARVO_b=4", "SARVO_=5"}));
-  EXPECT_EQ(argv[argc], nullptr);
-  ASSERT_NE(getenv("SARVO_ONE"), nullptr);
-  EXPECT_STREQ(getenv("SARVO_ONE"), "1 2");
-  EXPECT_EQ(getenv("SARVO_b"), nullptr);
+TEST(SystemElevationTest, TheRelaunchCarriesNoSettings) {
+  EXPECT_EQ(shell::ElevationArgv("pkexec", "/usr/bin/sarvo", {"-d", "/x", "SARVO_A=1"}),
+            (std::vector<std::string>{"pkexec", "/usr/bin/sarvo", "-d", "/x", "SARVO_A=1"}));
+  const char* env[] = {"SARVO_WEBEXT_DIR=/home/u/x", "SARVO_DRIVER_DIR=/home/u/d", "TMPDIR=/home/u",
+                       "HOME=/home/u", "XDG_CONFIG_HOME=/home/u/.c", "XDG_RUNTIME_DIR=/run/user/1",
+                       "DISPLAY=:0", "SARVOX=1", "LANG=C", nullptr};
+  EXPECT_EQ(shell::ElevationEnvironment(env),
+            (std::vector<std::string>{"DISPLAY=:0", "SARVOX=1", "LANG=C"}));
 }
 
 TEST_F(SystemPluginTest, ShortcutsAreValidDesktopEntries) {

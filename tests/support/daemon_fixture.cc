@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -59,6 +60,11 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Never the machine's own polkit: a test that wants one names its
+    // private bus; the others get the daemon's rules without polkit.
+    if (getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_dir.path() + "/no-system-bus").c_str(), 1);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -906,13 +906,21 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   EXPECT_NE(r.err.find("no terminal to ask"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("stays attached as F: without its file system"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("fsck -y " + Path("state/letters/F")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(device " + Path("state/letters/F") + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--fsck"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Running fsck"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Mounted"), std::string::npos) << r.out;
   EXPECT_FALSE(IsMountPoint(Drive('F')));
   EXPECT_EQ(access(Path("state/letters/F").c_str(), F_OK), 0) << "attached under its letter";
   r = Ctl({"list", "--json"});
   EXPECT_NE(r.out.find("\"letter\":\"F\""), std::string::npos) << r.out;
+  // Unmounted while unchecked, it stays marked: mounting again is not a way
+  // around the check.
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  EXPECT_EQ(r.rc, 6) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_FALSE(IsMountPoint(Path("drives/F")));
   // Pulled again while attached so: the mark is still there at the next
   // mount, which checks it first with --fsck.
   ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);

@@ -557,16 +557,17 @@ HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* d
                "sarvoctl: %s was not unmounted cleanly last time (the disk went away while it "
                "was mounted); its file system is not mounted yet (device %s).\n",
                volume.c_str(), device.c_str());
-  // How to go on from a partition left attached: checking it through its
-  // device; a plain unmount forgets the mark (the next mount is unchecked).
+  // How to go on from a partition left attached: an unmount keeps the
+  // mark, so the next mount asks again (or takes --fsck / --no-fsck).
   auto left = [&](const char* why) {
     *left_attached = true;
     std::fprintf(stderr,
                  "sarvoctl: %s, so %s is not mounted read-write unchecked: it stays attached as "
-                 "%c: without its file system.\n"
-                 "sarvoctl: to use it, check it with `fsck -y %s`, then `sarvoctl unmount %s` and "
-                 "mount it again (an unmount alone forgets that it was not unmounted cleanly).\n",
-                 why, volume.c_str(), static_cast<char>(letter), device.c_str(), volume.c_str());
+                 "%c: without its file system (device %s).\n"
+                 "sarvoctl: to use it, `sarvoctl unmount %s`, then `sarvoctl mount %s --fsck` "
+                 "(checks it first) or `--no-fsck`.\n",
+                 why, volume.c_str(), static_cast<char>(letter), device.c_str(), volume.c_str(),
+                 volume.c_str());
     return nwk::S_OK;
   };
   bool check = args.Has("--fsck") || (!args.Has("--no-fsck") && ctx.options.yes);
@@ -588,7 +589,9 @@ HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* d
                  rc);
     if (rc >= 4) return left("fsck left errors uncorrected");
   }
-  HRESULT hr = disks.UnmountPartition(disk, start);
+  // Checked now (or the user said not to): the mark goes with this unmount,
+  // and the mount that follows mounts its file system.
+  HRESULT hr = disks.UnmountPartition(disk, start, true);
   if (hr == nwk::S_OK) hr = disks.MountPartition(disk, password, start, letter, false);
   return hr;
 }
@@ -1341,8 +1344,8 @@ const std::vector<Command>& Commands() {
        "was mounted), this is said and fsck is offered before its file system is mounted:\n"
        "--fsck (or --yes) runs it without asking, --no-fsck skips it. With no terminal to\n"
        "ask and none of these, or when fsck fails, it is never mounted read-write unchecked:\n"
-       "it stays attached without its file system (exit 6), to be checked through its\n"
-       "device, then unmounted and mounted again.",
+       "it stays attached without its file system (exit 6); an unmount keeps it marked,\n"
+       "so the next mount asks again (or takes --fsck or --no-fsck).",
        true, {"--read-only", "--fsck", "--no-fsck"}, {"--letter"}, 1, 1, CmdMount},
       {"unmount", "unmount VOLUME", "Unmounts an encrypted partition (fails while files are open).",
        true, {}, {}, 1, 1, CmdUnmount},

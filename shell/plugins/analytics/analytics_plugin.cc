@@ -18,6 +18,7 @@
 
 #include "common/utf.h"
 #include "nwk/trace_logger.h"
+#include "nwk/trusted_env.h"
 #include "shell/core/shell_app.h"
 #include "shell/plugins/builtin_base.h"
 #include "shell/plugins/http/curl_session.h"
@@ -346,7 +347,7 @@ class CSystemAnalyticsEnvironment final : public IAnalyticsEnvironment {
     *height = area.height * scale;
   }
   std::string Endpoint() override {
-    const char* e = getenv("SARVO_ANALYTICS_ENDPOINT");
+    const char* e = nwk::TrustedGetenv("SARVO_ANALYTICS_ENDPOINT");
     return e ? e : "";
   }
 };

@@ -4,15 +4,17 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "nwk/trusted_env.h"
+
 namespace sarvo::shell {
 
 using namespace nwk;
 
 HttpSettings HttpSettings::FromEnvironment() {
   HttpSettings s;
-  const char* ca = getenv("SARVO_HTTP_CAFILE");
+  const char* ca = nwk::TrustedGetenv("SARVO_HTTP_CAFILE");
   if (ca != nullptr) s.ca_file = ca;
-  const char* timeout = getenv("SARVO_HTTP_RECEIVE_TIMEOUT_MS");
+  const char* timeout = nwk::TrustedGetenv("SARVO_HTTP_RECEIVE_TIMEOUT_MS");
   if (timeout != nullptr && *timeout != 0) {
     char* end = nullptr;
     const long ms = strtol(timeout, &end, 10);

@@ -2,6 +2,7 @@
 #include "shell/plugins/registry/registry_store.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "nwk/secure_path.h"
+#include "nwk/trusted_env.h"
 
 namespace sarvo::shell {
 
@@ -360,15 +364,19 @@ CPosixRegistryFiles::CPosixRegistryFiles(std::string machine_dir, std::string us
     : m_machine_dir(std::move(machine_dir)), m_user_dir(std::move(user_dir)) {}
 
 std::unique_ptr<CPosixRegistryFiles> CPosixRegistryFiles::FromEnvironment() {
-  const char* machine = getenv("SARVO_REGISTRY_DIR");
-  std::string machine_dir = machine && *machine ? machine : "/var/lib/sarvo/registry";
+  // A root process acting for another user takes none of these from that
+  // user's environment unless root owns them (see nwk/trusted_env.h).
+  const char* machine = nwk::TrustedGetenv("SARVO_REGISTRY_DIR");
+  std::string machine_dir = machine ? machine : "/var/lib/sarvo/registry";
   std::string user_dir;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
+  const char* xdg = nwk::TrustedGetenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') {
     user_dir = std::string(xdg) + "/sarvo/registry";
   } else {
-    const char* home = getenv("HOME");
-    user_dir = std::string(home && *home ? home : "/") + "/.config/sarvo/registry";
+    const char* home = nwk::TrustedGetenv("HOME");
+    const passwd* pw = home ? nullptr : getpwuid(geteuid());
+    std::string base = home ? home : pw && pw->pw_dir ? pw->pw_dir : "/";
+    user_dir = base + "/.config/sarvo/registry";
   }
   return std::make_unique<CPosixRegistryFiles>(machine_dir, user_dir);
 }
@@ -377,7 +385,22 @@ std::string CPosixRegistryFiles::Folder(RegRoot root) const {
   return root == RegRoot::kCurrentUser ? m_user_dir : m_machine_dir;
 }
 
+namespace {
+
+// A root process keeps its settings only in a folder root alone can change
+// (owned by root, not writable by group or others, and so every folder
+// above it), so that nobody else can plant or swap what it reads and
+// writes. A missing folder is fine where only root could make it.
+uint32_t CheckRootFolder(const std::string& dir) {
+  if (geteuid() != 0) return 0;
+  std::string why;
+  return nwk::IsTrustedOrCreatableFolder(dir, &why) ? 0 : kErrorAccessDenied;
+}
+
+}  // namespace
+
 uint32_t CPosixRegistryFiles::Read(RegRoot root, std::string* text) {
+  if (const uint32_t refused = CheckRootFolder(Folder(root))) return refused;
   return ReadFileText(Folder(root) + "/" + RootName(root) + ".reg", text);
 }
 
@@ -386,7 +409,9 @@ uint32_t CPosixRegistryFiles::Update(
   const std::string dir = Folder(root);
   const bool user = root == RegRoot::kCurrentUser;
   const mode_t file_mode = user ? 0600 : 0644;
+  if (const uint32_t refused = CheckRootFolder(dir)) return refused;
   if (!MakeFolders(dir, user ? 0700 : 0755)) return ErrorFromErrno(errno);
+  if (const uint32_t refused = CheckRootFolder(dir)) return refused;
   const std::string lock_path = dir + "/." + RootName(root) + ".lock";
   const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
   if (lock < 0) return ErrorFromErrno(errno);

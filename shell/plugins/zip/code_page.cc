@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "nwk/trusted_env.h"
+
 namespace sarvo::shell {
 
 namespace {
@@ -19,7 +21,7 @@ bool KnownCodePage(const std::string& name) {
 }  // namespace
 
 std::string ZipCodePageFromEnvironment() {
-  const char* value = getenv("SARVO_ZIP_CODEPAGE");
+  const char* value = nwk::TrustedGetenv("SARVO_ZIP_CODEPAGE");
   if (value != nullptr && *value != '\0' && KnownCodePage(value)) return value;
   return kDefaultZipCodePage;
 }

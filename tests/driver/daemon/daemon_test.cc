@@ -671,8 +671,8 @@ TEST_F(DaemonAsRootTest, PathsAreOpenedWithTheClientsRights) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "root's data");
-  ClientArgs trace{daemon.socket_path(), existing, kCodeSetTrace, 0, STATUS_SUCCESS,
-                   STATUS_ACCESS_DENIED};
+  // The trace is root's alone: refused before any path is opened.
+  ClientArgs trace{daemon.socket_path(), existing, kCodeSetTrace, 0, STATUS_ACCESS_DENIED, 0};
   EXPECT_EQ(test::RunAs(65534, 65534, ClientCall, &trace), 0);
   // Root itself may.
   ClientArgs as_root{daemon.socket_path(), fresh, kCodeCreateSVF, kMiB, STATUS_SUCCESS,

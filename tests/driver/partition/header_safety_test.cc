@@ -567,8 +567,8 @@ TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
                                         .U32(684, ro ? 1 : 0))
         .result;
   };
-  auto unmount = [&](uint64_t start) {
-    return Run(kCodeUnmountPartition, Disk().U64(602, start)).result;
+  auto unmount = [&](uint64_t start, uint32_t flags = 0) {
+    return Run(kCodeUnmountPartition, Disk().U64(602, start).U32(670, flags)).result;
   };
   // A mount that fails leaves no mark behind.
   m_host.fail_publish = true;
@@ -586,15 +586,23 @@ TEST_F(HeaderSafetyTest, UncleanRemovalIsReportedAtTheNextMount) {
   ASSERT_EQ(mount(64 * kKiB, kPw1, 'M', true), STATUS_SUCCESS);
   EXPECT_TRUE(m_host.mounted['M']);
   ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
-  // Each partition reports it once, with its file system left unmounted.
+  // Each partition reports it, with its file system left unmounted, until
+  // an unmount says it was checked: a plain unmount keeps the mark.
   EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_CRYPT_UNCLEAN_REMOVAL);
   EXPECT_FALSE(m_host.mounted['K']);
   EXPECT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_CRYPT_UNCLEAN_REMOVAL);
   ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
-  ASSERT_EQ(unmount(256 * kKiB), STATUS_SUCCESS);
+  EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  EXPECT_FALSE(m_host.mounted['K']);
+  ASSERT_EQ(unmount(64 * kKiB, kUnmountFlagChecked), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(256 * kKiB, kUnmountFlagChecked), STATUS_SUCCESS);
   EXPECT_EQ(mount(64 * kKiB, kPw1, 'K'), STATUS_SUCCESS);
   EXPECT_TRUE(m_host.mounted['K']);
   ASSERT_EQ(unmount(64 * kKiB), STATUS_SUCCESS);
+  // The flag changes nothing for a partition mounted with its file system:
+  // a clean unmount clears the mark either way.
+  EXPECT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_SUCCESS);
+  ASSERT_EQ(unmount(256 * kKiB), STATUS_SUCCESS);
   // A partition deleted while marked takes its mark along.
   ASSERT_EQ(mount(256 * kKiB, kPw2, 'L'), STATUS_SUCCESS);
   ASSERT_TRUE(m_control->OnDiskRemoved(77));
