@@ -32,8 +32,10 @@
 // device, measured under the same conditions.
 //
 // With --uring yes a further daemon (SARVOD again) serves its disk files
-// over io_uring: the fuse module's switch is turned on while it starts and
-// set back after; the other daemons start with the switch as it was.
+// over io_uring: the fuse module's switch is turned on from its start to
+// the end (each disk's connection takes io_uring at its own mount), and set
+// back then; the other daemons start with the switch as it was, and keep
+// the way they chose at their start.
 //
 // usage (root, /dev/fuse, loop devices, fio, mkfs.ext4):
 //   mount_bench SARVOD [--before OLD_SARVOD] [--uring yes] [--dir DIR] [--size MIB]
@@ -661,8 +663,8 @@ int main(int argc, char** argv) {
     d->ok = StartDaemon(d, disk_bytes, volume);
     if (!d->ok) failed = 1;
   }
+  CUringSwitch uring;  // on until the end, for the disks mounted later
   if (s.uring) {
-    CUringSwitch uring;
     const std::string why = uring.TurnOn();
     if (!why.empty()) {
       std::fprintf(stderr, "mount_bench: no daemon over io_uring: %s\n", why.c_str());
@@ -672,7 +674,6 @@ int main(int argc, char** argv) {
       ring.ok = StartDaemon(&ring, disk_bytes, volume);
       if (!ring.ok) failed = 1;
     }
-    uring.Restore();
   }
   auto letters = [&](char c) {
     std::vector<std::string> t;

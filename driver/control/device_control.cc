@@ -584,6 +584,60 @@ void CDeviceControl::CheckPulledLoopDisks() {
   }
 }
 
+namespace {
+
+// The file name a virtual disk is published under; "" for other devices.
+std::string VirtualDiskFileName(const CDeviceBase* device) {
+  if (const auto* partition = dynamic_cast<const CPartitionDisk*>(device)) {
+    return partition->file_name();
+  }
+  if (const auto* image = dynamic_cast<const CSvfDisk*>(device)) return image->file_name();
+  return "";
+}
+
+bool HoldsDiskFile(const PartitionMap& map, const std::string& file_name) {
+  for (const auto& [start, device] : map) {
+    if (VirtualDiskFileName(device.get()) == file_name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CDeviceControl::OnVirtualDiskLost(const std::string& file_name) {
+  static const char kFn[] = "CDeviceControl::OnVirtualDiskLost";
+  if (file_name.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
+      if (!HoldsDiskFile(it->second.map, file_name)) continue;
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: its disk's connection died; unmounted",
+                      it->second.path.c_str());
+      RemoveAllEntries(it->second.map, true);
+      m_svf_table.erase(it);
+      return true;
+    }
+  }
+  for (uint64_t identity : m_attachment.FilteredDisks()) {
+    std::lock_guard<std::mutex> lock(DiskLock(identity));
+    CAttachDevice* filter = m_attachment.FindFilter(identity);
+    if (filter == nullptr) continue;
+    PartitionMap& map = filter->partition_map();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (VirtualDiskFileName(it->second.get()) != file_name) continue;
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                      "partition at %" PRIu64 " of disk %u:%u: its disk's connection died; unmounted",
+                      it->first, major(identity), minor(identity));
+      it->second->Remove(true);
+      map.erase(it);
+      // Its unclean-removal mark stays, as a pulled stick's does.
+      m_attachment.ReleaseDiskManage(*filter->disk());
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CDeviceControl::OnDiskRemoved(uint64_t identity) {
   std::lock_guard<std::mutex> lock(DiskLock(identity));
   return m_attachment.OnDiskRemoved(identity);

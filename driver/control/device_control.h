@@ -96,6 +96,11 @@ class CDeviceControl : public CDeviceBase {
   // Disks that are loop devices (emulated sticks) whose detach was asked
   // for are treated as removed.
   void CheckPulledLoopDisks();
+  // The virtual disk published as file_name lost its FUSE connection: its
+  // volume (a partition's or an image's) is dropped with force, as a
+  // pulled stick's are, and no longer listed as mounted. Returns false when
+  // no mounted volume has that disk.
+  bool OnVirtualDiskLost(const std::string& file_name);
   // Cleared once a virtual disk was created on a system that needs it.
   void ClearUnloadSafe() { m_unload_safe.store(false); }
 

@@ -229,6 +229,12 @@ int main(int argc, char** argv) {
       opt.polkit_wait);
   authority.Probe();
   control.SetAuthority(&authority);
+  // A disk whose FUSE connection died: its volume is dropped as a pulled
+  // stick's is; the other disks have connections of their own.
+  if (host_status == STATUS_SUCCESS) {
+    host.SetConnectionLostHandler(
+        [&control](const std::string& file_name) { control.OnVirtualDiskLost(file_name); });
+  }
   CUeventMonitor uevents([&control](uint64_t device) { control.OnDiskRemoved(device); },
                          [&control] { control.CheckPulledLoopDisks(); });
   uevents.Start();
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
   // Shutdown: no new commands, then everything unmounted.
   server.Stop();
   uevents.Stop();
+  host.SetConnectionLostHandler(nullptr);
   DeviceRequest shutdown;
   shutdown.major = kIrpMjShutdown;
   CDeviceBase::DispatchRequest(control.device(), shutdown);

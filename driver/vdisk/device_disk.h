@@ -50,9 +50,10 @@ NtStatus AnswerDiskControl(uint32_t code, uint64_t size, bool read_only,
 std::string NextVirtualDiskName(std::string* file_name);
 
 // Requests carried out on their senders' threads, across every disk, are
-// limited: the FUSE threads are fewer than that limit plus one (see
-// linux_volume_host.cc), so a thread is always free to receive, even when
-// the disk under a volume is a file on another of our volumes. Take one
+// limited: the FUSE threads of each disk's connection are more than that
+// limit (see fuse_session_server.cc, and the pool in fuse_ring_server.cc),
+// so a thread is always free to receive, even when the disk under a volume
+// is a file on another of our volumes. Take one
 // slot before such a request (false: none free, go through the worker),
 // give it back after.
 inline constexpr int kMaxRequestsOnSendersThreads = 16;

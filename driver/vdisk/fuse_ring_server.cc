@@ -29,7 +29,7 @@
 #include "driver/platform/thread_ring.h"
 #include "driver/vdisk/device_disk.h"
 #include "driver/vdisk/fuse_uring_abi.h"
-#include "driver/vdisk/linux_volume_host.h"
+#include "driver/vdisk/linux_volume_host.h"  // kFuseMaxTransfer
 
 
 namespace sarvo {
@@ -80,19 +80,15 @@ std::vector<bool> CpuList(const char* path) {
   return cpus;
 }
 
-void FillAttr(uint64_t ino, const CLinuxVolumeHost::Entry* e, fuse_attr* a) {
+// The root, which is the disk file.
+void FillAttr(const DiskFileEntry& e, fuse_attr* a) {
   std::memset(a, 0, sizeof(*a));
-  a->ino = ino;
-  if (e == nullptr) {
-    a->mode = S_IFDIR | 0755;
-    a->nlink = 2;
-  } else {
-    a->mode = S_IFREG | (e->read_only ? 0400 : 0600);
-    a->nlink = 1;
-    a->size = e->size;
-    a->blocks = e->size / 512;
-    a->blksize = 512;
-  }
+  a->ino = FUSE_ROOT_ID;
+  a->mode = S_IFREG | (e.read_only ? 0400 : 0600);
+  a->nlink = 1;
+  a->size = e.size;
+  a->blocks = e.size / 512;
+  a->blksize = 512;
 }
 
 // One request as either way in delivers it.
@@ -152,56 +148,29 @@ struct CFuseRingServer::Ent {
 namespace {
 
 // Serves one request on the calling thread or sends it on; answers through
-// reply (at once or later).
-void Serve(CLinuxVolumeHost* host, const Request& r, Reply reply,
+// reply (at once or later). The root is the disk file; there is nothing
+// else.
+void Serve(const DiskFileEntry& e, const Request& r, Reply reply,
            const std::function<void(std::function<void()>)>& post_blocking) {
   switch (r.opcode) {
-    case FUSE_LOOKUP: {
-      // The name ends with its NUL.
-      const char* name = reinterpret_cast<const char*>(r.data);
-      uint64_t ino = 0;
-      CLinuxVolumeHost::Entry e;
-      if (r.nodeid != FUSE_ROOT_ID || r.data_len == 0 || name[r.data_len - 1] != 0 ||
-          !host->FindIno(std::string(name), &ino, &e)) {
+    case FUSE_LOOKUP:
+    case FUSE_OPENDIR:
+    case FUSE_READDIR:
+      reply(-ENOTDIR, nullptr, 0);
+      return;
+    case FUSE_GETATTR: {
+      if (r.nodeid != FUSE_ROOT_ID) {
         reply(-ENOENT, nullptr, 0);
         return;
       }
-      fuse_entry_out out;
-      std::memset(&out, 0, sizeof(out));
-      out.nodeid = ino;
-      FillAttr(ino, &e, &out.attr);
-      reply(0, &out, sizeof(out));
-      return;
-    }
-    case FUSE_GETATTR: {
       fuse_attr_out out;
       std::memset(&out, 0, sizeof(out));
-      CLinuxVolumeHost::Entry e;
-      if (r.nodeid == FUSE_ROOT_ID) {
-        FillAttr(r.nodeid, nullptr, &out.attr);
-      } else if (host->FindEntry(r.nodeid, &e)) {
-        FillAttr(r.nodeid, &e, &out.attr);
-      } else {
-        reply(-ENOENT, nullptr, 0);
-        return;
-      }
+      FillAttr(e, &out.attr);
       reply(0, &out, sizeof(out));
       return;
     }
-    case FUSE_OPENDIR:
     case FUSE_OPEN: {
-      fuse_open_out out;
-      std::memset(&out, 0, sizeof(out));
-      if (r.opcode == FUSE_OPENDIR) {
-        if (r.nodeid != FUSE_ROOT_ID) {
-          reply(-ENOTDIR, nullptr, 0);
-          return;
-        }
-        reply(0, &out, sizeof(out));
-        return;
-      }
-      CLinuxVolumeHost::Entry e;
-      if (r.arg_len < sizeof(fuse_open_in) || !host->FindEntry(r.nodeid, &e)) {
+      if (r.nodeid != FUSE_ROOT_ID || r.arg_len < sizeof(fuse_open_in)) {
         reply(-ENOENT, nullptr, 0);
         return;
       }
@@ -212,42 +181,16 @@ void Serve(CLinuxVolumeHost* host, const Request& r, Reply reply,
       }
       // No page cache for the disk file: the loop device above it and the
       // file system above that cache already.
+      fuse_open_out out;
+      std::memset(&out, 0, sizeof(out));
       out.open_flags = FOPEN_DIRECT_IO;
       reply(0, &out, sizeof(out));
-      return;
-    }
-    case FUSE_READDIR: {
-      if (r.nodeid != FUSE_ROOT_ID) {
-        reply(-ENOTDIR, nullptr, 0);
-        return;
-      }
-      const auto* in = reinterpret_cast<const fuse_read_in*>(r.arg);
-      std::vector<std::pair<uint64_t, std::string>> names = {{FUSE_ROOT_ID, "."},
-                                                             {FUSE_ROOT_ID, ".."}};
-      for (const auto& [ino, e] : host->Entries()) names.emplace_back(ino, e.name);
-      const size_t size = std::min<size_t>(in->size, 1 << 16);
-      std::vector<uint8_t> buf(size);
-      size_t used = 0;
-      for (size_t k = static_cast<size_t>(in->offset); k < names.size(); ++k) {
-        const size_t need = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + names[k].second.size());
-        if (need > size - used) break;
-        auto* d = reinterpret_cast<fuse_dirent*>(buf.data() + used);
-        std::memset(d, 0, need);
-        d->ino = names[k].first;
-        d->off = k + 1;
-        d->namelen = static_cast<uint32_t>(names[k].second.size());
-        d->type = (k < 2 ? S_IFDIR : S_IFREG) >> 12;
-        std::memcpy(d->name, names[k].second.data(), d->namelen);
-        used += need;
-      }
-      reply(0, buf.data(), used);
       return;
     }
     case FUSE_READ:
     case FUSE_WRITE: {
       const bool write = r.opcode == FUSE_WRITE;
-      CLinuxVolumeHost::Entry e;
-      if (!host->FindEntry(r.nodeid, &e) ||
+      if (r.nodeid != FUSE_ROOT_ID ||
           r.arg_len < (write ? sizeof(fuse_write_in) : sizeof(fuse_read_in))) {
         reply(-EIO, nullptr, 0);
         return;
@@ -320,8 +263,7 @@ void Serve(CLinuxVolumeHost* host, const Request& r, Reply reply,
       // flush at its close: queued to the disk behind every request before
       // it, answered 0 only once everything completed before it is on
       // stable storage. The disk's worker carries it out.
-      CLinuxVolumeHost::Entry e;
-      if (!host->FindEntry(r.nodeid, &e)) {
+      if (r.nodeid != FUSE_ROOT_ID) {
         reply(-EIO, nullptr, 0);
         return;
       }
@@ -610,7 +552,7 @@ class CFuseRingServer::Queue final : public IThreadRing {
       return;
     }
     CFuseRingServer* server = m_server;
-    Serve(server->m_host, r,
+    Serve(server->m_entry, r,
           [this, e](int error, const void* out, size_t len) { Answer(e, error, out, len); },
           [server](std::function<void()> task) { server->Post(std::move(task)); });
   }
@@ -633,23 +575,25 @@ class CFuseRingServer::Queue final : public IThreadRing {
 
 // ---- the server ----
 
-CFuseRingServer::CFuseRingServer(CLinuxVolumeHost* host) : m_host(host) {}
+CFuseRingServer::CFuseRingServer(DiskFileEntry entry, ConnectionLostFn on_lost)
+    : m_entry(std::move(entry)), m_on_lost(std::move(on_lost)) {}
 
 CFuseRingServer::~CFuseRingServer() { Stop(); }
 
-std::string CFuseRingServer::Start(const std::string& dir) {
-  m_dir = dir;
+std::string CFuseRingServer::Start(const std::string& path) {
+  const std::string& dir = path;
+  m_dir = path;
   m_stopping = false;
   m_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (m_fd < 0) return std::string("/dev/fuse: ") + std::strerror(errno);
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    const std::string why = "not a folder: " + dir;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string why = "not a regular file: " + dir;
     Stop();
     return why;
   }
   const std::string data = "fd=" + std::to_string(m_fd) +
-                           ",rootmode=40000,user_id=0,group_id=0";
+                           ",rootmode=100000,user_id=0,group_id=0";
   if (mount("sarvo", dir.c_str(), "fuse.sarvo", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
     const std::string why = "mount " + dir + ": " + std::strerror(errno);
     Stop();
@@ -657,12 +601,8 @@ std::string CFuseRingServer::Start(const std::string& dir) {
   }
   m_mounted = true;
   // The connection's number, to end it at the stop (from the mount table:
-  // the folder itself answers only after INIT).
-  char resolved[PATH_MAX];
-  const std::string point = realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
-  for (const MountInfoEntry& m : ReadMountInfo()) {
-    if (m.mount_point == point && m.fs_type == "fuse.sarvo" && m.major == 0) m_conn_minor = m.minor;
-  }
+  // the file itself answers only after INIT).
+  m_conn_minor = FuseConnectionAt(dir);
   if (!AnswerInit()) {
     Stop();
     return "the kernel does not offer FUSE over io_uring on this connection";
@@ -795,7 +735,7 @@ void CFuseRingServer::ClassicThread() {
     r.data_len = body - arg_len;
     const int fd = m_fd;
     const uint64_t unique = in->unique;
-    Serve(m_host, r,
+    Serve(m_entry, r,
           [fd, unique](int error, const void* out, size_t len) {
             fuse_out_header oh;
             std::memset(&oh, 0, sizeof(oh));
@@ -812,6 +752,9 @@ void CFuseRingServer::ClassicThread() {
           [](std::function<void()> task) { task(); });
   }
   SecureWipe(buf.data(), used);
+  // The connection ended under the disk (aborted, or its mount taken
+  // away), not by Stop.
+  if (!m_stopping.load() && m_on_lost) m_on_lost();
 }
 
 void CFuseRingServer::Post(std::function<void()> task) {
@@ -836,24 +779,6 @@ void CFuseRingServer::PoolThread() {
   }
 }
 
-void CFuseRingServer::InvalidateEntry(const std::string& name) {
-  if (m_fd < 0) return;
-  fuse_out_header oh;
-  std::memset(&oh, 0, sizeof(oh));
-  fuse_notify_inval_entry_out out;
-  std::memset(&out, 0, sizeof(out));
-  out.parent = FUSE_ROOT_ID;
-  out.namelen = static_cast<uint32_t>(name.size());
-  oh.error = FUSE_NOTIFY_INVAL_ENTRY;
-  oh.len = static_cast<uint32_t>(sizeof(oh) + sizeof(out) + name.size() + 1);
-  iovec iov[3] = {{&oh, sizeof(oh)},
-                  {&out, sizeof(out)},
-                  {const_cast<char*>(name.c_str()), name.size() + 1}};
-  if (writev(m_fd, iov, 3) < 0) {
-    // ENOENT: the kernel had no such entry cached.
-  }
-}
-
 void CFuseRingServer::Stop() {
   m_stopping = true;
   if (m_mounted) {
@@ -861,11 +786,8 @@ void CFuseRingServer::Stop() {
     m_mounted = false;
   }
   // Ends whatever still waits on the connection.
-  if (m_conn_minor != 0) {
-    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(m_conn_minor) + "/abort");
-    abort << "1";
-    m_conn_minor = 0;
-  }
+  AbortFuseConnection(m_conn_minor);
+  m_conn_minor = 0;
   for (auto& q : m_queues) q->Wake();
   for (auto& t : m_queue_threads) {
     if (t.joinable()) t.join();

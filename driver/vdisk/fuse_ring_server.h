@@ -1,6 +1,7 @@
-// CFuseRingServer: the daemon's FUSE file system of disk files, served over
-// io_uring (the kernel's FUSE_OVER_IO_URING) by a protocol server of our
-// own; the FUSE library the daemon otherwise uses predates it.
+// CFuseRingServer: one disk file on a FUSE connection of its own (the file
+// system's root is the disk file), served over io_uring (the kernel's
+// FUSE_OVER_IO_URING) by a protocol server of our own; the FUSE library the
+// daemon otherwise uses predates it.
 //
 // One queue per possible CPU, each a ring on its own thread: a request
 // arrives as a completion on the queue of the CPU that sent it, its raw
@@ -13,8 +14,8 @@
 // interrupts).
 //
 // Used only when the fuse module allows it (its enable_uring parameter,
-// which the administrator sets); otherwise the daemon serves the same file
-// system through the FUSE library.
+// which the administrator sets); otherwise the daemon serves the disk file
+// through the FUSE library (fuse_session_server.h).
 #ifndef SARVO_DRIVER_VDISK_FUSE_RING_SERVER_H_
 #define SARVO_DRIVER_VDISK_FUSE_RING_SERVER_H_
 
@@ -30,10 +31,9 @@
 #include <vector>
 
 #include "driver/base/nt_status.h"
+#include "driver/vdisk/disk_file_server.h"
 
 namespace sarvo {
-
-class CLinuxVolumeHost;
 
 // The errno a FUSE answer carries for a failed disk request.
 int FuseErrnoFromStatus(NtStatus status);
@@ -41,20 +41,19 @@ int FuseErrnoFromStatus(NtStatus status);
 // True when the fuse module lets new connections use io_uring.
 bool FuseRingAllowed();
 
-class CFuseRingServer {
+class CFuseRingServer final : public IDiskFileServer {
  public:
-  explicit CFuseRingServer(CLinuxVolumeHost* host);
-  ~CFuseRingServer();
+  CFuseRingServer(DiskFileEntry entry, ConnectionLostFn on_lost);
+  ~CFuseRingServer() override;
   CFuseRingServer(const CFuseRingServer&) = delete;
   CFuseRingServer& operator=(const CFuseRingServer&) = delete;
 
-  // Mounts the file system at dir and serves it: "" once every queue is
-  // registered, else why not (then nothing is left mounted or running).
-  std::string Start(const std::string& dir);
-  // Unmounts, ends the connection and every thread. Every disk is gone.
-  void Stop();
-  // The kernel forgets its cached entry for name in the root folder.
-  void InvalidateEntry(const std::string& name);
+  // Mounts the disk file's file system on path and serves it: "" once
+  // every queue is registered, else why not (then nothing is left mounted
+  // or running).
+  std::string Start(const std::string& path) override;
+  // Unmounts, ends the connection and every thread.
+  void Stop() override;
 
   class Queue;
   struct Ent;
@@ -66,7 +65,8 @@ class CFuseRingServer {
   void PoolThread();
   void Post(std::function<void()> task);
 
-  CLinuxVolumeHost* m_host;
+  const DiskFileEntry m_entry;
+  ConnectionLostFn m_on_lost;
   std::string m_dir;
   int m_fd = -1;
   bool m_mounted = false;

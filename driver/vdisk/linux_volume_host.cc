@@ -1,10 +1,8 @@
 // FUSE file per virtual disk, loop device, device link, probe and mount.
-#define FUSE_USE_VERSION 312
 #include "driver/vdisk/linux_volume_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -31,233 +29,24 @@
 #include "driver/platform/volume_sync.h"
 #include "driver/vdisk/device_disk.h"
 #include "driver/vdisk/fuse_ring_server.h"
+#include "driver/vdisk/fuse_session_server.h"
 
 namespace sarvo {
 namespace {
 
-constexpr fuse_ino_t kRootIno = 1;
-// Threads receiving FUSE requests: at most, and kept while idle (a thread
-// started and ended per burst of requests costs more than it saves).
-constexpr unsigned kFuseThreads = 40;
-static_assert(kFuseThreads > static_cast<unsigned>(kMaxRequestsOnSendersThreads), "a thread stays free to receive");
-constexpr unsigned kFuseIdleThreads = kFuseThreads;  // none ends while idle
 // How long a dismount waits for programs that only have the letter's device
 // open to close it, and how often it looks again.
 constexpr std::chrono::milliseconds kTransientUseWait{1000};
 constexpr std::chrono::milliseconds kTransientUseStep{25};
-
-CLinuxVolumeHost* Host(fuse_req_t req) {
-  return static_cast<CLinuxVolumeHost*>(fuse_req_userdata(req));
-}
-
-void FillAttr(fuse_ino_t ino, const CLinuxVolumeHost::Entry* e, struct stat* st) {
-  std::memset(st, 0, sizeof(*st));
-  st->st_ino = ino;
-  if (e == nullptr) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-  } else {
-    st->st_mode = S_IFREG | (e->read_only ? 0400 : 0600);
-    st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(e->size);
-    st->st_blksize = 512;
-    st->st_blocks = static_cast<blkcnt_t>(e->size / 512);
-  }
-}
-
-void OpInit(void*, fuse_conn_info* conn) {
-  conn->max_write = kFuseMaxTransfer;
-  conn->max_readahead = kFuseMaxTransfer;
-  conn->max_background = 64;
-  conn->congestion_threshold = 48;
-}
-
-void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  uint64_t ino;
-  CLinuxVolumeHost::Entry e;
-  if (parent != kRootIno || !Host(req)->FindIno(name, &ino, &e)) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  fuse_entry_param param;
-  std::memset(&param, 0, sizeof(param));
-  param.ino = ino;
-  FillAttr(ino, &e, &param.attr);
-  fuse_reply_entry(req, &param);
-}
-
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  struct stat st;
-  if (ino == kRootIno) {
-    FillAttr(ino, nullptr, &st);
-    fuse_reply_attr(req, &st, 0);
-    return;
-  }
-  CLinuxVolumeHost::Entry e;
-  if (!Host(req)->FindEntry(ino, &e)) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  FillAttr(ino, &e, &st);
-  fuse_reply_attr(req, &st, 0);
-}
-
-void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  if (ino != kRootIno) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  std::vector<std::pair<uint64_t, std::string>> names = {{kRootIno, "."}, {kRootIno, ".."}};
-  for (const auto& [i, e] : Host(req)->Entries()) names.emplace_back(i, e.name);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  for (size_t k = static_cast<size_t>(off); k < names.size(); ++k) {
-    struct stat st;
-    std::memset(&st, 0, sizeof(st));
-    st.st_ino = names[k].first;
-    st.st_mode = k < 2 ? S_IFDIR : S_IFREG;
-    size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
-                                    names[k].second.c_str(), &st, static_cast<off_t>(k + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
-}
-
-void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  CLinuxVolumeHost::Entry e;
-  if (!Host(req)->FindEntry(ino, &e)) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  if (e.read_only && (fi->flags & O_ACCMODE) != O_RDONLY) {
-    fuse_reply_err(req, EROFS);
-    return;
-  }
-  // No page cache for the disk file: the loop device above it and the file
-  // system above that cache already.
-  fi->direct_io = 1;
-  fi->keep_cache = 0;
-  fuse_reply_open(req, fi);
-}
-
-// Sends one read or write to the disk's device; the reply comes from the
-// disk's worker through the completion, or from here when the device is
-// gone.
-void SubmitIo(fuse_req_t req, const CLinuxVolumeHost::Entry& e, bool write,
-              std::shared_ptr<DiskIo> io) {
-  auto replied = std::make_shared<std::atomic<bool>>(false);
-  io->complete = [req, write, replied](DiskIo& done, NtStatus status, uint32_t count) {
-    if (replied->exchange(true)) return;
-    if (status != STATUS_SUCCESS) {
-      fuse_reply_err(req, FuseErrnoFromStatus(status));
-    } else if (write) {
-      fuse_reply_write(req, count);
-    } else {
-      fuse_reply_buf(req, reinterpret_cast<const char*>(done.data.data()), count);
-    }
-  };
-  DeviceRequest request;
-  request.major = write ? kIrpMjWrite : kIrpMjRead;
-  request.io = io;
-  CDeviceBase::DispatchRequest(e.device, request);
-  if (request.status != STATUS_PENDING && !replied->exchange(true)) {
-    fuse_reply_err(req, FuseErrnoFromStatus(request.status));
-  }
-}
-
-void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  CLinuxVolumeHost::Entry e;
-  if (!Host(req)->FindEntry(ino, &e)) {
-    fuse_reply_err(req, EIO);
-    return;
-  }
-  const uint64_t offset = static_cast<uint64_t>(off);
-  if (offset >= e.size) {
-    fuse_reply_buf(req, nullptr, 0);
-    return;
-  }
-  auto io = std::make_shared<DiskIo>();
-  io->offset = offset;
-  io->length = static_cast<uint32_t>(std::min<uint64_t>(size, e.size - offset));
-  SubmitIo(req, e, false, std::move(io));
-}
-
-void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
-             fuse_file_info*) {
-  CLinuxVolumeHost::Entry e;
-  if (!Host(req)->FindEntry(ino, &e)) {
-    fuse_reply_err(req, EIO);
-    return;
-  }
-  const uint64_t offset = static_cast<uint64_t>(off);
-  if (offset > e.size || size > e.size - offset) {
-    fuse_reply_err(req, ENOSPC);
-    return;
-  }
-  auto io = std::make_shared<DiskIo>();
-  io->offset = offset;
-  io->length = static_cast<uint32_t>(size);
-  // The session reuses its buffer: the disk copies it if it keeps the
-  // request past the dispatch.
-  io->source = reinterpret_cast<const uint8_t*>(buf);
-  SubmitIo(req, e, true, std::move(io));
-}
-
-// fsync of the disk file (the loop device turns a file system's cache
-// flush, and the flush that stands in for FUA, into one) and flush at its
-// close: queued to the disk behind every request before it; the answer is
-// 0 only once everything completed before it is on stable storage.
-void SubmitFlush(fuse_req_t req, fuse_ino_t ino) {
-  CLinuxVolumeHost::Entry e;
-  if (!Host(req)->FindEntry(ino, &e)) {
-    fuse_reply_err(req, EIO);
-    return;
-  }
-  auto replied = std::make_shared<std::atomic<bool>>(false);
-  auto io = std::make_shared<DiskIo>();
-  io->complete = [req, replied](DiskIo&, NtStatus status, uint32_t) {
-    if (replied->exchange(true)) return;
-    fuse_reply_err(req, status == STATUS_SUCCESS ? 0 : FuseErrnoFromStatus(status));
-  };
-  DeviceRequest request;
-  request.major = kIrpMjFlushBuffers;
-  request.io = io;
-  CDeviceBase::DispatchRequest(e.device, request);
-  if (request.status != STATUS_PENDING && !replied->exchange(true)) {
-    fuse_reply_err(req, FuseErrnoFromStatus(request.status));
-  }
-}
-
-void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { SubmitFlush(req, ino); }
-void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { SubmitFlush(req, ino); }
-
-fuse_lowlevel_ops MakeOps() {
-  fuse_lowlevel_ops ops;
-  std::memset(&ops, 0, sizeof(ops));
-  ops.init = OpInit;
-  ops.lookup = OpLookup;
-  ops.getattr = OpGetattr;
-  ops.readdir = OpReaddir;
-  ops.open = OpOpen;
-  ops.read = OpRead;
-  ops.write = OpWrite;
-  ops.flush = OpFlush;
-  ops.release = OpRelease;
-  ops.fsync = OpFsync;
-  return ops;
-}
-
-const fuse_lowlevel_ops kOps = MakeOps();
 
 bool MakeDir(const std::string& path, mode_t mode) {
   return mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 // True when the file system on loop (by its UUID) is mounted through
-// another virtual disk: a loop device over a file in any FUSE mount of this
-// daemon's kind. *where gets "<device> on <mount point>".
+// another virtual disk: a loop device over a disk file of this daemon's
+// kind (a FUSE mount of it, or a file in one: a folder of disk files).
+// *where gets "<device> on <mount point>".
 bool MountedElsewhere(const std::string& loop, std::string* where) {
   const std::string uuid = ProbeUuid(loop);
   if (uuid.empty()) return false;
@@ -266,7 +55,7 @@ bool MountedElsewhere(const std::string& loop, std::string* where) {
   const std::vector<MountInfoEntry> mounts = ReadMountInfo();
   std::vector<std::string> disk_folders;  // FUSE mounts holding virtual disk files
   for (const MountInfoEntry& m : mounts) {
-    if (m.fs_type == "fuse.sarvo") disk_folders.push_back(m.mount_point + "/");
+    if (m.fs_type == "fuse.sarvo") disk_folders.push_back(m.mount_point);
   }
   for (const MountInfoEntry& m : mounts) {
     struct stat st {};
@@ -277,7 +66,7 @@ bool MountedElsewhere(const std::string& loop, std::string* where) {
     const std::string backing = LoopBackingFile(m.source);
     bool virtual_disk = false;
     for (const std::string& folder : disk_folders) {
-      virtual_disk = virtual_disk || backing.rfind(folder, 0) == 0;
+      virtual_disk = virtual_disk || backing == folder || backing.rfind(folder + "/", 0) == 0;
     }
     if (virtual_disk && ProbeUuid(m.source) == uuid) {
       *where = m.source + " on " + m.mount_point;
@@ -314,69 +103,89 @@ NtStatus CLinuxVolumeHost::Start() {
       return status;
     }
   }
-  // What a daemon that died left behind is cleared first, its FUSE mount
-  // last.
+  // What a daemon that died left behind is cleared first.
   RecoverLeftovers();
-  umount2(m_options.devices_dir.c_str(), MNT_DETACH);
-  if (FuseRingAllowed()) {
-    auto ring = std::make_unique<CFuseRingServer>(this);
-    const std::string why = ring->Start(m_options.devices_dir);
-    if (why.empty()) {
-      m_ring = std::move(ring);
-      std::fprintf(stderr, "sarvod: disk files served over io_uring\n");
-      return STATUS_SUCCESS;
-    }
-    std::fprintf(stderr, "sarvod: disk files served through /dev/fuse (io_uring: %s)\n",
-                 why.c_str());
-    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "FUSE over io_uring: %s", why.c_str());
+  // Without FUSE no disk file can be served: said now, not at each mount.
+  const int fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse_fd < 0) {
+    const NtStatus status = STATUS_NO_SUCH_DEVICE;
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "/dev/fuse: %s", std::strerror(errno));
+    return status;
   }
-  const char* argv[] = {"sarvod", "-o", "fsname=sarvo,subtype=sarvo"};
-  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  m_session = fuse_session_new(&args, &kOps, sizeof(kOps), this);
-  fuse_opt_free_args(&args);  // the session may have copied them
-  if (m_session == nullptr) return STATUS_UNSUCCESSFUL;
-  if (fuse_session_mount(m_session, m_options.devices_dir.c_str()) != 0) {
-    fuse_session_destroy(m_session);
-    m_session = nullptr;
-    return STATUS_NO_SUCH_DEVICE;
+  close(fuse_fd);
+  m_ring = FuseRingAllowed();
+  std::fprintf(stderr, "sarvod: disk files served %s, a FUSE connection each\n",
+               m_ring ? "over io_uring" : "through /dev/fuse");
+  {
+    std::lock_guard<std::mutex> lock(m_lost_mutex);
+    m_lost_stop = false;
   }
-  // Several receivers: a request that depends on nothing in flight is
-  // carried out on the thread that received it, so there are enough of
-  // them for a full queue of the loop device above (and its neighbours')
-  // without starting and ending threads all the time.
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  if (config == nullptr) {
-    fuse_session_unmount(m_session);
-    fuse_session_destroy(m_session);
-    m_session = nullptr;
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  fuse_loop_cfg_set_clone_fd(config, 1);
-  fuse_loop_cfg_set_max_threads(config, kFuseThreads);
-  fuse_loop_cfg_set_idle_threads(config, kFuseIdleThreads);
-  m_loop_thread = std::thread([this, config] {
-    fuse_session_loop_mt(m_session, config);
-    fuse_loop_cfg_destroy(config);
-  });
+  if (!m_lost_thread.joinable()) m_lost_thread = std::thread([this] { LostThread(); });
   return STATUS_SUCCESS;
 }
 
 void CLinuxVolumeHost::Stop() {
-  if (m_ring != nullptr) {
-    m_ring->Stop();
-    m_ring.reset();
+  SetConnectionLostHandler(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_lost_mutex);
+    m_lost_stop = true;
   }
-  if (m_session != nullptr) {
-    fuse_session_exit(m_session);
-    fuse_session_unmount(m_session);
-    if (m_loop_thread.joinable()) m_loop_thread.join();
-    fuse_session_destroy(m_session);
-    m_session = nullptr;
+  m_lost_event.notify_all();
+  if (m_lost_thread.joinable()) m_lost_thread.join();
+  // Disks still published (a removal that failed): their servers end.
+  std::map<std::string, Disk> left;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    left.swap(m_disks);
+  }
+  for (auto& [name, disk] : left) {
+    if (disk.server != nullptr) disk.server->Stop();
+    unlink(DiskFilePath(name).c_str());
   }
   if (m_lock_fd >= 0) {
     close(m_lock_fd);
     m_lock_fd = -1;
   }
+}
+
+void CLinuxVolumeHost::SetConnectionLostHandler(
+    std::function<void(const std::string& file_name)> handler) {
+  std::lock_guard<std::mutex> lock(m_handler_mutex);
+  m_on_lost = std::move(handler);
+}
+
+void CLinuxVolumeHost::ConnectionLost(const std::string& file_name) {
+  static const char kFn[] = "CLinuxVolumeHost::ConnectionLost";
+  SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "the FUSE connection of %s ended",
+                  file_name.c_str());
+  std::fprintf(stderr, "sarvod: the FUSE connection of %s ended; its volume is dropped\n",
+               file_name.c_str());
+  {
+    std::lock_guard<std::mutex> lock(m_lost_mutex);
+    m_lost.push_back(file_name);
+  }
+  m_lost_event.notify_all();
+}
+
+// The handler drops the volume, which stops the disk's server: never on the
+// server's own threads.
+void CLinuxVolumeHost::LostThread() {
+  for (;;) {
+    std::string name;
+    {
+      std::unique_lock<std::mutex> lock(m_lost_mutex);
+      m_lost_event.wait(lock, [this] { return m_lost_stop || !m_lost.empty(); });
+      if (m_lost_stop) return;
+      name = std::move(m_lost.front());
+      m_lost.pop_front();
+    }
+    std::lock_guard<std::mutex> lock(m_handler_mutex);
+    if (m_on_lost) m_on_lost(name);
+  }
+}
+
+std::string CLinuxVolumeHost::DiskFilePath(const std::string& file_name) const {
+  return m_options.devices_dir + "/" + file_name;
 }
 
 namespace {
@@ -428,13 +237,18 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
   // on it with an error at once instead of waiting for a server that is
   // gone.
   std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  std::vector<std::string> disk_mounts;  // the devices folder or a disk file in it
   for (const MountInfoEntry& m : mounts) {
-    if (m.mount_point != devices || m.fs_type.rfind("fuse", 0) != 0) continue;
+    if ((m.mount_point != devices && !IsUnder(m.mount_point, devices)) ||
+        m.fs_type.rfind("fuse", 0) != 0) {
+      continue;
+    }
+    disk_mounts.push_back(m.mount_point);
     const std::string abort_path =
         "/sys/fs/fuse/connections/" + std::to_string(m.minor) + "/abort";
     int fd = open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      if (write(fd, "1", 1) == 1) note("aborted the FUSE connection of " + devices);
+      if (write(fd, "1", 1) == 1) note("aborted the FUSE connection of " + m.mount_point);
       close(fd);
     }
   }
@@ -479,6 +293,19 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
                                : "could not detach " + device + ": " + code);
     }
   }
+  // The old disk files: their mounts (deepest first), then the files.
+  std::sort(disk_mounts.begin(), disk_mounts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& point : disk_mounts) {
+    if (umount2(point.c_str(), MNT_DETACH) == 0) note("unmounted " + point);
+  }
+  for (const std::string& name : FolderEntries(devices)) {
+    const std::string file = devices + "/" + name;
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(file.c_str()) == 0) {
+      note("removed disk file " + file);
+    }
+  }
   // Letter links, empty mount points and per-user folders: no letter is
   // this daemon's yet.
   for (const std::string& name : FolderEntries(letters)) {
@@ -503,53 +330,68 @@ NtStatus CLinuxVolumeHost::Publish(const std::string& file_name,
 NtStatus CLinuxVolumeHost::PublishDisk(const std::string& file_name,
                                        std::shared_ptr<DeviceObject> device, uint64_t size,
                                        bool read_only, bool starts_without_blocking) {
+  static const char kFn[] = "CLinuxVolumeHost::PublishDisk";
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name[0] == '.') {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_disks.count(file_name) != 0) return STATUS_OBJECT_NAME_COLLISION;
+    m_disks[file_name] = Disk{};  // reserved while it is set up
+  }
+  // The mount point: a regular file of the devices folder, the root of the
+  // disk's own FUSE file system once mounted.
+  const std::string path = DiskFilePath(file_name);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  NtStatus status = fd >= 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+  if (fd >= 0) close(fd);
+  DiskFileEntry entry{file_name, std::move(device), size, read_only, starts_without_blocking};
+  ConnectionLostFn lost = [this, file_name] { ConnectionLost(file_name); };
+  std::unique_ptr<IDiskFileServer> server;
+  std::string why;
+  if (status == STATUS_SUCCESS && m_ring) {
+    server = std::make_unique<CFuseRingServer>(entry, lost);
+    why = server->Start(path);
+    if (!why.empty()) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "FUSE over io_uring for %s: %s",
+                      file_name.c_str(), why.c_str());
+      server.reset();
+    }
+  }
+  if (status == STATUS_SUCCESS && server == nullptr) {
+    server = std::make_unique<CFuseSessionServer>(entry, lost);
+    why = server->Start(path);
+    if (!why.empty()) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "FUSE for %s: %s", file_name.c_str(),
+                      why.c_str());
+      server.reset();
+      status = STATUS_NO_SUCH_DEVICE;
+    }
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_by_name.count(file_name) != 0) return STATUS_OBJECT_NAME_COLLISION;
-  const uint64_t ino = m_next_ino++;
-  m_entries[ino] = Entry{file_name, std::move(device), size, read_only, starts_without_blocking};
-  m_by_name[file_name] = ino;
+  if (status != STATUS_SUCCESS) {
+    m_disks.erase(file_name);
+    unlink(path.c_str());
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  m_disks[file_name].server = std::move(server);
   return STATUS_SUCCESS;
 }
 
 void CLinuxVolumeHost::Unpublish(const std::string& file_name) {
+  std::unique_ptr<IDiskFileServer> server;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_by_name.find(file_name);
-    if (it == m_by_name.end()) return;
-    m_entries.erase(it->second);
-    m_by_name.erase(it);
+    auto it = m_disks.find(file_name);
+    if (it == m_disks.end() || it->second.server == nullptr) return;
+    server = std::move(it->second.server);
+    m_disks.erase(it);
   }
-  // Without m_mutex: the kernel takes the folder's lock for this, and a
-  // lookup in the folder holds that lock while it waits for our answer,
-  // which needs m_mutex.
-  if (m_ring != nullptr) m_ring->InvalidateEntry(file_name);
-  if (m_session != nullptr) {
-    // Forget the kernel's cached entry so the name is gone at once.
-    fuse_lowlevel_notify_inval_entry(m_session, kRootIno, file_name.c_str(),
-                                     file_name.size());
-  }
-}
-
-bool CLinuxVolumeHost::FindEntry(uint64_t ino, Entry* entry) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_entries.find(ino);
-  if (it == m_entries.end()) return false;
-  *entry = it->second;
-  return true;
-}
-
-bool CLinuxVolumeHost::FindIno(const std::string& name, uint64_t* ino, Entry* entry) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_by_name.find(name);
-  if (it == m_by_name.end()) return false;
-  *ino = it->second;
-  *entry = m_entries[it->second];
-  return true;
-}
-
-std::map<uint64_t, CLinuxVolumeHost::Entry> CLinuxVolumeHost::Entries() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_entries;
+  // Without m_mutex: the server's threads end here, and what they still
+  // answer may need the host.
+  server->Stop();
+  unlink(DiskFilePath(file_name).c_str());
 }
 
 std::string CLinuxVolumeHost::MountPoint(char16_t letter) const {

@@ -1,14 +1,24 @@
 // CLinuxVolumeHost: the daemon's IVolumeHost. Each virtual disk is a file in
-// the daemon's own FUSE mount (<state-dir>/devices), served over io_uring
-// when the fuse module allows it (fuse_ring_server.h) and through the FUSE
-// library otherwise; FUSE reads and writes become requests to the disk's
-// device. A drive letter is a loop device on that file, the device link
-// <state-dir>/letters/<L> and the mount point <drives-root>/<uid>/<L> in the
-// owner's folder (mount_point.h), where a file system the kernel knows
-// (libblkid probe) is mounted for the owner (owned_mount.h).
+// the daemon's devices folder (<state-dir>/devices/<name>) on which a FUSE
+// file system of its own is mounted, whose root is the disk file: one FUSE
+// connection per disk, with its own serving threads or rings, so a disk
+// whose image file lies on another of the daemon's volumes never waits for
+// a request slot or thread its own requests hold (disk_file_server.h).
+// When the fuse module allows FUSE over io_uring at the host's start, each
+// disk file is served over io_uring (fuse_ring_server.h; through the FUSE
+// library for a disk whose connection did not take it at its mount);
+// otherwise always through the FUSE library (fuse_session_server.h). A drive letter is a loop device on that file,
+// the device link <state-dir>/letters/<L> and the mount point
+// <drives-root>/<uid>/<L> in the owner's folder (mount_point.h), where a
+// file system the kernel knows (libblkid probe) is mounted for the owner
+// (owned_mount.h). A connection that dies is reported (SetConnectionLostHandler)
+// so its volume is dropped.
 #ifndef SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
 #define SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,13 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver/vdisk/disk_file_server.h"
 #include "driver/vdisk/volume_host.h"
 
-struct fuse_session;
-
 namespace sarvo {
-
-class CFuseRingServer;
 
 // Largest FUSE read or write: the loop device's direct I/O comes in pieces
 // this large.
@@ -31,7 +38,7 @@ inline constexpr unsigned kFuseMaxTransfer = 1 << 20;
 class CLinuxVolumeHost final : public IVolumeHost {
  public:
   struct Options {
-    std::string devices_dir;  // the FUSE mount
+    std::string devices_dir;  // the disk files, each a FUSE mount
     std::string letters_dir;  // device links
     std::string drives_root;  // mount points
   };
@@ -39,19 +46,25 @@ class CLinuxVolumeHost final : public IVolumeHost {
   ~CLinuxVolumeHost() override;
 
   // Takes the folders for this daemon alone (STATUS_DEVICE_BUSY while
-  // another daemon holds them), clears what a daemon that died left in
-  // them (RecoverLeftovers), mounts the FUSE file system and serves it.
+  // another daemon holds them) and clears what a daemon that died left in
+  // them (RecoverLeftovers); STATUS_NO_SUCH_DEVICE without /dev/fuse.
   NtStatus Start();
-  // What a daemon killed with volumes mounted leaves behind: every mount
-  // under the drives root is detached (lazily), then every loop device whose
-  // backing file lies in the devices folder (and loop devices stacked on
-  // them), every letter link, empty mount point and empty per-user folder
-  // (mount_point.h); the old FUSE mount's
-  // connection is aborted so nothing waits on it. Each step is traced;
-  // returns what was done, one line each.
+  // What a daemon killed with volumes mounted leaves behind: the FUSE
+  // connections of the old disk files (and of a devices folder mounted
+  // whole) are aborted so nothing waits on them, every mount under the
+  // drives root is detached (lazily), then every loop device whose backing
+  // file lies in the devices folder (and loop devices stacked on them),
+  // the old disk files' mounts and files, every letter link, empty
+  // mount point and empty per-user folder (mount_point.h). Each step is
+  // traced; returns what was done, one line each.
   std::vector<std::string> RecoverLeftovers();
-  // Unmounts it (after every disk is gone).
+  // Ends what is still served (after every disk is gone, normally).
   void Stop();
+  // Called, on a thread of the host's own, with the file name of a disk
+  // whose FUSE connection died under it (aborted, or its server's mount
+  // taken away): the owner drops its volume. Set to null before the owner
+  // goes; that waits for a call under way.
+  void SetConnectionLostHandler(std::function<void(const std::string& file_name)> handler);
 
   NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
                    uint64_t size, bool read_only) override;
@@ -69,20 +82,8 @@ class CLinuxVolumeHost final : public IVolumeHost {
   std::string MountPoint(char16_t letter) const;
   std::string LetterLink(char16_t letter) const;
 
-  // FUSE entry points (called from the session thread).
-  struct Entry {
-    std::string name;
-    std::shared_ptr<DeviceObject> device;
-    uint64_t size = 0;
-    bool read_only = false;
-    // Reads and writes start without blocking the sender (see PublishDisk).
-    bool starts_on_ring = false;
-  };
-  // True when the disk files are served over io_uring.
-  bool serves_over_ring() const { return m_ring != nullptr; }
-  bool FindEntry(uint64_t ino, Entry* entry);
-  bool FindIno(const std::string& name, uint64_t* ino, Entry* entry);
-  std::map<uint64_t, Entry> Entries();
+  // The disk file of that name: the mount point of its FUSE file system.
+  std::string DiskFilePath(const std::string& file_name) const;
 
  private:
   // CreateLetter, mounting the file system or not.
@@ -92,17 +93,29 @@ class CLinuxVolumeHost final : public IVolumeHost {
     std::string loop;
   };
 
+  struct Disk {
+    std::unique_ptr<IDiskFileServer> server;
+  };
+  // A server's report that its connection died: handed to LostThread.
+  void ConnectionLost(const std::string& file_name);
+  void LostThread();
+
   Options m_options;
   int m_lock_fd = -1;  // flock on <devices>.lock while this host runs
-  fuse_session* m_session = nullptr;  // the FUSE library's, or
-  std::unique_ptr<CFuseRingServer> m_ring;  // ours, over io_uring
-  std::thread m_loop_thread;
+  bool m_ring = false;  // disk files served over io_uring (decided at Start)
 
   std::mutex m_mutex;
-  uint64_t m_next_ino = 2;                      // guarded by m_mutex
-  std::map<uint64_t, Entry> m_entries;          // guarded by m_mutex
-  std::map<std::string, uint64_t> m_by_name;    // guarded by m_mutex
+  std::map<std::string, Disk> m_disks;          // guarded by m_mutex
   std::map<char16_t, Letter> m_letters;         // guarded by m_mutex
+
+  // Connections lost, reported one at a time on m_lost_thread.
+  std::mutex m_lost_mutex;
+  std::condition_variable m_lost_event;
+  std::deque<std::string> m_lost;  // guarded by m_lost_mutex
+  bool m_lost_stop = false;        // guarded by m_lost_mutex
+  std::thread m_lost_thread;
+  std::mutex m_handler_mutex;  // held while the handler runs
+  std::function<void(const std::string&)> m_on_lost;  // guarded by m_handler_mutex
 };
 
 

@@ -1,5 +1,5 @@
 // IVolumeHost: how a virtual disk reaches the system. The daemon's host
-// publishes each disk as a file in its FUSE mount, attaches a loop device to
+// publishes each disk as a file of its own FUSE mount, attaches a loop device to
 // it for a drive letter (device link <state-dir>/letters/<L>, mount point
 // <drives-root>/<uid>/<L> in the owner's folder) and mounts a file system it
 // recognises for the owner; tests use a host in memory.

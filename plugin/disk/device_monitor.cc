@@ -41,6 +41,11 @@ void CDeviceMonitor::OnDeviceChange(const std::string& action, const std::string
   PTRACE(kTraceInfo, "CDeviceMonitor::OnDeviceChange", "%s %s", action.c_str(), device.c_str());
   m_manager->RemovalScan();
   if (action == "add" || action == "change") m_manager->NotifyDeviceAddImp();
+  // A volume's loop device detached (the daemon dropped a volume whose
+  // disk's connection died, or another program unmounted one).
+  if (device.rfind("loop", 0) == 0 && (action == "change" || action == "remove")) {
+    m_manager->DroppedVolumeScan();
+  }
 }
 
 }  // namespace sarvo

@@ -979,4 +979,46 @@ void CDiskManager::RemovalScan() {
   if (removed) Changed(-1);
 }
 
+void CDiskManager::DroppedVolumeScan() {
+  static const char kFn[] = "CDeviceMonitor::DroppedVolumeScan";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  bool images_mounted = false;
+  bool changed = false;
+  for (const auto& disk : m_disks) {
+    if (disk->MountedCount() == 0) continue;
+    if (disk->record.isSvf) {
+      images_mounted = true;
+      continue;
+    }
+    const std::map<uint64_t, char16_t> before = disk->mounted;
+    if (ReloadMounted(disk.get()) == S_OK && disk->mounted != before) {
+      PTRACE(kTraceInfo, kFn, "%s: volumes unmounted by the daemon",
+             Utf16ToUtf8(disk->record.diskName).c_str());
+      changed = true;
+    }
+  }
+  if (images_mounted) {
+    CDriverClient client(m_settings.control_socket);
+    std::vector<SvfInfoEntry> images;
+    if (client.Open() == S_OK && client.GetAllSvfInfos(&images) == S_OK) {
+      for (auto it = m_disks.begin(); it != m_disks.end();) {
+        CDiskInfoEx* disk = it->get();
+        bool listed = !disk->record.isSvf || disk->MountedCount() == 0;
+        for (const SvfInfoEntry& image : images) {
+          listed = listed || (image.size != 0 && SameImage(disk->record.imagePath, image.path));
+        }
+        if (listed) {
+          ++it;
+          continue;
+        }
+        PTRACE(kTraceInfo, kFn, "%s: unmounted by the daemon",
+               Utf16ToUtf8(disk->record.imagePath).c_str());
+        it = m_disks.erase(it);
+        changed = true;
+      }
+    }
+  }
+  if (changed) Changed(-1);
+}
+
 }  // namespace sarvo

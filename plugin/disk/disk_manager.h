@@ -181,6 +181,11 @@ class CDiskManager {
   // drops disks that are gone. Each reports through the change callback.
   void NotifyDeviceAddImp();
   void RemovalScan();
+  // Volumes the daemon dropped by itself (a disk whose FUSE connection
+  // died): letters it no longer has mounted are forgotten, images it no
+  // longer has leave the list, and the page is told (Changed). Asks the
+  // daemon only while something is mounted.
+  void DroppedVolumeScan();
 
   // Gives the disk's plain partitions letters (and mounts them) and takes
   // letters from partitions that are gone; with remove_all every plain

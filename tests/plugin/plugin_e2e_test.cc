@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf.h"
+#include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
@@ -654,6 +655,80 @@ TEST_F(PluginE2ETest, PulledStickLeavesTheListAndItsPartitionsAreUnmounted) {
   m_window.Pump(200);
   EXPECT_NE(std::find(recorder->calls.begin(), recorder->calls.end(), -1), recorder->calls.end());
   // Null removes the callback.
+  EXPECT_EQ(test::InvokeByName(plugin, u"refreshCallback", DISPATCH_PROPERTYPUT, {test::Null()},
+                               nullptr),
+            S_OK);
+  recorder->Release();
+}
+
+// The FUSE connection serving the volume mounted at point: the mount of the
+// disk file behind its loop device. 0 when none.
+unsigned ConnectionBehindMount(const std::string& point) {
+  std::string loop;
+  for (const MountInfoEntry& m : ReadMountInfo()) {
+    if (m.mount_point == point) loop = m.source;
+  }
+  const std::string backing = loop.empty() ? "" : LoopBackingFile(loop);
+  unsigned connection = 0;
+  for (const MountInfoEntry& m : ReadMountInfo()) {
+    if (!backing.empty() && m.mount_point == backing && m.major == 0) connection = m.minor;
+  }
+  return connection;
+}
+
+// A volume the daemon drops by itself (its disk's FUSE connection died)
+// reaches the page: the partition shows no letter any more and the page is
+// told to refresh.
+TEST_F(PluginE2ETest, AVolumeDroppedByTheDaemonIsShownUnmounted) {
+  AddStick("dropped.img", 64 * kMiB);
+  IDispatch* plugin = CreatePlugin();
+  ASSERT_EQ(CallCode(plugin, u"init", {}), 0);
+  struct Recorder final : public nwk::CDispatchBase {
+    std::vector<int32_t> calls;
+    HRESULT OnInvoke(DISPID, WORD, DISPPARAMS* params, VARIANT*) override {
+      if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) {
+        calls.push_back(params->rgvarg[0].lVal);
+      }
+      return S_OK;
+    }
+  };
+  auto* recorder = new Recorder();
+  ASSERT_EQ(test::InvokeByName(plugin, u"refreshCallback", DISPATCH_PROPERTYPUT,
+                               {test::D(recorder)}, nullptr),
+            S_OK);
+  auto disks = ReadInfos(plugin);
+  ASSERT_NE(FindDisk(disks, 64.0 * kMiB), nullptr);
+  ASSERT_EQ(CallCode(plugin, u"initDisk", {S(FindDisk(disks, 64.0 * kMiB)->id)}), 0);
+  disks = ReadInfos(plugin);
+  ASSERT_EQ(CallCode(plugin, u"addVol", {S(FindDisk(disks, 64.0 * kMiB)->vols[0].id), S(u"pw"),
+                                         B(true), I(16), B(true)}),
+            0);
+  Manager()->WaitForFormats();
+  ASSERT_TRUE(IsMountPoint(MountPoint(u'Z')));
+  auto letter_of_stick = [&] {
+    const DiskView* stick = FindDisk(ReadInfos(plugin), 64.0 * kMiB);
+    std::u16string letters;
+    for (const VolView& v : stick != nullptr ? stick->vols : std::vector<VolView>()) {
+      letters += v.letter;
+    }
+    return letters;
+  };
+  ASSERT_NE(letter_of_stick(), u"");
+  m_window.Pump(200);
+  recorder->calls.clear();
+
+  const unsigned connection = ConnectionBehindMount(MountPoint(u'Z'));
+  ASSERT_NE(connection, 0u);
+  std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort") << "1";
+  bool shown = false;
+  for (int i = 0; i < 150 && !shown; ++i) {
+    m_window.Pump(100);
+    shown = letter_of_stick().empty();
+  }
+  EXPECT_TRUE(shown) << "the partition still shows a letter";
+  EXPECT_FALSE(IsMountPoint(MountPoint(u'Z')));
+  EXPECT_NE(std::find(recorder->calls.begin(), recorder->calls.end(), -1), recorder->calls.end())
+      << "the page was not told";
   EXPECT_EQ(test::InvokeByName(plugin, u"refreshCallback", DISPATCH_PROPERTYPUT, {test::Null()},
                                nullptr),
             S_OK);

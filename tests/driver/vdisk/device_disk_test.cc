@@ -1592,6 +1592,53 @@ TEST_F(MountCommandTest, DiskRemovalUnmountsItsPartitions) {
   EXPECT_TRUE(m_control->attachment().FilteredDisks().empty());
 }
 
+// A disk whose connection died is dropped by its file name, with force
+// (its volume may be busy): only that disk, whether a partition's or an
+// image's; a name of no mounted disk changes nothing.
+TEST_F(MountCommandTest, ADiskWhoseConnectionDiedIsDroppedByItsFileName) {
+  ASSERT_EQ(Run(kCodeMountPartition, Mount(u'F')), STATUS_SUCCESS);
+  const std::string partition_file = m_host.published.begin()->first;
+  const uint8_t key[16] = {1};
+  CRecordBuilder create;
+  create.Target("/img/a.svf").DiskKey(key, 16).U64(670, kMiB);
+  ASSERT_EQ(Run(kCodeCreateSVF, create), STATUS_SUCCESS);
+  CRecordBuilder mount;
+  mount.Target("/img/a.svf").DiskKey(key, 16).U16(670, u'K');
+  ASSERT_EQ(Run(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_EQ(m_host.published.size(), 2u);
+  std::string image_file;
+  for (const auto& [name, size] : m_host.published) {
+    if (name != partition_file) image_file = name;
+  }
+  m_host.busy = true;  // files open on both volumes
+
+  EXPECT_FALSE(m_control->OnVirtualDiskLost("uDisk_none"));
+  EXPECT_FALSE(m_control->OnVirtualDiskLost(""));
+  EXPECT_EQ(m_host.published.size(), 2u);
+
+  EXPECT_TRUE(m_control->OnVirtualDiskLost(image_file));
+  EXPECT_TRUE(m_host.forced);
+  EXPECT_EQ(m_host.published.count(image_file), 0u);
+  EXPECT_EQ(m_host.letters, std::set<char16_t>{u'F'});
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(kCodeGetAllSvfInfos, CRecordBuilder(), &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty()) << "the image is no longer listed";
+  ASSERT_EQ(Run(kCodeQueryMountedPart, Disk(), &out), STATUS_SUCCESS);
+  EXPECT_EQ(out.size(), 10u) << "the partition is still mounted";
+  EXPECT_FALSE(m_control->OnVirtualDiskLost(image_file)) << "gone already";
+
+  EXPECT_TRUE(m_control->OnVirtualDiskLost(partition_file));
+  EXPECT_TRUE(m_host.published.empty());
+  EXPECT_TRUE(m_host.letters.empty());
+  EXPECT_TRUE(m_control->attachment().FilteredDisks().empty()) << "filter gone";
+  ASSERT_EQ(Run(kCodeQueryMountedPart, Disk(), &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  // Both mount again.
+  m_host.busy = false;
+  EXPECT_EQ(Run(kCodeMountPartition, Mount(u'F')), STATUS_CRYPT_UNCLEAN_REMOVAL);
+  EXPECT_EQ(Run(kCodeMountSVF, mount), STATUS_SUCCESS);
+}
+
 TEST_F(MountCommandTest, SvfTable) {
   const uint8_t key[16] = {1};
   for (int i = 0; i < 8; ++i) {
