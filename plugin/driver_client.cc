@@ -1,9 +1,15 @@
 // Command records of the disk plug-in and the reply handling.
 #include "plugin/driver_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/crypto/secure_wipe.h"
 
@@ -38,9 +44,45 @@ HRESULT FromCompletion(NtStatus status) {
     case STATUS_ACCESS_DENIED: win32 = 5; break;            // ERROR_ACCESS_DENIED
     case STATUS_INVALID_PARAMETER: win32 = 87; break;       // ERROR_INVALID_PARAMETER
     case STATUS_BUFFER_TOO_SMALL: win32 = 122; break;       // ERROR_INSUFFICIENT_BUFFER
+    case STATUS_TOO_MANY_SESSIONS: win32 = 69; break;       // ERROR_TOO_MANY_SESS
     default: win32 = 31; break;                             // ERROR_GEN_FAILURE
   }
   return MakeHresult(0x80070000u | win32);
+}
+
+// The image at path opened by this process: a new file made here when
+// create and nothing is there (*made), else the regular file the name
+// itself is (a link there is never followed; it is looked at as a bare
+// node before anything opens it). -1 when there is no such file.
+int OpenImage(const std::string& path, bool create, bool* made) {
+  *made = false;
+  if (create) {
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      *made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  const int node = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (node < 0) return -1;
+  struct stat st {};
+  const bool regular = fstat(node, &st) == 0 && S_ISREG(st.st_mode);
+  const int fd = regular ? open(("/proc/self/fd/" + std::to_string(node)).c_str(),
+                                O_RDWR | O_CLOEXEC | O_NOCTTY)
+                         : -1;
+  close(node);
+  return fd;
+}
+
+// Removes the file made for a create that failed, while path still names it.
+void RemoveMade(const std::string& path, int fd) {
+  struct stat made {}, now {};
+  if (fstat(fd, &made) == 0 && lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino) {
+    unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -90,12 +132,12 @@ void CDriverClient::PutDiskKey(std::vector<uint8_t>* r) const {
 
 HRESULT CDriverClient::Send(uint32_t code, const std::vector<uint8_t>& record,
                             uint32_t output_size, bool listing, std::vector<uint8_t>* output,
-                            NtStatus* status) {
+                            NtStatus* status, int pass_fd) {
   if (status != nullptr) *status = STATUS_UNSUCCESSFUL;
   if (!m_open) return kErrorDriverNotReady;
   ControlReply reply;
   const uint32_t capacity = output_size + (listing ? 4 : 0);
-  if (m_client.Call(code, record, capacity, &reply) != STATUS_SUCCESS) {
+  if (m_client.Call(code, record, capacity, &reply, pass_fd) != STATUS_SUCCESS) {
     return FromCompletion(STATUS_UNSUCCESSFUL);
   }
   if (reply.completion != STATUS_SUCCESS) return FromCompletion(reply.completion);
@@ -338,8 +380,15 @@ HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[1
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
   StoreLE64(r.data() + 670, size);
-  HRESULT hr = Send(kCodeCreateSVF, r, 4, false, nullptr);
+  const std::string name = Utf16ToUtf8(path);
+  bool made = false;
+  const int fd = OpenImage(name, true, &made);
+  HRESULT hr = Send(kCodeCreateSVF, r, 4, false, nullptr, nullptr, fd);
   SecureWipe(r.data(), r.size());
+  if (fd >= 0) {
+    if (made && hr != S_OK) RemoveMade(name, fd);
+    close(fd);
+  }
   return hr;
 }
 
@@ -351,8 +400,11 @@ HRESULT CDriverClient::MountSVF(const std::u16string& path, const uint8_t key[16
   std::memcpy(r.data() + 606, key, kKeyLength);
   StoreLE16(r.data() + 670, letter);
   StoreLE32(r.data() + 672, read_only ? 1 : 0);
-  HRESULT hr = Send(kCodeMountSVF, r, 4, false, nullptr);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeMountSVF, r, 4, false, nullptr, nullptr, fd);
   SecureWipe(r.data(), r.size());
+  if (fd >= 0) close(fd);
   return hr;
 }
 

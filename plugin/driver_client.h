@@ -96,6 +96,11 @@ class CDriverClient {
 
   // Image commands (named by path). A path of 260 or more units, or with a
   // NUL inside, gives E_FAIL and nothing is sent (as SetTarget's name).
+  // CreateSVF and MountSVF open the image here, with this process's rights
+  // and never through a link as its last component (CreateSVF makes a new
+  // one with O_EXCL, and removes it again when the daemon fails), and pass
+  // the file with the request: the daemon uses it instead of the path. A
+  // name that is no regular file is sent alone, for the daemon's answer.
   nwk::HRESULT CreateSVF(const std::u16string& path, const uint8_t key[16], uint64_t size);
   nwk::HRESULT MountSVF(const std::u16string& path, const uint8_t key[16], char16_t letter,
                         bool read_only);
@@ -117,8 +122,10 @@ class CDriverClient {
   // Sends and checks the reply: fixed-size commands need exactly 4 bytes;
   // listings at least 4, their output goes to *output.
   // *status (when given) receives the daemon's result before mapping.
+  // pass_fd (when not -1) goes with the request: the image file opened here.
   nwk::HRESULT Send(uint32_t code, const std::vector<uint8_t>& record, uint32_t output_size,
-                    bool listing, std::vector<uint8_t>* output, NtStatus* status = nullptr);
+                    bool listing, std::vector<uint8_t>* output, NtStatus* status = nullptr,
+                    int pass_fd = -1);
   // A listing of entry_size-byte entries that asks again with more room
   // while the daemon answers too_small.
   nwk::HRESULT SendGrowing(uint32_t code, const std::vector<uint8_t>& record,

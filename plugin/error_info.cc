@@ -57,6 +57,12 @@ constexpr Message kMessages[] = {
      u"磁盘信息头已被擦除，但其副本仍记录着加密分区！请用“sarvoctl header-restore 磁盘 --copy”"
      u"恢复它，或用 sarvoctl 转换磁盘（会列出这些分区并请求确认）。"},
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
+    // Our own: the daemon refused the connection, as this user already
+    // holds as many connections to it as one user may.
+    {0x80070045,
+     u"The driver refused the connection: this user already has too many connections to it. "
+     u"Close other Sarvo windows or commands and try again!",
+     u"驱动拒绝了连接：当前用户与驱动的连接过多。请关闭其他 Sarvo 窗口或命令后重试！"},
     // A success of its own: mounted after the disk went away while the
     // partition was mounted read-write, its file system left unmounted.
     {0x00030100,

@@ -36,6 +36,11 @@ inline constexpr NtStatus STATUS_DEVICE_DATA_ERROR = 0xC000009C;
 inline constexpr NtStatus STATUS_MEDIA_WRITE_PROTECTED = 0xC00000A2;
 inline constexpr NtStatus STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
 inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BB;
+// The control socket refuses a connection: its user already holds as many
+// connections to the daemon as one user may, or users other than root hold
+// as many as all of them may (the completion of the only reply such a
+// connection gets).
+inline constexpr NtStatus STATUS_TOO_MANY_SESSIONS = 0xC00000CE;
 inline constexpr NtStatus STATUS_FILE_CORRUPT_ERROR = 0xC0000102;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
 inline constexpr NtStatus STATUS_DEVICE_REMOVED = 0xC00002B6;

@@ -140,15 +140,58 @@ bool CControlClient::ReadReply(ControlReply* reply) {
 
 NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
                               uint32_t output_capacity, ControlReply* reply) {
+  return Call(code, input, output_capacity, reply, -1);
+}
+
+// Sends the head with the descriptor attached to its bytes.
+static bool SendHeadWithFd(int fd, const uint8_t* head, size_t len, int pass_fd) {
+  iovec iov{const_cast<uint8_t*>(head), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  // A Unix socket takes a 12-byte head whole; the rest, if any, goes plain.
+  if (n <= 0) return false;
+  const size_t done = static_cast<size_t>(n);
+  if (done == len) return true;
+  const uint8_t* rest = head + done;
+  size_t left = len - done;
+  while (left > 0) {
+    ssize_t k = send(fd, rest, left, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    rest += k;
+    left -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+NtStatus CControlClient::Call(uint32_t code, const std::vector<uint8_t>& input,
+                              uint32_t output_capacity, ControlReply* reply, int pass_fd) {
   if (m_fd < 0) return STATUS_UNSUCCESSFUL;
   uint8_t head[12];
   StoreLE32(head, code);
   StoreLE32(head + 4, static_cast<uint32_t>(input.size()));
   StoreLE32(head + 8, output_capacity);
-  if (!SendRaw(head, sizeof(head)) || !SendRaw(input.data(), input.size()) ||
-      !ReadReply(reply)) {
-    return STATUS_UNSUCCESSFUL;
-  }
+  const bool head_sent = pass_fd >= 0 ? SendHeadWithFd(m_fd, head, sizeof(head), pass_fd)
+                                      : SendRaw(head, sizeof(head));
+  const bool sent = head_sent && SendRaw(input.data(), input.size());
+  // A daemon that refuses the connection (too many of this user's, see
+  // STATUS_TOO_MANY_SESSIONS) answers once and closes it at once, perhaps
+  // before the request is sent: its reply is still read and given.
+  if (!ReadReply(reply)) return STATUS_UNSUCCESSFUL;
+  if (!sent && reply->completion == STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
 

@@ -53,9 +53,15 @@ class CControlClient {
   // Connects to the socket; an NT status on failure.
   NtStatus Connect(const std::string& socket_path);
   // Sends one request and reads its reply. A transport failure gives
-  // STATUS_UNSUCCESSFUL (connection lost) or the socket's error.
+  // STATUS_UNSUCCESSFUL (connection lost) or the socket's error. A
+  // connection the daemon refused gives success with the refusal as the
+  // reply's completion (STATUS_TOO_MANY_SESSIONS).
   NtStatus Call(uint32_t code, const std::vector<uint8_t>& input,
                 uint32_t output_capacity, ControlReply* reply);
+  // The same, passing pass_fd (an image file the caller opened itself)
+  // with the request (SCM_RIGHTS); the descriptor stays the caller's.
+  NtStatus Call(uint32_t code, const std::vector<uint8_t>& input,
+                uint32_t output_capacity, ControlReply* reply, int pass_fd);
   // Sends raw bytes (tests of malformed requests).
   bool SendRaw(const void* p, size_t n);
   bool ReadReply(ControlReply* reply);

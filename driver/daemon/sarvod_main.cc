@@ -3,7 +3,10 @@
 //
 // usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]
 //               [--drives-root DIR] [--group NAME] [--emulated-dir DIR]
-//               [--polkit-wait SECONDS] [--version]
+//               [--polkit-wait SECONDS] [--request-limit SECONDS] [--idle-limit SECONDS]
+//               [--version]
+// The limits bound how long a request may take to arrive and how long a
+// non-root connection may wait between requests (control_server.h).
 // SIGTERM (or SIGINT) unmounts everything and exits, as at system shutdown.
 #include <grp.h>
 #include <signal.h>
@@ -58,13 +61,15 @@ struct Options {
   std::string emulated_dir = sarvo::kDefaultEmulatedDir;  // registered emulated sticks
   // How long a question to polkit may take (a password dialog).
   std::chrono::seconds polkit_wait = sarvo::kDefaultPolkitWait;
+  sarvo::ConnectionLimits limits;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
-               "              [--polkit-wait SECONDS] [--version]\n");
+               "              [--polkit-wait SECONDS] [--request-limit SECONDS]\n"
+               "              [--idle-limit SECONDS] [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -74,6 +79,15 @@ std::string Absolute(const std::string& path) {
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
   return std::string(cwd) + "/" + path;
+}
+
+// A limit in seconds: 1 to one day.
+bool ParseSeconds(const std::string& text, int* seconds) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 1 || v > 86400) return false;
+  *seconds = static_cast<int>(v);
+  return true;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
       *out = argv[++i];
       return true;
     };
+    std::string seconds;
     if (a == "--foreground") {
       opt.foreground = true;
     } else if (a == "--version") {
@@ -116,12 +131,16 @@ int main(int argc, char** argv) {
                (a == "--emulated-dir" && value(&opt.emulated_dir))) {
     } else if (a == "--polkit-wait" && i + 1 < argc) {
       char* end = nullptr;
-      const long seconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || seconds < 1 || seconds > 3600) {
+      const long wait = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || wait < 1 || wait > 3600) {
         Usage();
         return 2;
       }
-      opt.polkit_wait = std::chrono::seconds(seconds);
+      opt.polkit_wait = std::chrono::seconds(wait);
+    } else if (a == "--request-limit" && value(&seconds) &&
+               ParseSeconds(seconds, &opt.limits.request_seconds)) {
+    } else if (a == "--idle-limit" && value(&seconds) &&
+               ParseSeconds(seconds, &opt.limits.idle_seconds)) {
     } else {
       Usage();
       return 2;
@@ -242,7 +261,7 @@ int main(int argc, char** argv) {
   if (status == STATUS_SUCCESS) {
     control.set_link_name("\\??\\Sarvo");
   }
-  CControlServer server(control.device(), {opt.control, allowed_gid, activated});
+  CControlServer server(control.device(), {opt.control, allowed_gid, activated, opt.limits});
   if (status == STATUS_SUCCESS) status = server.Start();
   if (status != STATUS_SUCCESS) {
     std::fprintf(stderr, "sarvod: cannot serve %s: 0x%08X\n", opt.control.c_str(), status);

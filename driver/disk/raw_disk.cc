@@ -14,6 +14,7 @@
 #include "driver/disk/emulated_scsi_target.h"
 #include "driver/disk/scsi_io.h"
 #include "driver/disk/sg_io_transport.h"
+#include "driver/platform/block_open.h"
 #include "driver/platform/file.h"
 
 namespace sarvo {
@@ -101,26 +102,24 @@ class BlockResolver final : public IDiskResolver {
   NtStatus Resolve(const std::string& path,
                    std::shared_ptr<CRawDisk>* disk) override {
     if (path.empty()) return STATUS_NOT_FOUND;
-    // Only block devices are opened: opening some other devices has
-    // effects of its own. The open does not wait for a medium, and what
-    // was opened must be the device that was looked at.
-    struct stat before {};
-    if (stat(path.c_str(), &before) != 0 || !S_ISBLK(before.st_mode)) return STATUS_NOT_FOUND;
+    // Only block devices are ever opened: opening some other devices has
+    // effects of its own, and a link flipped between a look and an open
+    // must not make the daemon open a file read-write. The name (perhaps a
+    // link, as /dev/disk/by-id/... are) is resolved once; the node it then
+    // names is checked before it is opened, through the checked descriptor
+    // (block_open.h). The open does not wait for a medium.
+    const std::string real = ResolveDeviceName(path);
+    if (real.empty()) return STATUS_NOT_FOUND;
     bool direct = true;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) {
+    struct stat st {};
+    int fd = OpenBlockDevice(real, O_RDWR | O_NONBLOCK | O_DIRECT, kAnyBlockDevice, &st);
+    if (fd == -EINVAL) {
       direct = false;
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      fd = OpenBlockDevice(real, O_RDWR | O_NONBLOCK, kAnyBlockDevice, &st);
     }
     if (fd < 0) {
-      return errno == EACCES || errno == EPERM || errno == EROFS
-                 ? StatusFromErrno(errno)
-                 : STATUS_NOT_FOUND;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != before.st_rdev) {
-      close(fd);
-      return STATUS_NOT_FOUND;
+      return fd == -EACCES || fd == -EPERM || fd == -EROFS ? StatusFromErrno(-fd)
+                                                           : STATUS_NOT_FOUND;
     }
     // Transfers wait as usual.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/platform/block_open.h"
+
 namespace sarvo {
 namespace {
 
@@ -107,11 +109,6 @@ bool StatNoSync(const std::string& path, struct stat* st) {
   st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
   return true;
-}
-
-bool IsBlockDeviceWithNumber(const std::string& path, dev_t dev) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
 }
 
 // LOOP_GET_STATUS64 on <dev>/<name>. lo_device and lo_rdevice come in the
@@ -449,11 +446,11 @@ DeviceUse QueryDeviceUse(dev_t device, const DeviceUseOptions& options, const Sy
       for (dev_t dev : own_mounts) own = own || dev == node.dev;
       if (own) continue;
       std::string path = paths.dev + "/" + node.name;
-      if (!IsBlockDeviceWithNumber(path, node.dev)) continue;
-      int fd = open(path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+      // Opened only once checked to be that device (block_open.h).
+      const int fd = OpenBlockDevice(path, O_RDONLY | O_EXCL | O_NONBLOCK, node.dev);
       if (fd >= 0) {
         close(fd);
-      } else if (errno == EBUSY) {
+      } else if (fd == -EBUSY) {
         use.exclusive_busy = true;
       }
     }

@@ -76,7 +76,8 @@ class IFile {
 // device, a FIFO) is refused before it is opened for reading or writing, so
 // opening has no side effects and never blocks.
 enum class FileOpenMode {
-  kOpenExisting,  // read/write, the file must exist
+  kOpenExisting,  // read/write, the file must exist; a link as the last
+                  // component is refused (STATUS_ACCESS_DENIED), never followed
   kCreateNew,     // read/write, a new file; an existing name (even a
                   // dangling link) is STATUS_OBJECT_NAME_COLLISION
   kAppend,        // write at the end, created when absent; never through a
@@ -106,6 +107,8 @@ class IFileSystem {
 
 // The real file system (open(2), pread(2), pwrite(2), fstat(2)).
 IFileSystem& PosixFileSystem();
+// An IFile over an open regular file; takes fd.
+std::unique_ptr<IFile> MakePosixFile(int fd);
 
 }  // namespace sarvo
 

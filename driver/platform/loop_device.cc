@@ -36,6 +36,12 @@ NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& opti
                           std::string* device) {
   Fd file(open(path.c_str(), (options.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (file.get() < 0) return StatusFromErrno(errno);
+  return AttachLoopDeviceFd(file.get(), path, options, device);
+}
+
+NtStatus AttachLoopDeviceFd(int file_fd, const std::string& path,
+                            const LoopAttachOptions& options, std::string* device) {
+  if (file_fd < 0) return STATUS_INVALID_PARAMETER;
   Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (control.get() < 0) return StatusFromErrno(errno);
   // Another process may take the free device first: try a few times.
@@ -53,7 +59,7 @@ NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& opti
     }
     loop_config config;
     std::memset(&config, 0, sizeof(config));
-    config.fd = static_cast<uint32_t>(file.get());
+    config.fd = static_cast<uint32_t>(file_fd);
     config.block_size = options.block_size;
     config.info.lo_offset = options.offset;
     config.info.lo_sizelimit = options.size_limit;

@@ -23,6 +23,12 @@ struct LoopAttachOptions {
 // Attaches path to a free loop device; *device gets "/dev/loopN".
 NtStatus AttachLoopDevice(const std::string& path, const LoopAttachOptions& options,
                           std::string* device);
+// Attaches the open file fd (opened read-write, or read-only for a
+// read-only device) to a free loop device: the device is configured from
+// the descriptor, so what was checked is what is attached. name is what
+// the device records as its file's name. fd stays the caller's.
+NtStatus AttachLoopDeviceFd(int fd, const std::string& name, const LoopAttachOptions& options,
+                            std::string* device);
 // Detaches the loop device (LOOP_CLR_FD); succeeds when already detached.
 NtStatus DetachLoopDevice(const std::string& device);
 // The backing file of a loop device ("" when detached), from sysfs: text to

@@ -155,14 +155,18 @@ class PosixFs final : public IFileSystem {
     int fd = -1;
     switch (mode) {
       case FileOpenMode::kOpenExisting:
-        // Devices and FIFOs are refused before they are opened at all.
-        if (stat(path.c_str(), &before) != 0) return StatusFromErrno(errno);
+        // Devices, FIFOs and links are refused before they are opened at
+        // all; a name swapped for a link since is not followed either
+        // (a link planted where an image was named must not make the
+        // daemon write whatever it points to).
+        if (lstat(path.c_str(), &before) != 0) return StatusFromErrno(errno);
         if (!S_ISREG(before.st_mode)) return NotRegularStatus(before.st_mode);
-        fd = open(path.c_str(), O_RDWR | common);
-        if (fd < 0) return StatusFromErrno(errno);
+        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | common);
+        if (fd < 0) return errno == ELOOP ? STATUS_ACCESS_DENIED : StatusFromErrno(errno);
         break;
       case FileOpenMode::kCreateNew:
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0600);
+        // O_EXCL already refuses any existing name, a link among them.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | common, 0600);
         if (fd < 0) return CreateErrnoStatus(errno);
         break;
       case FileOpenMode::kAppend:
@@ -218,6 +222,8 @@ class PosixFs final : public IFileSystem {
 };
 
 }  // namespace
+
+std::unique_ptr<IFile> MakePosixFile(int fd) { return std::make_unique<PosixFile>(fd); }
 
 IFileSystem& PosixFileSystem() {
   static PosixFs fs;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "driver/platform/block_open.h"
+
 namespace sarvo {
 namespace {
 
@@ -30,19 +32,11 @@ int SyncMountedFileSystem(const std::string& mount_point) {
 }
 
 int SyncBlockDevice(const std::string& device) {
-  // O_NONBLOCK: no wait for a medium, and whatever sits at the path (a
-  // FIFO, say) is not waited on either before it is found not to be a disk.
-  const int fd = open(device.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISBLK(st.st_mode)) {
-    error = ENOTBLK;
-  } else if (Retry([fd] { return fsync(fd); }) != 0) {
-    error = errno;
-  }
+  // Only a block device is opened (checked before, block_open.h), without
+  // waiting for a medium.
+  const int fd = OpenBlockDevice(device, O_RDONLY | O_NONBLOCK, kAnyBlockDevice);
+  if (fd < 0) return -fd;
+  const int error = Retry([fd] { return fsync(fd); }) != 0 ? errno : 0;
   close(fd);
   return error;
 }

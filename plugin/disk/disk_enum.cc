@@ -1,5 +1,6 @@
 #include "plugin/disk/disk_enum.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,8 +121,31 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
 
 nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,
                                 std::string* disk_name) {
-  const std::string real = RealPath(image);
-  if (real.empty()) return nwk::MakeHresult(0x80070002);  // file not found
+  // The image is the regular file named, never what a link there points
+  // to (root attaching a user's "image" must not make a stick of a file
+  // of root's), and the loop device gets the very file checked: it is
+  // looked at as a bare node, then opened through that descriptor.
+  const int node = open(image.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (node < 0) return nwk::HresultFromErrno(errno);
+  struct stat st {};
+  const bool regular = fstat(node, &st) == 0 && S_ISREG(st.st_mode);
+  const int file = regular ? open(("/proc/self/fd/" + std::to_string(node)).c_str(),
+                                  O_RDWR | O_CLOEXEC | O_NOCTTY)
+                           : -1;
+  const int open_error = errno;
+  close(node);
+  if (!regular) return nwk::E_INVALIDARG;
+  if (file < 0) return nwk::HresultFromErrno(open_error);
+  // Its name as the system has it now (links of the folders resolved),
+  // for the registration.
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(file)).c_str(), buf,
+                             sizeof(buf) - 1);
+  const std::string real = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  if (real.empty() || real[0] != '/') {
+    close(file);
+    return nwk::E_FAIL;
+  }
   std::error_code ec;
   fs::create_directories(settings.emulated_dir, ec);
   // The daemon trusts registrations only in a folder no one else may write.
@@ -129,7 +153,8 @@ nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::strin
   LoopAttachOptions options;
   options.partscan = true;
   std::string device;
-  NtStatus status = AttachLoopDevice(real, options, &device);
+  NtStatus status = AttachLoopDeviceFd(file, real, options, &device);
+  close(file);
   if (status != STATUS_SUCCESS) {
     PTRACE(kTraceError, "AttachEmulatedDisk", "Error: %08X", static_cast<unsigned>(status));
     return nwk::E_FAIL;

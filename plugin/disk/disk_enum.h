@@ -38,7 +38,9 @@ bool DiskPresent(const PluginSettings& settings, const std::u16string& disk_name
 
 // Emulated sticks: attaches the image to a loop device with partition
 // scanning and registers it (a link <emulated-dir>/loopN to the image);
-// *disk_name gets "loopN".
+// *disk_name gets "loopN". The image must be a regular file named by
+// itself: a link there is never followed (E_INVALIDARG, as for anything
+// but a regular file), and the loop device is made from the file opened.
 nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,
                                 std::string* disk_name);
 // Pulls the stick out: detaches the loop device and drops the registration.

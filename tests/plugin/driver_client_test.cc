@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/crypto/md5.h"
 #include "plugin/driver_client.h"
@@ -444,6 +446,9 @@ TEST_F(DriverClientTest, RepliesAndStatusMapping) {
   // A refused request (no reply bytes): the Win32 error as an HRESULT.
   m_daemon.Answer(STATUS_INVALID_DEVICE_REQUEST, {});
   EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070001));
+  // A connection refused for its user's count: a text of its own.
+  m_daemon.Answer(STATUS_TOO_MANY_SESSIONS, {});
+  EXPECT_EQ(m_client.InitDisk(), nwk::MakeHresult(0x80070045));
   m_daemon.AnswerResult(0);
   EXPECT_EQ(m_client.InitDisk(), S_OK);
   m_daemon.AnswerResult(0);
@@ -509,6 +514,29 @@ TEST_F(DriverClientTest, EmptyPasswordSendsItsSixteenByteKey) {
   const auto r = m_daemon.last().record;
   EXPECT_EQ(LoadLE32(r.data() + 680), 16u) << "length 16, not 0";
   EXPECT_EQ(test::ToHex(r.data() + 688, 16), "925eb01b87232a87442f0022f6ad7431");
+}
+
+// CreateSVF makes a new image file here (O_EXCL, never through a link) and
+// passes it; when the daemon fails, the file made here goes again.
+TEST_F(DriverClientTest, ANewImageIsMadeHereAndGoesAgainWhenTheDaemonFails) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/new.svf";
+  m_daemon.AnswerResult(0xC0000001);
+  EXPECT_EQ(m_client.CreateSVF(Utf8ToUtf16(path), m_key, 1 << 24), E_FAIL);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file made for a failed create is removed";
+  m_daemon.AnswerResult(0);
+  EXPECT_EQ(m_client.CreateSVF(Utf8ToUtf16(path), m_key, 1 << 24), S_OK);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << "made here";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link there is not followed: nothing is made where it points.
+  const std::string target = dir.path() + "/target.svf";
+  const std::string link = dir.path() + "/link.svf";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  m_daemon.AnswerResult(0);
+  m_client.CreateSVF(Utf8ToUtf16(link), m_key, 1 << 24);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -26,12 +26,17 @@ TEST(ErrorInfo, Table) {
        u"code:0xE0030F07",
        u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:0xE0030F07"},
       {0xE0050005, u"Password error!", u"密码错误！"},
+      {0x80070045,
+       u"The driver refused the connection: this user already has too many connections to it. "
+       u"Close other Sarvo windows or commands and try again!",
+       u"驱动拒绝了连接：当前用户与驱动的连接过多。请关闭其他 Sarvo 窗口或命令后重试！"},
       {0x00030100,
        u"The partition was not unmounted cleanly last time (the disk went away while it was "
        u"mounted)!\r\n\r\nIt is attached without its file system, so that it can be checked "
-       u"first (fsck on its device); unmount it and mount it again to use it.",
+       u"first: unmount it (its file system is checked with fsck then) and mount it again to "
+       u"use it.",
        u"该分区上次未被正常卸载（挂载期间磁盘被移除）！\r\n\r\n为便于先检查，该分区已挂接但未挂载其文件"
-       u"系统（可对其设备运行 fsck）；卸载后重新挂载即可使用。"},
+       u"系统：卸载它（卸载时会用 fsck 检查其文件系统），然后重新挂载即可使用。"},
       {0xE0050001, u"Abnormal operation!\r\n\r\nErrorCode:0xE0050001",
        u"操作失败！\r\n\r\nErrorCode:0xE0050001"},
       {0xE0030FFF, u"Abnormal operation!\r\n\r\nErrorCode:0xE0030FFF",

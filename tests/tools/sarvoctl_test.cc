@@ -28,6 +28,7 @@
 #include "driver/platform/loop_device.h"
 #include "driver/platform/mount_point.h"
 #include "driver/platform/volume_probe.h"
+#include "plugin/disk/disk_enum.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "tests/support/bounded_run.h"
@@ -356,6 +357,7 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
   std::ofstream(Path("old.svf")) << "old contents";
   std::ofstream(Path("loose.svf")) << "not mounted";
   ASSERT_EQ(symlink(Path("m.svf").c_str(), Path("link.svf").c_str()), 0);
+  ASSERT_EQ(symlink(Path("loose.svf").c_str(), Path("loose-link.svf").c_str()), 0);
   mkdir(Path("folder").c_str(), 0755);
   mkdir(Path(std::string(200, 'd')).c_str(), 0755);
   const std::string long_path = Path(std::string(200, 'd') + "/" + std::string(60, 'n') + ".svf");
@@ -377,6 +379,10 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
        "the letter K: is in use (by " + Path("m.svf") + ":1)", ""},
       {{"svf-mount", Path("m.svf")}, 3, Path("m.svf") + " is already mounted as K:", ""},
       {{"svf-mount", Path("link.svf")}, 3, "link.svf is already mounted as K:", ""},
+      {{"svf-mount", Path("loose-link.svf"), "--letter", "L"}, 4,
+       Path("loose-link.svf") + " is a link; give the path of the image itself", ""},
+      {{"svf-passwd", Path("loose-link.svf")}, 4,
+       Path("loose-link.svf") + " is a link; give the path of the image itself", ""},
       {{"svf-unmount", Path("loose.svf")}, 3, Path("loose.svf") + " is not mounted", ""},
       {{"svf-create", Path("missing/x.svf"), "--size", "8M"}, 4,
        "the folder " + Path("missing") + " does not exist", Path("missing")},
@@ -392,8 +398,8 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
        "Overwrite the existing file " + Path("old.svf") + " (12 B)? Everything in it is lost.", ""},
       {{"svf-create", Path("m.svf"), "--size", "8M", "--yes"}, 5,
        Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
-      {{"svf-create", Path("link.svf"), "--size", "8M", "--yes"}, 5,
-       Path("m.svf") + " is a mounted image (K:); unmount it first", ""},
+      {{"svf-create", Path("link.svf"), "--size", "8M", "--yes"}, 4,
+       Path("link.svf") + " is a link; give the path of the file itself", ""},
       {{"stick-create", Path("old.svf"), "--size", "16M"}, 5, "old.svf exists", ""},
       {{"stick-create", Path("missing/s.img"), "--size", "16M"}, 4,
        "the folder " + Path("missing") + " does not exist", Path("missing")},
@@ -1316,6 +1322,57 @@ TEST_F(SarvoctlTest, ARefusedConversionKeepsTheSavedPartitionTable) {
   r = Ctl({"restore-mbr", stick_, "--yes"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadAll(Path("t.img")).substr(0, 512), mbr);
+}
+
+// Loop devices whose backing file is path (from sysfs).
+int LoopsOver(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing == path) ++count;
+  }
+  return count;
+}
+
+// A stick is made only of a regular file named by itself: a link (here to
+// a 0600 file of root's) or anything else is refused and nothing is
+// attached, by sarvoctl and by the attach itself, which a name swapped
+// after sarvoctl looked would reach.
+TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
+  const std::string secret = Path("root-only.img");
+  {
+    std::ofstream out(secret);
+    out << "root's own file";
+  }
+  ASSERT_EQ(truncate(secret.c_str(), 16 << 20), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string before = ReadAll(secret);
+  ASSERT_EQ(symlink(secret.c_str(), Path("link.img").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  const struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {Path("link.img"), Path("link.img") + " is a link; give the path of the image itself"},
+      {Path("fifo"), Path("fifo") + " is not a regular file"},
+      {Path("folder"), Path("folder") + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+  };
+  PluginSettings settings;
+  settings.emulated_dir = Path("emulated");
+  for (const Case& c : cases) {
+    Result r = Ctl({"stick-attach", c.path});
+    EXPECT_EQ(r.rc, 4) << c.path << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string disk;
+    EXPECT_EQ(AttachEmulatedDisk(settings, c.path, &disk), nwk::E_INVALIDARG) << c.path;
+    EXPECT_EQ(disk, "") << c.path;
+  }
+  EXPECT_EQ(LoopsOver(secret), 0) << "no stick was made of root's file";
+  EXPECT_TRUE(ReadAll(secret) == before);
 }
 
 }  // namespace

@@ -1018,7 +1018,8 @@ std::string LoopDeviceOver(const PluginSettings& settings, const std::string& pa
 }
 
 // Where a new file goes: its folder must exist; an existing path must be a
-// regular file (a link is followed to it). *resolved gets the absolute path
+// regular file, not a link (the daemon never follows one there: whoever may
+// write the folder could point it at a file of root's). *resolved gets the absolute path
 // with the folder's links resolved, *exists whether a file is there. An
 // exit code when the path cannot take a new file.
 int CheckNewFilePath(const std::string& given, std::string* resolved, struct stat* existing,
@@ -1052,12 +1053,8 @@ int CheckNewFilePath(const std::string& given, std::string* resolved, struct sta
     return kExitDone;
   }
   if (S_ISLNK(st.st_mode)) {
-    if (realpath(resolved->c_str(), real) == nullptr) {
-      return Refuse(kExitWrongTarget, "%s is a link to nothing (%s)", given.c_str(),
-                    std::strerror(errno));
-    }
-    *resolved = real;
-    if (stat(real, &st) != 0) return Refuse(kExitWrongTarget, "%s: %s", real, std::strerror(errno));
+    return Refuse(kExitWrongTarget, "%s is a link; give the path of the file itself",
+                  given.c_str());
   }
   if (S_ISDIR(st.st_mode)) {
     return Refuse(kExitWrongTarget, "%s is a folder; give the path of a file in it", given.c_str());
@@ -1137,6 +1134,16 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
   return kExitDone;
 }
 
+// An image named by a link is refused: the exit code, else 0.
+int RefuseLink(const std::string& given) {
+  struct stat st {};
+  if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is a link; give the path of the image itself",
+                  given.c_str());
+  }
+  return 0;
+}
+
 int CmdSvfMount(Context& ctx, const CArgParser& args) {
   char resolved[PATH_MAX];
   const std::string& given = args.positional()[0];
@@ -1158,6 +1165,9 @@ int CmdSvfMount(Context& ctx, const CArgParser& args) {
                   held ? (" as " + Letter(held) + ": at " + disks.space().MountPoint(held)).c_str()
                        : "");
   }
+  // The image is the file named, never what a link there points to (the
+  // daemon refuses one too; said here before a password is asked).
+  if (int refused = RefuseLink(given)) return refused;
   char16_t letter = 0;
   int code = 0;
   if (!ChooseLetter(ctx, args, &letter, &code)) return code;
@@ -1209,6 +1219,7 @@ int CmdSvfEject(Context& ctx, const CArgParser& args) {
 }
 
 int CmdSvfPasswd(Context& ctx, const CArgParser& args) {
+  if (int refused = RefuseLink(args.positional()[0])) return refused;
   char resolved[PATH_MAX];
   if (realpath(args.positional()[0].c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
   CDiskInfoEx* disk = ctx.session->disks().FindSvf(Utf8ToUtf16(resolved));
@@ -1276,6 +1287,21 @@ int CmdStickCreate(Context& ctx, const CArgParser& args) {
 }
 
 int CmdStickAttach(Context& ctx, const CArgParser& args) {
+  // Said plainly here; AttachEmulatedDisk refuses the same on the file it
+  // opens, whatever the name names by then.
+  struct stat st {};
+  const std::string& given = args.positional()[0];
+  if (lstat(given.c_str(), &st) != 0) {
+    return Refuse(kExitWrongTarget, "%s: %s", given.c_str(), std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is a link; give the path of the image itself",
+                  given.c_str());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is not a regular file; a stick is made from an image file",
+                  given.c_str());
+  }
   const std::string loop = LoopDeviceOver(ctx.settings, args.positional()[0]);
   if (!loop.empty()) {
     return Refuse(kExitInUse, "%s is plugged in already, as %s", args.positional()[0].c_str(),
