@@ -926,7 +926,7 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   EXPECT_EQ(r.rc, 6) << r.err;
   EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
-  EXPECT_FALSE(IsMountPoint(Path("drives/F")));
+  EXPECT_FALSE(IsMountPoint(Drive('F')));
   // Pulled again while attached so: the mark is still there at the next
   // mount, which checks it first with --fsck.
   ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
