@@ -67,6 +67,7 @@
 #include "driver/control/control_client.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 
@@ -292,7 +293,7 @@ struct Daemon {
   bool ok = false;  // its partition is mounted and usable
 
   std::string Letter(char c) const { return state + "/letters/" + c; }
-  std::string Drive(char c) const { return drives + "/" + c; }
+  std::string Drive(char c) const { return LetterMountPoint(drives, c, {}); }
   std::string Image() const { return dir + "/bench.svf"; }
 
   // One command on a connection of its own, as the plug-in and sarvoctl

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer targets
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification
+  dosfstools            # vfat volumes mounted for their owner (tests)
   linux-perf            # profiles of the virtual disks' I/O path (bench)
   liburing-dev          # io_uring: the FUSE ceiling prototype (bench)
   libzip-dev            # the shell's ZIP plug-in and its bundle

@@ -20,6 +20,12 @@
 namespace sarvo {
 namespace {
 
+// Whom a volume mounted for the request belongs to: the person behind the
+// socket peer (volume_owner.h); root for requests made inside the daemon.
+VolumeOwner MountOwner(const RequestCaller* caller) {
+  return caller == nullptr ? VolumeOwner{} : OwnerOfPeer(caller->pid, caller->uid, caller->gid);
+}
+
 // Offsets of the command-specific fields.
 constexpr size_t kMountStart = 670, kMountLetter = 678, kMountKeyLen = 680,
                  kMountReadOnly = 684, kMountKey = 688;
@@ -243,6 +249,10 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
   if (Admit(code, record, request, fs, &scope) != STATUS_SUCCESS) {
     request.Complete(STATUS_ACCESS_DENIED, 0);
     return STATUS_ACCESS_DENIED;
+  }
+  // Read only for mounts: a root caller's environment is read from /proc.
+  if (code == kCodeMountPartition || code == kCodeMountSVF) {
+    scope.mount_owner = MountOwner(request.caller);
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Before ExecuteCmd: 0x%08X", code);
   uint32_t count = 0;
@@ -526,7 +536,8 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandSc
   // After an unclean removal the file system is left unmounted, so it can
   // be checked before it is used.
   vdisk->set_unchecked(unclean);
-  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean);
+  status = vdisk->CreateLink(static_cast<char16_t>(r.U16(kMountLetter)), !unclean,
+                             scope.mount_owner);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return unclean ? STATUS_CRYPT_UNCLEAN_REMOVAL : STATUS_SUCCESS;
 }
@@ -1129,7 +1140,7 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
     status = STATUS_OBJECT_NAME_COLLISION;
   }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
-  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
+  if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter, true, scope.mount_owner);
   if (status != STATUS_SUCCESS) {
     RemoveAllEntries(entry.map, false);
     RemoveAllEntries(entry.map, true);

@@ -54,6 +54,9 @@ struct CommandScope {
   uint32_t uid = 0;
   bool root = true;          // sees and reaches everything
   bool any_owner = true;     // may unmount or remove others' volumes
+  // Whom a volume mounted for the request belongs to: the person behind the
+  // caller (volume_owner.h); root for requests made inside the daemon.
+  VolumeOwner mount_owner;
 };
 
 class CDeviceControl : public CDeviceBase {

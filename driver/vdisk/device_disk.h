@@ -195,13 +195,15 @@ class CDeviceDiskT : public CDeviceBase {
   }
 
   // The drive letter and its link; on failure the disk stays without one.
-  // Without mount_file_system the volume is attached but not mounted.
-  NtStatus CreateLink(char16_t letter, bool mount_file_system = true) {
+  // Without mount_file_system the volume is attached but not mounted. The
+  // volume is mounted for owner (the person who asked for it).
+  NtStatus CreateLink(char16_t letter, bool mount_file_system = true,
+                      const VolumeOwner& owner = {}) {
     m_letter = letter;
     if (m_host == nullptr) return STATUS_UNSUCCESSFUL;
     NtStatus s = mount_file_system
-                     ? m_host->CreateLetter(m_file_name, letter, m_read_only)
-                     : m_host->CreateLetterUnmounted(m_file_name, letter, m_read_only);
+                     ? m_host->CreateLetter(m_file_name, letter, m_read_only, owner)
+                     : m_host->CreateLetterUnmounted(m_file_name, letter, m_read_only, owner);
     if (s == STATUS_SUCCESS) {
       set_link_name(DriveLetterLinkName(letter));
       m_has_letter = true;

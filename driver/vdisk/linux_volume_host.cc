@@ -23,6 +23,8 @@
 #include "driver/base/driver_trace.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
+#include "driver/platform/owned_mount.h"
 #include "driver/platform/volume_probe.h"
 #include "driver/platform/volume_sync.h"
 #include "driver/vdisk/device_disk.h"
@@ -304,7 +306,8 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
       note("removed disk file " + file);
     }
   }
-  // Letter links and empty mount points: no letter is this daemon's yet.
+  // Letter links, empty mount points and per-user folders: no letter is
+  // this daemon's yet.
   for (const std::string& name : FolderEntries(letters)) {
     const std::string link = letters + "/" + name;
     struct stat st {};
@@ -312,10 +315,8 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
       note("removed letter link " + link);
     }
   }
-  for (const std::string& name : FolderEntries(drives)) {
-    if (name.size() != 1 || name[0] < 'A' || name[0] > 'Z') continue;
-    const std::string point = drives + "/" + name;
-    if (!IsMountPoint(point) && rmdir(point.c_str()) == 0) note("removed mount point " + point);
+  for (const std::string& path : RemoveAllMountPoints(drives)) {
+    note("removed mount point " + path);
   }
   return done;
 }
@@ -394,7 +395,7 @@ void CLinuxVolumeHost::Unpublish(const std::string& file_name) {
 }
 
 std::string CLinuxVolumeHost::MountPoint(char16_t letter) const {
-  return m_options.drives_root + "/" + static_cast<char>(letter);
+  return FindMountPoint(m_options.drives_root, letter);
 }
 
 std::string CLinuxVolumeHost::LetterLink(char16_t letter) const {
@@ -402,26 +403,28 @@ std::string CLinuxVolumeHost::LetterLink(char16_t letter) const {
 }
 
 NtStatus CLinuxVolumeHost::CreateLetter(const std::string& file_name, char16_t letter,
-                                        bool read_only) {
-  return AttachLetter(file_name, letter, read_only, true);
+                                        bool read_only, const VolumeOwner& owner) {
+  return AttachLetter(file_name, letter, read_only, true, owner);
 }
 
 NtStatus CLinuxVolumeHost::CreateLetterUnmounted(const std::string& file_name,
-                                                 char16_t letter, bool read_only) {
-  return AttachLetter(file_name, letter, read_only, false);
+                                                 char16_t letter, bool read_only,
+                                                 const VolumeOwner& owner) {
+  return AttachLetter(file_name, letter, read_only, false, owner);
 }
 
 NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t letter,
-                                        bool read_only, bool mount_file_system) {
+                                        bool read_only, bool mount_file_system,
+                                        const VolumeOwner& owner) {
   static const char kFn[] = "CLinuxVolumeHost::CreateLetter";
   if (letter < u'A' || letter > u'Z') return STATUS_OBJECT_NAME_INVALID;
   const std::string link = LetterLink(letter);
-  const std::string mount_point = MountPoint(letter);
+  std::string mount_point = MountPoint(letter);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     struct stat st {};
     if (m_letters.count(letter) != 0 || lstat(link.c_str(), &st) == 0 ||
-        IsMountPoint(mount_point)) {
+        (!mount_point.empty() && IsMountPoint(mount_point))) {
       return STATUS_OBJECT_NAME_COLLISION;
     }
     m_letters[letter] = Letter{};  // reserved while it is set up
@@ -436,10 +439,16 @@ NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t l
     status = StatusFromErrno(errno);
     DetachLoopDevice(loop);
   }
-  if (status == STATUS_SUCCESS && !MakeDir(mount_point, 0755)) {
-    status = StatusFromErrno(errno);
-    unlink(link.c_str());
-    DetachLoopDevice(loop);
+  // An unmounted folder of the letter left in another user's folder goes
+  // first, so the letter has one mount point only.
+  if (status == STATUS_SUCCESS) RemoveMountPoints(m_options.drives_root, letter);
+  if (status == STATUS_SUCCESS) {
+    if (const int error = MakeMountPoint(m_options.drives_root, owner, letter, &mount_point);
+        error != 0) {
+      status = StatusFromErrno(error);
+      unlink(link.c_str());
+      DetachLoopDevice(loop);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -470,9 +479,8 @@ NtStatus CLinuxVolumeHost::AttachLetter(const std::string& file_name, char16_t l
   // A volume with a file system the kernel knows is mounted, as a volume
   // that appears is mounted by the system; anything else stays unmounted.
   if (KernelHasFileSystem(type)) {
-    unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-    if (mount(loop.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {
-      SARVO_TRACE_ERROR(kFn, StatusFromErrno(errno));
+    if (const int error = MountForOwner(loop, mount_point, type, read_only, owner); error != 0) {
+      SARVO_TRACE_ERROR(kFn, StatusFromErrno(error));
     }
   }
   return STATUS_SUCCESS;
@@ -511,7 +519,7 @@ NtStatus CLinuxVolumeHost::Dismount(char16_t letter, bool force) {
       return STATUS_UNSUCCESSFUL;
     }
   }
-  if (!IsMountPoint(mount_point)) return STATUS_SUCCESS;
+  if (mount_point.empty() || !IsMountPoint(mount_point)) return STATUS_SUCCESS;
   // The volume's own file system to its disk first, the more so before a
   // lazy unmount, which leaves a busy one behind: syncfs of this mount, not
   // sync(), which would wait for every device on the machine (one that
@@ -537,7 +545,7 @@ void CLinuxVolumeHost::RemoveLetter(char16_t letter) {
   }
   unlink(LetterLink(letter).c_str());
   if (!loop.empty()) DetachLoopDevice(loop);
-  rmdir(MountPoint(letter).c_str());
+  RemoveMountPoints(m_options.drives_root, letter);
 }
 
 }  // namespace sarvo

@@ -9,8 +9,9 @@
 // library for a disk whose connection did not take it at its mount);
 // otherwise always through the FUSE library (fuse_session_server.h). A drive letter is a loop device on that file,
 // the device link <state-dir>/letters/<L> and the mount point
-// <drives-root>/<L>, where a file system the kernel knows (libblkid probe)
-// is mounted. A connection that dies is reported (SetConnectionLostHandler)
+// <drives-root>/<uid>/<L> in the owner's folder (mount_point.h), where a
+// file system the kernel knows (libblkid probe) is mounted for the owner
+// (owned_mount.h). A connection that dies is reported (SetConnectionLostHandler)
 // so its volume is dropped.
 #ifndef SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
 #define SARVO_DRIVER_VDISK_LINUX_VOLUME_HOST_H_
@@ -53,8 +54,9 @@ class CLinuxVolumeHost final : public IVolumeHost {
   // whole) are aborted so nothing waits on them, every mount under the
   // drives root is detached (lazily), then every loop device whose backing
   // file lies in the devices folder (and loop devices stacked on them),
-  // the old disk files' mounts and files, every letter link and empty
-  // mount point. Each step is traced; returns what was done, one line each.
+  // the old disk files' mounts and files, every letter link, empty
+  // mount point and empty per-user folder (mount_point.h). Each step is
+  // traced; returns what was done, one line each.
   std::vector<std::string> RecoverLeftovers();
   // Ends what is still served (after every disk is gone, normally).
   void Stop();
@@ -69,13 +71,14 @@ class CLinuxVolumeHost final : public IVolumeHost {
   NtStatus PublishDisk(const std::string& file_name, std::shared_ptr<DeviceObject> device,
                        uint64_t size, bool read_only, bool starts_without_blocking) override;
   void Unpublish(const std::string& file_name) override;
-  NtStatus CreateLetter(const std::string& file_name, char16_t letter,
-                        bool read_only) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only,
+                        const VolumeOwner& owner) override;
   NtStatus CreateLetterUnmounted(const std::string& file_name, char16_t letter,
-                                 bool read_only) override;
+                                 bool read_only, const VolumeOwner& owner) override;
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 
+  // Where the letter's volume is mounted ("" when it has no mount point).
   std::string MountPoint(char16_t letter) const;
   std::string LetterLink(char16_t letter) const;
 
@@ -85,7 +88,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
  private:
   // CreateLetter, mounting the file system or not.
   NtStatus AttachLetter(const std::string& file_name, char16_t letter, bool read_only,
-                        bool mount_file_system);
+                        bool mount_file_system, const VolumeOwner& owner);
   struct Letter {
     std::string loop;
   };

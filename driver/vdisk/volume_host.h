@@ -1,8 +1,8 @@
 // IVolumeHost: how a virtual disk reaches the system. The daemon's host
 // publishes each disk as a file of its own FUSE mount, attaches a loop device to
 // it for a drive letter (device link <state-dir>/letters/<L>, mount point
-// <drives-root>/<L>) and mounts a file system it recognises; tests use a
-// host in memory.
+// <drives-root>/<uid>/<L> in the owner's folder) and mounts a file system it
+// recognises for the owner; tests use a host in memory.
 #ifndef SARVO_DRIVER_VDISK_VOLUME_HOST_H_
 #define SARVO_DRIVER_VDISK_VOLUME_HOST_H_
 
@@ -12,6 +12,7 @@
 
 #include "driver/base/nt_status.h"
 #include "driver/device/device_base.h"
+#include "driver/platform/volume_owner.h"
 
 namespace sarvo {
 
@@ -33,15 +34,16 @@ class IVolumeHost {
   }
   virtual void Unpublish(const std::string& file_name) = 0;
   // The drive letter: block device, device link, mount point, and the
-  // volume mounted when it holds a known file system. A letter in use gives
+  // volume mounted for owner (who alone, and root, may reach it) when it
+  // holds a known file system. A letter in use gives
   // STATUS_OBJECT_NAME_COLLISION.
   virtual NtStatus CreateLetter(const std::string& file_name, char16_t letter,
-                                bool read_only) = 0;
+                                bool read_only, const VolumeOwner& owner) = 0;
   // The same without mounting the volume's file system (it is to be
   // checked first). Hosts that mount nothing need not tell them apart.
   virtual NtStatus CreateLetterUnmounted(const std::string& file_name, char16_t letter,
-                                         bool read_only) {
-    return CreateLetter(file_name, letter, read_only);
+                                         bool read_only, const VolumeOwner& owner) {
+    return CreateLetter(file_name, letter, read_only, owner);
   }
   // Dismounts the letter's volume: 0 when nothing is mounted or it was
   // dismounted; STATUS_ACCESS_DENIED when files are open on it and
@@ -49,7 +51,8 @@ class IVolumeHost {
   // (unless force, which detaches it lazily); a program that only has the
   // device open is given a moment to close it first.
   virtual NtStatus Dismount(char16_t letter, bool force) = 0;
-  // Removes device link, block device and mount point of the letter.
+  // Removes device link, block device and mount point of the letter (and
+  // the owner's folder once it is empty).
   virtual void RemoveLetter(char16_t letter) = 0;
 };
 

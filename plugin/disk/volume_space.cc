@@ -15,6 +15,8 @@
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
+#include "driver/platform/owned_mount.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 #include "driver/platform/volume_sync.h"
@@ -49,7 +51,7 @@ std::string CVolumeSpace::LetterLink(char16_t letter) const {
 }
 
 std::string CVolumeSpace::MountPoint(char16_t letter) const {
-  return m_settings.drives_root + "/" + static_cast<char>(letter);
+  return LetterMountPoint(m_settings.drives_root, letter, m_owner);
 }
 
 bool CVolumeSpace::IsLetterFree(char16_t letter) const {
@@ -150,11 +152,14 @@ nwk::HRESULT CVolumeSpace::MountIfKnown(const std::string& device, char16_t lett
                                         bool read_only) {
   const std::string type = ProbeFileSystem(device);
   if (!KernelHasFileSystem(type)) return nwk::S_OK;
-  const std::string mount_point = MountPoint(letter);
-  if (IsMountPoint(mount_point)) return nwk::S_OK;
-  unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-  if (mount(device.c_str(), mount_point.c_str(), type.c_str(), flags, nullptr) != 0) {
-    nwk::HRESULT hr = FromErrno(errno);
+  std::string mount_point = FindMountPoint(m_settings.drives_root, letter);
+  if (!mount_point.empty() && IsMountPoint(mount_point)) return nwk::S_OK;
+  // In this process's person's folder (an empty one of someone else's goes).
+  RemoveMountPoints(m_settings.drives_root, letter);
+  int error = MakeMountPoint(m_settings.drives_root, m_owner, letter, &mount_point);
+  if (error == 0) error = MountForOwner(device, mount_point, type, read_only, m_owner);
+  if (error != 0) {
+    nwk::HRESULT hr = FromErrno(error);
     PTRACE_ERROR("CVolumeSpace::MountIfKnown", hr);
     return hr;
   }
@@ -194,10 +199,11 @@ nwk::HRESULT CVolumeSpace::MapPlainVolume(const std::string& disk, uint64_t star
     own_loop = true;
   }
   const std::string link = LetterLink(letter);
-  const std::string mount_point = MountPoint(letter);
-  if (symlink(device.c_str(), link.c_str()) != 0 ||
-      (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST)) {
-    nwk::HRESULT hr = FromErrno(errno);
+  std::string mount_point;
+  int error = symlink(device.c_str(), link.c_str()) != 0 ? errno : 0;
+  if (error == 0) error = MakeMountPoint(m_settings.drives_root, m_owner, letter, &mount_point);
+  if (error != 0) {
+    nwk::HRESULT hr = FromErrno(error);
     unlink(link.c_str());
     if (own_loop) DetachLoopDevice(device);
     PTRACE_ERROR(kFn, hr);
@@ -240,7 +246,7 @@ nwk::HRESULT CVolumeSpace::UnmapPlainVolume(char16_t letter, bool force) {
   if (BaseName(device).rfind("loop", 0) == 0 && VolumeOnDisk(device, &disk, &start, &size)) {
     DetachLoopDevice(device);
   }
-  rmdir(mount_point.c_str());
+  RemoveMountPoints(m_settings.drives_root, letter);
   return nwk::S_OK;
 }
 
@@ -259,6 +265,7 @@ nwk::HRESULT CVolumeSpace::FormatVolume(char16_t letter, const std::string& fs_t
   if (fs_type == "ext4" || fs_type == "ext3" || fs_type == "ext2") {
     argv = {"mkfs." + fs_type, "-q", "-F"};
     if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    for (std::string& arg : OwnerMkfsArguments(fs_type, m_owner)) argv.push_back(std::move(arg));
   } else if (fs_type == "vfat") {
     argv = {"mkfs.vfat"};
     if (!label.empty()) argv.insert(argv.end(), {"-n", label});
@@ -271,7 +278,6 @@ nwk::HRESULT CVolumeSpace::FormatVolume(char16_t letter, const std::string& fs_t
     PTRACE(kTraceError, kFn, "mkfs.%s exit %d", fs_type.c_str(), rc);
     return nwk::E_FAIL;
   }
-  if (mkdir(mount_point.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
   return MountIfKnown(device, letter, false);
 }
 

@@ -1,8 +1,10 @@
 // Drive letters on Linux: the device link <state>/letters/<L> and the mount
-// point <drives>/<L>. The daemon makes them for encrypted volumes; the
-// plug-in makes them for plain partitions (through a loop device at the
-// partition's offset when the kernel does not expose the partition) and
-// formats volumes. Every program is run with an argv, never a shell.
+// point <drives>/<uid>/<L> in the folder of the volume's owner
+// (mount_point.h). The daemon makes them for encrypted volumes; the plug-in
+// makes them for plain partitions (through a loop device at the partition's
+// offset when the kernel does not expose the partition) and formats
+// volumes, both for the person this process acts for (OwnerOfThisProcess).
+// Every program is run with an argv, never a shell.
 #ifndef SARVO_PLUGIN_DISK_VOLUME_SPACE_H_
 #define SARVO_PLUGIN_DISK_VOLUME_SPACE_H_
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "driver/platform/run_program.h"
+#include "driver/platform/volume_owner.h"
 #include "nwk/com.h"
 #include "plugin/settings.h"
 
@@ -21,9 +24,12 @@ inline constexpr nwk::HRESULT kErrorVolumeBusy = nwk::MakeHresult(0x80070005);
 
 class CVolumeSpace {
  public:
-  explicit CVolumeSpace(const PluginSettings& settings) : m_settings(settings) {}
+  explicit CVolumeSpace(const PluginSettings& settings)
+      : m_settings(settings), m_owner(OwnerOfThisProcess()) {}
 
   std::string LetterLink(char16_t letter) const;
+  // Where the letter's volume is mounted, whoever owns it; where this
+  // process would mount it when it has no mount point.
   std::string MountPoint(char16_t letter) const;
 
   // No device link and no mount point under the letter.
@@ -58,16 +64,19 @@ class CVolumeSpace {
   nwk::HRESULT UnmapPlainVolume(char16_t letter, bool force);
 
   // Makes a new file system on the volume under the letter (unmounting it
-  // first) and mounts it there.
+  // first), this process's person's (the root of a new ext2/3/4 is theirs),
+  // and mounts it for them.
   nwk::HRESULT FormatVolume(char16_t letter, const std::string& fs_type,
                             const std::string& label);
 
   const PluginSettings& settings() const { return m_settings; }
+  const VolumeOwner& owner() const { return m_owner; }
 
  private:
   nwk::HRESULT MountIfKnown(const std::string& device, char16_t letter, bool read_only);
 
   PluginSettings m_settings;
+  VolumeOwner m_owner;  // whom this process mounts for
 };
 
 // Opens a folder for the user (xdg-open) when a desktop session is there;

@@ -27,6 +27,7 @@
 #include "common/utf.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 #include "nwk/dispatch.h"
@@ -230,8 +231,9 @@ class PluginE2ETest : public ::testing::Test {
     return nullptr;
   }
 
+  // The letter's mount point, whoever it was mounted for.
   std::string MountPoint(char16_t letter) {
-    return m_settings.drives_root + "/" + static_cast<char>(letter);
+    return LetterMountPoint(m_settings.drives_root, letter, {});
   }
 
   // Every byte of a stick as it is now: read through its device, whose

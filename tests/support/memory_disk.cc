@@ -269,7 +269,8 @@ void CMemoryVolumeHost::Unpublish(const std::string& file_name) {
   m_published.erase(file_name);
 }
 
-NtStatus CMemoryVolumeHost::CreateLetter(const std::string& file_name, char16_t letter, bool) {
+NtStatus CMemoryVolumeHost::CreateLetter(const std::string& file_name, char16_t letter, bool,
+                                         const VolumeOwner&) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_letters.emplace(letter, file_name).second) return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;

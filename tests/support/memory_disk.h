@@ -129,7 +129,8 @@ class CMemoryVolumeHost final : public IVolumeHost {
   NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
                    uint64_t size, bool read_only) override;
   void Unpublish(const std::string& file_name) override;
-  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override;
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only,
+                        const VolumeOwner& owner) override;
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 

@@ -26,6 +26,7 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/command_record.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/volume_probe.h"
 #include "plugin/disk/disk_enum.h"
 #include "plugin/disk/volume_space.h"
@@ -143,6 +144,8 @@ class SarvoctlTest : public ::testing::Test {
     return r;
   }
   std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
+  // The letter's mount point, whoever it was mounted for.
+  std::string Drive(char letter) { return LetterMountPoint(Path("drives"), letter, {}); }
 
   std::optional<test::TempDir> dir_;
   std::vector<std::string> env_;
@@ -188,8 +191,8 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   r = Ctl({"--password-fd", "0", "add", stick_, "--size", "24M", "--format"}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("Formatting Z: as ext4"), std::string::npos) << r.err;
-  ASSERT_TRUE(IsMountPoint(Path("drives/Z")));
-  std::ofstream(Path("drives/Z/note.txt")) << "cli secret text 31337";
+  ASSERT_TRUE(IsMountPoint(Drive('Z')));
+  std::ofstream(Drive('Z') + "/note.txt") << "cli secret text 31337";
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 
   // A wrong password is refused and the disk is left as it was.
@@ -204,10 +207,10 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "f", "--read-only"},
           "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/note.txt")), "cli secret text 31337");
+  EXPECT_EQ(ReadAll(Drive('F') + "/note.txt"), "cli secret text 31337");
   r = Ctl({"list"});
   EXPECT_NE(r.out.find(stick_ + ":1  encrypted"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("F:  " + Path("drives/F")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("F:  " + Drive('F')), std::string::npos) << r.out;
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 
   // New password: the old one no longer opens it.
@@ -237,14 +240,14 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   ASSERT_EQ(r.rc, 0) << r.err;
   // (The plain partition was never given a letter: nobody asked.)
   ASSERT_NE(r.err.find("Formatting Z: as ext4"), std::string::npos) << r.err;
-  ASSERT_TRUE(IsMountPoint(Path("drives/Z")));
-  std::ofstream(Path("drives/Z/in.txt")) << "image text";
+  ASSERT_TRUE(IsMountPoint(Drive('Z')));
+  std::ofstream(Drive('Z') + "/in.txt") << "image text";
   ASSERT_EQ(Ctl({"svf-unmount", Path("v.svf")}).rc, 0);
   r = Ctl({"list"});
   EXPECT_EQ(r.out.find("v.svf"), std::string::npos) << r.out;  // gone with its daemon
   r = Ctl({"--password-fd", "0", "svf-mount", Path("v.svf"), "--letter", "K"}, "svf-pw-3\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/K/in.txt")), "image text");
+  EXPECT_EQ(ReadAll(Drive('K') + "/in.txt"), "image text");
   r = Ctl({"--password-fd", "0", "svf-mount", Path("v.svf")}, "svf-pw-3\n");
   EXPECT_EQ(r.rc, 3);
   EXPECT_NE(r.err.find("is already mounted as K:"), std::string::npos) << r.err;
@@ -319,8 +322,7 @@ TEST_F(SarvoctlTest, ListingTenImagesUnmountsNothing) {
     r = Ctl({"list", "--json"});
     EXPECT_EQ(r.rc, 0) << r.err;
     for (int i = 0; i < kImages; ++i) {
-      std::string drive = Path("drives/");
-      drive.push_back(static_cast<char>('Z' - i));
+      const std::string drive = Drive(static_cast<char>('Z' - i));
       EXPECT_TRUE(IsMountPoint(drive)) << drive;
     }
     CDriverClient client(Path("control"));
@@ -368,7 +370,7 @@ TEST_F(SarvoctlTest, RefusalsSayWhyAndChangeNothing) {
   };
   const Case cases[] = {
       {{"unmount", s + ":3"}, 3, s + ":3 is not mounted", ""},
-      {{"mount", s + ":1"}, 3, s + ":1 is already mounted as G: at " + Path("drives/G"), ""},
+      {{"mount", s + ":1"}, 3, s + ":1 is already mounted as G: at " + Drive('G'), ""},
       {{"mount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
       {{"mount", s + ":4"}, 4, s + ":4 is free space, not a partition", ""},
       {{"unmount", s + ":2"}, 4, s + ":2 is a plain partition", ""},
@@ -785,11 +787,11 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
   ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
                 "Alpha-pw-1\n").rc, 0);
-  std::ofstream(Path("drives/Z/one.txt")) << "first partition";
+  std::ofstream(Drive('Z') + "/one.txt") << "first partition";
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
   ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_ + ":2", "--size", "16M", "--format"},
                 "Bravo-pw-2\n").rc, 0);
-  std::ofstream(Path("drives/Z/two.txt")) << "second partition";
+  std::ofstream(Drive('Z') + "/two.txt") << "second partition";
   ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
 
   // Off-disk backup: 0600, never over a file without a yes, never through a link.
@@ -815,10 +817,10 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_NE(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin")));
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/one.txt")), "first partition");
+  EXPECT_EQ(ReadAll(Drive('F') + "/one.txt"), "first partition");
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  EXPECT_EQ(ReadAll(Drive('G') + "/two.txt"), "second partition");
   ::sync();
   EXPECT_EQ(HeaderOf(Path("h.img")), ReadAll(Path("hdr.bin"))) << "primary repaired";
 
@@ -869,7 +871,7 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(r.rc, 0) << r.err;
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":2", "--letter", "G"}, "Bravo-pw-2\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/G/two.txt")), "second partition");
+  EXPECT_EQ(ReadAll(Drive('G') + "/two.txt"), "second partition");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
   // A deleted partition is forgotten by every kept version.
   ASSERT_EQ(Ctl({"delete", stick_ + ":2", "--yes"}).rc, 0);
@@ -887,11 +889,11 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
-  std::ofstream(Path("drives/F/late.txt")) << "written before the pull";
+  std::ofstream(Drive('F') + "/late.txt") << "written before the pull";
   ::sync();
   ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
-  for (int i = 0; i < 100 && IsMountPoint(Path("drives/F")); ++i) usleep(100000);
-  ASSERT_FALSE(IsMountPoint(Path("drives/F")));
+  for (int i = 0; i < 100 && IsMountPoint(Drive('F')); ++i) usleep(100000);
+  ASSERT_FALSE(IsMountPoint(Drive('F')));
   // The pulled stick's loop device goes once the daemon has let go of it;
   // until then it is truthfully "plugged in already" (exit 5).
   r = Ctl({"stick-attach", Path("h.img")});
@@ -914,7 +916,7 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   EXPECT_NE(r.err.find("--fsck"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Running fsck"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Mounted"), std::string::npos) << r.out;
-  EXPECT_FALSE(IsMountPoint(Path("drives/F")));
+  EXPECT_FALSE(IsMountPoint(Drive('F')));
   EXPECT_EQ(access(Path("state/letters/F").c_str(), F_OK), 0) << "attached under its letter";
   r = Ctl({"list", "--json"});
   EXPECT_NE(r.out.find("\"letter\":\"F\""), std::string::npos) << r.out;
@@ -924,7 +926,7 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   EXPECT_EQ(r.rc, 6) << r.err;
   EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
-  EXPECT_FALSE(IsMountPoint(Path("drives/F")));
+  EXPECT_FALSE(IsMountPoint(Drive('F')));
   // Pulled again while attached so: the mark is still there at the next
   // mount, which checks it first with --fsck.
   ASSERT_EQ(Ctl({"stick-detach", stick_}).rc, 0);
@@ -948,7 +950,7 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   EXPECT_TRUE(r.err.find("fsck: no errors") != std::string::npos ||
               r.err.find("fsck: errors corrected") != std::string::npos)
       << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/late.txt")), "written before the pull");
+  EXPECT_EQ(ReadAll(Drive('F') + "/late.txt"), "written before the pull");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
   // Unmounted cleanly: nothing to report next time.
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
@@ -971,7 +973,7 @@ TEST_F(SarvoctlTest, AnErasedOrDamagedHeaderIsNotAnEmptyDisk) {
   ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
   ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
                 "Alpha-pw-1\n").rc, 0);
-  std::ofstream(Path("drives/Z/kept.txt")) << "still here";
+  std::ofstream(Drive('Z') + "/kept.txt") << "still here";
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
   ::sync();
 
@@ -979,7 +981,7 @@ TEST_F(SarvoctlTest, AnErasedOrDamagedHeaderIsNotAnEmptyDisk) {
   WriteAt(Path("e.img"), header, std::string(512, '\xff'));
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/kept.txt")), "still here");
+  EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "still here");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 
   // Erased by another program (all zeros): offered, not used; converting
@@ -1002,7 +1004,7 @@ TEST_F(SarvoctlTest, AnErasedOrDamagedHeaderIsNotAnEmptyDisk) {
   ASSERT_EQ(r.rc, 0) << r.err;
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/kept.txt")), "still here");
+  EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "still here");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 }
 

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 #include "tests/support/bounded_run.h"
@@ -96,6 +97,8 @@ class StuckFileSystemTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+  // The letter's mount point, whoever it was mounted for.
+  std::string Drive(char letter) const { return LetterMountPoint(Path("drives"), letter, {}); }
 
   // One sarvoctl command; it must end within the bound.
   Result Ctl(const std::vector<std::string>& args, const std::string& input = "") {
@@ -279,23 +282,23 @@ TEST_F(StuckFileSystemTest, OurSticksWorkWhileAForeignFileSystemHangs) {
   r = Ctl({"--password-fd", "0", "add", stick_, "--size", "24M", "--format"}, "Alpha-pw-1\n");
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.rc, 0) << r.err;
-  ASSERT_TRUE(IsMountPoint(Path("drives/Z")));
-  std::ofstream(Path("drives/Z/note.txt")) << "written while the other one hangs";
+  ASSERT_TRUE(IsMountPoint(Drive('Z')));
+  std::ofstream(Drive('Z') + "/note.txt") << "written while the other one hangs";
   r = Ctl({"unmount", stick_ + ":1"});
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_FALSE(IsMountPoint(Path("drives/Z")));
+  EXPECT_FALSE(IsMountPoint(Drive('Z')));
 
   // What the unmount flushed is on the stick: mounted again, it is there.
   r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(ReadAll(Path("drives/F/note.txt")), "written while the other one hangs");
+  EXPECT_EQ(ReadAll(Drive('F') + "/note.txt"), "written while the other one hangs");
   r = Ctl({"list"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find(stick_ + ":1  encrypted"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("F:  " + Path("drives/F")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("F:  " + Drive('F')), std::string::npos) << r.out;
   r = Ctl({"unmount", stick_ + ":1"});
   ASSERT_TRUE(r.finished);
   ASSERT_EQ(r.rc, 0) << r.err;

@@ -41,11 +41,12 @@ class FakeHost : public IVolumeHost {
     return fail_publish ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
   }
   void Unpublish(const std::string&) override {}
-  NtStatus CreateLetter(const std::string&, char16_t letter, bool) override {
+  NtStatus CreateLetter(const std::string&, char16_t letter, bool, const VolumeOwner&) override {
     mounted[letter] = true;
     return STATUS_SUCCESS;
   }
-  NtStatus CreateLetterUnmounted(const std::string&, char16_t letter, bool) override {
+  NtStatus CreateLetterUnmounted(const std::string&, char16_t letter, bool,
+                                 const VolumeOwner&) override {
     mounted[letter] = false;
     return STATUS_SUCCESS;
   }

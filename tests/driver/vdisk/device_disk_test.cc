@@ -36,7 +36,7 @@ class FakeHost : public IVolumeHost {
     return STATUS_SUCCESS;
   }
   void Unpublish(const std::string& name) override { published.erase(name); }
-  NtStatus CreateLetter(const std::string&, char16_t letter, bool) override {
+  NtStatus CreateLetter(const std::string&, char16_t letter, bool, const VolumeOwner&) override {
     if (letters.count(letter)) return STATUS_OBJECT_NAME_COLLISION;
     letters.insert(letter);
     return STATUS_SUCCESS;

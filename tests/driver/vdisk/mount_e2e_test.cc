@@ -31,6 +31,7 @@
 #include "driver/format/svf_image.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/vdisk/fuse_ring_server.h"
 #include "tests/support/daemon_fixture.h"
@@ -277,7 +278,7 @@ TEST_F(MountE2ETest, AVolumeMountedThroughAnotherDaemonIsNotMountedTwice) {
                                           .U32(684, 0)),
             STATUS_DEVICE_BUSY);
   for (char c : {'F', 'K'}) {
-    EXPECT_FALSE(IsMounted(other.drives_root() + "/" + c)) << c;
+    EXPECT_FALSE(IsMounted(LetterMountPoint(other.drives_root(), c, {}))) << c;
     EXPECT_FALSE(Exists(other.state_dir() + "/letters/" + c)) << c;
   }
   // The first mounts go on serving.

@@ -22,6 +22,7 @@
 
 #include "driver/control/control_client.h"
 #include "driver/platform/loop_device.h"
+#include "driver/platform/mount_point.h"
 #include "driver/platform/run_program.h"
 #include "driver/vdisk/fuse_ring_server.h"
 #include "tests/support/daemon_fixture.h"
@@ -160,7 +161,8 @@ class MountE2ETest : public ::testing::Test {
     return Call(kCodeUnmountPartition, Disk().U64(602, kMiB).U32(670, flags));
   }
   std::string Letter(char c) { return m_daemon->state_dir() + "/letters/" + c; }
-  std::string Drive(char c) { return m_daemon->drives_root() + "/" + c; }
+  // The letter's mount point, whoever it was mounted for.
+  std::string Drive(char c) { return LetterMountPoint(m_daemon->drives_root(), c, {}); }
   // Formats the letter's device and mounts it at the letter's mount point,
   // as the plug-in does after creating a volume.
   void FormatAndMount(char c) {
