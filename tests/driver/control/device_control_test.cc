@@ -2,7 +2,12 @@
 // disk, partition and SVF handler of the control device.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
@@ -451,6 +456,108 @@ TEST_F(ControlTest, SvfCommands) {
   CRecordBuilder rm;
   rm.Target(path);
   EXPECT_EQ(Run(kCodeRemoveSvf, rm).result, STATUS_UNSUCCESSFUL);
+}
+
+// A caller's file system that never answers for paths under /stuck/ (as a
+// network share whose server went away, or a FUSE file system of the
+// caller's) until released; everything else is in memory.
+class CStallingFileSystem final : public IFileSystem {
+ public:
+  explicit CStallingFileSystem(IFileSystem& inner) : m_inner(inner) {}
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override {
+    Stall(path);
+    return m_inner.Open(path, mode, file);
+  }
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override {
+    Stall(path);
+    return m_inner.Identify(path, identity);
+  }
+  NtStatus RemoveIfSame(const std::string& path, const FileIdentity& identity) override {
+    Stall(path);
+    return m_inner.RemoveIfSame(path, identity);
+  }
+  // True once a call is waiting, within a generous bound.
+  bool WaitStalled() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_stalled > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  void Stall(const std::string& path) {
+    if (path.rfind("/stuck/", 0) != 0) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_stalled;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
+  }
+
+  IFileSystem& m_inner;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_stalled = 0;        // guarded by m_mutex
+  bool m_released = false;  // guarded by m_mutex
+};
+
+// An image command whose file system stalls holds up nobody else: root's
+// listing of the mounted images still answers while it waits.
+TEST_F(ControlTest, AStalledImageFileHoldsUpNoOtherCommand) {
+  constexpr uint32_t kGroup = 4242;
+  CGroupAuthority members(kGroup);
+  m_control->SetAuthority(&members);
+  RequestCaller user;
+  user.pid = 1;
+  user.uid = 1000;
+  user.gid = kGroup;
+  user.start_time = 1;
+  struct Case {
+    const char* name;
+    uint32_t code;
+    bool as_user;  // else as root
+  };
+  const Case cases[] = {
+      {"query by a user", kCodeQuerySVFInfo, true},
+      {"remove by a user", kCodeRemoveSvf, true},
+      {"remove by root", kCodeRemoveSvf, false},
+      {"create", kCodeCreateSVF, false},
+      {"change password", kCodeChangeSVFPass, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CStallingFileSystem stalling(m_fs);
+    CRecordBuilder rec;
+    rec.Target("/stuck/a.svf").DiskKey(kPart, 16);
+    if (c.code == kCodeCreateSVF) rec.U64(670, 524288);
+    if (c.code == kCodeChangeSVFPass) rec.Key(670, 674, kPart2, 16);
+    std::thread stalled([&] {
+      std::vector<uint8_t> out(4096);
+      DeviceRequest req;
+      req.major = kIrpMjDeviceControl;
+      req.control_code = c.code;
+      req.input = rec.bytes().data();
+      req.input_length = rec.bytes().size();
+      req.output = out.data();
+      req.output_length = out.size();
+      req.file_system = &stalling;
+      req.caller = c.as_user ? &user : nullptr;
+      CDeviceBase::DispatchRequest(m_control->device(), req);
+    });
+    ASSERT_TRUE(stalling.WaitStalled());
+    auto listing = std::async(std::launch::async, [&] {
+      return Run(kCodeGetAllSvfInfos, CRecordBuilder()).result;
+    });
+    const bool answered =
+        listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    stalling.Release();
+    stalled.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(listing.get(), STATUS_SUCCESS);
+  }
 }
 
 TEST_F(ControlTest, SetTraceWritesTheDriversLines) {
