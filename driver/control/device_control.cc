@@ -1140,21 +1140,30 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   status = vdisk->backend().Open(path, key, len);
   // The file that was opened decides (the name may have changed since).
   if (status == STATUS_SUCCESS) status = vdisk->backend().GetFileIdentity(&entry.identity);
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
-  if (status == STATUS_SUCCESS && m_svf_table.count(entry.identity) != 0) {
-    status = STATUS_OBJECT_NAME_COLLISION;
-  }
-  // Being made or having its password changed right now.
-  if (status == STATUS_SUCCESS && m_svf_busy.count(entry.identity) != 0) {
-    status = STATUS_SHARING_VIOLATION;
+  // Marked busy while its disk starts and its file system is mounted, both
+  // of which read the caller's file, with m_svf_mutex released.
+  bool marked = false;
+  if (status == STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(entry.identity) != 0) {
+      status = STATUS_OBJECT_NAME_COLLISION;
+    } else if (m_svf_busy.count(entry.identity) != 0) {
+      // Being made, mounted or having its password changed right now.
+      status = STATUS_SHARING_VIOLATION;
+    } else {
+      m_svf_busy.insert(entry.identity);
+      marked = true;
+    }
   }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
   if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter);
   if (status != STATUS_SUCCESS) {
     RemoveAllEntries(entry.map, false);
     RemoveAllEntries(entry.map, true);
-    SARVO_FAIL(kFn, status);
   }
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  if (marked) m_svf_busy.erase(entry.identity);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   entry.size = vdisk->size();
   const FileIdentity key_id = entry.identity;
   m_svf_table.emplace(key_id, std::move(entry));

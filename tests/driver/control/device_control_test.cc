@@ -458,24 +458,15 @@ TEST_F(ControlTest, SvfCommands) {
   EXPECT_EQ(Run(kCodeRemoveSvf, rm).result, STATUS_UNSUCCESSFUL);
 }
 
-// A caller's file system that never answers for paths under /stuck/ (as a
-// network share whose server went away, or a FUSE file system of the
-// caller's) until released; everything else is in memory.
-class CStallingFileSystem final : public IFileSystem {
+// Where a stand-in for something that stops answering waits until
+// released, and says that it does.
+class CStallGate {
  public:
-  explicit CStallingFileSystem(IFileSystem& inner) : m_inner(inner) {}
-  NtStatus Open(const std::string& path, FileOpenMode mode,
-                std::unique_ptr<IFile>* file) override {
-    Stall(path);
-    return m_inner.Open(path, mode, file);
-  }
-  NtStatus Identify(const std::string& path, FileIdentity* identity) override {
-    Stall(path);
-    return m_inner.Identify(path, identity);
-  }
-  NtStatus RemoveIfSame(const std::string& path, const FileIdentity& identity) override {
-    Stall(path);
-    return m_inner.RemoveIfSame(path, identity);
+  void Stall() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_stalled;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
   }
   // True once a call is waiting, within a generous bound.
   bool WaitStalled() {
@@ -489,74 +480,144 @@ class CStallingFileSystem final : public IFileSystem {
   }
 
  private:
-  void Stall(const std::string& path) {
-    if (path.rfind("/stuck/", 0) != 0) return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_stalled;
-    m_cv.notify_all();
-    m_cv.wait(lock, [this] { return m_released; });
-  }
-
-  IFileSystem& m_inner;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   int m_stalled = 0;        // guarded by m_mutex
   bool m_released = false;  // guarded by m_mutex
 };
 
-// An image command whose file system stalls holds up nobody else: root's
+// A caller's file system that never answers for paths under /stuck/ (as a
+// network share whose server went away, or a FUSE file system of the
+// caller's) until released; everything else is in memory.
+class CStallingFileSystem final : public IFileSystem {
+ public:
+  CStallingFileSystem(IFileSystem& inner, CStallGate& gate) : m_inner(inner), m_gate(gate) {}
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override {
+    Stall(path);
+    return m_inner.Open(path, mode, file);
+  }
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override {
+    Stall(path);
+    return m_inner.Identify(path, identity);
+  }
+  NtStatus RemoveIfSame(const std::string& path, const FileIdentity& identity) override {
+    Stall(path);
+    return m_inner.RemoveIfSame(path, identity);
+  }
+
+ private:
+  void Stall(const std::string& path) {
+    if (path.rfind("/stuck/", 0) == 0) m_gate.Stall();
+  }
+  IFileSystem& m_inner;
+  CStallGate& m_gate;
+};
+
+// A volume host whose mounting of a file system stalls (its reads of the
+// image stall) while stall_letters is set.
+class CStallingVolumeHost final : public IVolumeHost {
+ public:
+  explicit CStallingVolumeHost(CStallGate& gate) : m_gate(gate) {}
+  NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                   uint64_t size, bool read_only) override {
+    return m_inner.Publish(file_name, std::move(device), size, read_only);
+  }
+  void Unpublish(const std::string& file_name) override { m_inner.Unpublish(file_name); }
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override {
+    if (stall_letters) m_gate.Stall();
+    return m_inner.CreateLetter(file_name, letter, read_only);
+  }
+  NtStatus Dismount(char16_t letter, bool force) override {
+    return m_inner.Dismount(letter, force);
+  }
+  void RemoveLetter(char16_t letter) override { m_inner.RemoveLetter(letter); }
+
+  bool stall_letters = false;
+
+ private:
+  test::CMemoryVolumeHost m_inner;
+  CStallGate& m_gate;
+};
+
+// An image command whose file stops answering holds up nobody else: root's
 // listing of the mounted images still answers while it waits.
 TEST_F(ControlTest, AStalledImageFileHoldsUpNoOtherCommand) {
   constexpr uint32_t kGroup = 4242;
   CGroupAuthority members(kGroup);
-  m_control->SetAuthority(&members);
   RequestCaller user;
   user.pid = 1;
   user.uid = 1000;
   user.gid = kGroup;
   user.start_time = 1;
+  // A good image the mount case reads whole before its volume stalls.
+  CRecordBuilder make;
+  make.Target("/img/b.svf").DiskKey(kPart, 16).U64(670, 524288);
+  ASSERT_EQ(Run(kCodeCreateSVF, make).result, STATUS_SUCCESS);
   struct Case {
     const char* name;
     uint32_t code;
     bool as_user;  // else as root
+    const char* path;
+    bool stall_mounting;  // else the file's own file system stalls
   };
   const Case cases[] = {
-      {"query by a user", kCodeQuerySVFInfo, true},
-      {"remove by a user", kCodeRemoveSvf, true},
-      {"remove by root", kCodeRemoveSvf, false},
-      {"create", kCodeCreateSVF, false},
-      {"change password", kCodeChangeSVFPass, false},
+      {"query by a user", kCodeQuerySVFInfo, true, "/stuck/a.svf", false},
+      {"remove by a user", kCodeRemoveSvf, true, "/stuck/a.svf", false},
+      {"remove by root", kCodeRemoveSvf, false, "/stuck/a.svf", false},
+      {"create", kCodeCreateSVF, false, "/stuck/a.svf", false},
+      {"change password", kCodeChangeSVFPass, false, "/stuck/a.svf", false},
+      {"mount, looking at the file", kCodeMountSVF, true, "/stuck/a.svf", false},
+      {"mount, mounting its volume", kCodeMountSVF, true, "/img/b.svf", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CStallingFileSystem stalling(m_fs);
-    CRecordBuilder rec;
-    rec.Target("/stuck/a.svf").DiskKey(kPart, 16);
-    if (c.code == kCodeCreateSVF) rec.U64(670, 524288);
-    if (c.code == kCodeChangeSVFPass) rec.Key(670, 674, kPart2, 16);
-    std::thread stalled([&] {
+    CStallGate gate;
+    CStallingFileSystem stalling(m_fs, gate);
+    CStallingVolumeHost host(gate);
+    host.stall_letters = c.stall_mounting;
+    CDeviceControl control(m_resolver, m_resolver, &host);
+    ASSERT_EQ(control.CreateDevice("\\Device\\SarvoStalled", kDeviceKindControl),
+              STATUS_SUCCESS);
+    control.SetAuthority(&members);
+    auto dispatch = [&](uint32_t code, const CRecordBuilder& rec, IFileSystem& fs,
+                        const RequestCaller* caller) {
       std::vector<uint8_t> out(4096);
       DeviceRequest req;
       req.major = kIrpMjDeviceControl;
-      req.control_code = c.code;
+      req.control_code = code;
       req.input = rec.bytes().data();
       req.input_length = rec.bytes().size();
       req.output = out.data();
       req.output_length = out.size();
-      req.file_system = &stalling;
-      req.caller = c.as_user ? &user : nullptr;
-      CDeviceBase::DispatchRequest(m_control->device(), req);
-    });
-    ASSERT_TRUE(stalling.WaitStalled());
+      req.file_system = &fs;
+      req.caller = caller;
+      CDeviceBase::DispatchRequest(control.device(), req);
+      return req.status == STATUS_SUCCESS ? LoadLE32(out.data()) : req.status;
+    };
+    CRecordBuilder rec;
+    rec.Target(c.path).DiskKey(kPart, 16);
+    if (c.code == kCodeCreateSVF) rec.U64(670, 524288);
+    if (c.code == kCodeChangeSVFPass) rec.Key(670, 674, kPart2, 16);
+    if (c.code == kCodeMountSVF) rec.U16(670, u'K');
+    std::thread stalled([&] { dispatch(c.code, rec, stalling, c.as_user ? &user : nullptr); });
+    ASSERT_TRUE(gate.WaitStalled());
     auto listing = std::async(std::launch::async, [&] {
-      return Run(kCodeGetAllSvfInfos, CRecordBuilder()).result;
+      return dispatch(kCodeGetAllSvfInfos, CRecordBuilder(), m_fs, nullptr);
     });
     const bool answered =
         listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    stalling.Release();
+    gate.Release();
     stalled.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(listing.get(), STATUS_SUCCESS);
+    // What the mount made is taken away again.
+    CRecordBuilder rm;
+    rm.Target(c.path).U32(602, 1);  // forced
+    if (c.stall_mounting) {
+      EXPECT_EQ(dispatch(kCodeRemoveSvf, rm, m_fs, nullptr), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(control.DeleteDevice(), STATUS_SUCCESS);
   }
 }
 
