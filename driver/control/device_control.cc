@@ -602,6 +602,9 @@ bool CDeviceControl::OnVirtualDiskLost(const std::string& file_name) {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
     for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
       if (!HoldsDiskFile(it->second.map, file_name)) continue;
+      // Being removed or rekeyed right now: that command has its disk and
+      // finds the connection gone.
+      if (m_svf_busy.count(it->first) != 0) return true;
       SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: its disk's connection died; unmounted",
                       it->second.path.c_str());
       RemoveAllEntries(it->second.map, true);
@@ -1195,12 +1198,21 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
     FileIdentity opened;
     if (status == STATUS_SUCCESS) status = file->GetIdentity(&opened);
     if (status == STATUS_SUCCESS && !(opened == identity)) status = STATUS_SHARING_VIOLATION;
+    if (status == STATUS_SUCCESS && m_svf_busy.count(identity) != 0) {
+      status = STATUS_SHARING_VIOLATION;
+    }
     auto disk = it->second.map.find(0);
     auto* vdisk = disk == it->second.map.end() ? nullptr
                                                : dynamic_cast<CSvfDisk*>(disk->second.get());
     if (status == STATUS_SUCCESS && vdisk == nullptr) status = STATUS_UNSUCCESSFUL;
     if (status == STATUS_SUCCESS) {
+      // The header is written with m_svf_mutex released, the image marked
+      // busy so it is neither removed nor rekeyed twice meanwhile.
+      m_svf_busy.insert(identity);
+      lock.unlock();
       status = vdisk->backend().Rekey(old_key, old_len, new_key, new_len);
+      lock.lock();
+      m_svf_busy.erase(identity);
     }
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
@@ -1250,14 +1262,22 @@ NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
   const bool force = r.U32(kRemoveForce) != 0;
   FileIdentity identity;
   const bool identified = IdentifyUnlocked(fs, r.target(), &identity);
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  std::unique_lock<std::mutex> lock(m_svf_mutex);
   auto it = FindSvf(r.target(), identified ? &identity : nullptr);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
   // Another user's image since the caller was admitted for its own.
   if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  const FileIdentity key = it->first;
+  if (m_svf_busy.count(key) != 0) SARVO_FAIL(kFn, STATUS_SHARING_VIOLATION);
   auto entry = it->second.map.find(0);
   if (entry != it->second.map.end()) {
+    // Dismounting flushes to the image file: done with m_svf_mutex
+    // released (the file may stall), the image marked busy meanwhile.
+    m_svf_busy.insert(key);
+    lock.unlock();
     NtStatus status = entry->second->Remove(force);
+    lock.lock();
+    m_svf_busy.erase(key);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     it->second.map.erase(entry);
   }
