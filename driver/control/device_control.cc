@@ -321,8 +321,10 @@ bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSyst
   const std::string target = r.target();
   if (target.empty() || target[0] != '/') return false;
   if (code == kCodeRemoveSvf) {
+    FileIdentity identity;
+    const bool identified = IdentifyUnlocked(fs, target, &identity);
     std::lock_guard<std::mutex> lock(m_svf_mutex);
-    auto it = FindSvf(target, fs);
+    auto it = FindSvf(target, identified ? &identity : nullptr);
     if (it == m_svf_table.end()) return false;
     *owner = it->second.owner;
     return true;
@@ -611,6 +613,9 @@ bool CDeviceControl::OnVirtualDiskLost(const std::string& file_name) {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
     for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
       if (!HoldsDiskFile(it->second.map, file_name)) continue;
+      // Being removed or rekeyed right now: that command has its disk and
+      // finds the connection gone.
+      if (m_svf_busy.count(it->first) != 0) return true;
       SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: its disk's connection died; unmounted",
                       it->second.path.c_str());
       RemoveAllEntries(it->second.map, true);
@@ -1094,16 +1099,27 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
-  // Held while creating, so the file can not be mounted in between.
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  // The file is written without m_svf_mutex (it is the caller's, on a file
+  // system that may stall), marked busy so it can not be mounted meanwhile.
   CSVFImage image(fs);
+  bool marked = false;
+  FileIdentity busy;
   // A mounted image is never written over, under any spelling of its path.
-  NtStatus status = image.Create(r.target(), key, len, r.U64(kSvfSize), [this](IFile& file) {
-    FileIdentity identity;
-    NtStatus s = file.GetIdentity(&identity);
+  NtStatus status = image.Create(r.target(), key, len, r.U64(kSvfSize), [&](IFile& file) {
+    NtStatus s = file.GetIdentity(&busy);
     if (s != STATUS_SUCCESS) return s;
-    return m_svf_table.count(identity) != 0 ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(busy) != 0 || m_svf_busy.count(busy) != 0) {
+      return STATUS_SHARING_VIOLATION;
+    }
+    m_svf_busy.insert(busy);
+    marked = true;
+    return STATUS_SUCCESS;
   });
+  if (marked) {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    m_svf_busy.erase(busy);
+  }
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
 }
@@ -1116,11 +1132,13 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   const std::string path = r.target();
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
   // An image mounted already keeps its first mount, whatever the spelling.
+  // The caller's file is looked at and opened without m_svf_mutex: its file
+  // system may never answer, and no other command may wait for it.
   FileIdentity identity;
-  if (fs.Identify(path, &identity) == STATUS_SUCCESS && m_svf_table.count(identity) != 0) {
-    SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+  if (IdentifyUnlocked(fs, path, &identity)) {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(identity) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
   }
 
   SvfEntry entry;
@@ -1136,16 +1154,30 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   status = vdisk->backend().Open(path, key, len);
   // The file that was opened decides (the name may have changed since).
   if (status == STATUS_SUCCESS) status = vdisk->backend().GetFileIdentity(&entry.identity);
-  if (status == STATUS_SUCCESS && m_svf_table.count(entry.identity) != 0) {
-    status = STATUS_OBJECT_NAME_COLLISION;
+  // Marked busy while its disk starts and its file system is mounted, both
+  // of which read the caller's file, with m_svf_mutex released.
+  bool marked = false;
+  if (status == STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(entry.identity) != 0) {
+      status = STATUS_OBJECT_NAME_COLLISION;
+    } else if (m_svf_busy.count(entry.identity) != 0) {
+      // Being made, mounted or having its password changed right now.
+      status = STATUS_SHARING_VIOLATION;
+    } else {
+      m_svf_busy.insert(entry.identity);
+      marked = true;
+    }
   }
   if (status == STATUS_SUCCESS) status = vdisk->StartWorker();
   if (status == STATUS_SUCCESS) status = vdisk->CreateLink(entry.letter, true, scope.mount_owner);
   if (status != STATUS_SUCCESS) {
     RemoveAllEntries(entry.map, false);
     RemoveAllEntries(entry.map, true);
-    SARVO_FAIL(kFn, status);
   }
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  if (marked) m_svf_busy.erase(entry.identity);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   entry.size = vdisk->size();
   const FileIdentity key_id = entry.identity;
   m_svf_table.emplace(key_id, std::move(entry));
@@ -1160,41 +1192,65 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   const std::string path = r.target();
-  // Held throughout, so the image is not mounted or removed meanwhile.
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
   FileIdentity identity;
-  auto it = m_svf_table.end();
-  if (fs.Identify(path, &identity) == STATUS_SUCCESS) it = m_svf_table.find(identity);
+  const bool identified = IdentifyUnlocked(fs, path, &identity);
+  // The caller must be able to write the file; opened before m_svf_mutex
+  // is taken, as the file system may stall.
+  std::unique_ptr<IFile> file;
+  const NtStatus opened_status =
+      identified ? fs.Open(path, FileOpenMode::kOpenExisting, &file) : STATUS_UNSUCCESSFUL;
+  std::unique_lock<std::mutex> lock(m_svf_mutex);
+  auto it = identified ? m_svf_table.find(identity) : m_svf_table.end();
   if (it != m_svf_table.end()) {
+    // Held throughout, so the image is not removed meanwhile.
     // A mounted image changes through its mount: its growth moves the
-    // header's copy, so no second writer may place one. The caller must be
-    // able to write the file all the same.
-    std::unique_ptr<IFile> file;
-    NtStatus status = fs.Open(path, FileOpenMode::kOpenExisting, &file);
+    // header's copy, so no second writer may place one.
+    NtStatus status = opened_status;
     FileIdentity opened;
     if (status == STATUS_SUCCESS) status = file->GetIdentity(&opened);
     if (status == STATUS_SUCCESS && !(opened == identity)) status = STATUS_SHARING_VIOLATION;
+    if (status == STATUS_SUCCESS && m_svf_busy.count(identity) != 0) {
+      status = STATUS_SHARING_VIOLATION;
+    }
     auto disk = it->second.map.find(0);
     auto* vdisk = disk == it->second.map.end() ? nullptr
                                                : dynamic_cast<CSvfDisk*>(disk->second.get());
     if (status == STATUS_SUCCESS && vdisk == nullptr) status = STATUS_UNSUCCESSFUL;
     if (status == STATUS_SUCCESS) {
+      // The header is written with m_svf_mutex released, the image marked
+      // busy so it is neither removed nor rekeyed twice meanwhile.
+      m_svf_busy.insert(identity);
+      lock.unlock();
       status = vdisk->backend().Rekey(old_key, old_len, new_key, new_len);
+      lock.lock();
+      m_svf_busy.erase(identity);
     }
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     return STATUS_SUCCESS;
   }
+  // An image not mounted is rewritten without m_svf_mutex (the caller's
+  // file system may stall), marked busy so it is not mounted meanwhile.
+  if (identified && m_svf_busy.count(identity) != 0) SARVO_FAIL(kFn, STATUS_SHARING_VIOLATION);
+  if (identified) m_svf_busy.insert(identity);
+  lock.unlock();
+  file.reset();
   CSVFImage image(fs);
   NtStatus status = image.ChangePassword(path, old_key, old_len, new_key, new_len);
+  lock.lock();
+  if (identified) m_svf_busy.erase(identity);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
 }
 
-std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(const std::string& path,
-                                                                    IFileSystem& fs) {
-  FileIdentity identity;
-  if (fs.Identify(path, &identity) == STATUS_SUCCESS) {
-    auto it = m_svf_table.find(identity);
+bool CDeviceControl::IdentifyUnlocked(IFileSystem& fs, const std::string& path,
+                                      FileIdentity* identity) {
+  return fs.Identify(path, identity) == STATUS_SUCCESS;
+}
+
+std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(
+    const std::string& path, const FileIdentity* identity) {
+  if (identity != nullptr) {
+    auto it = m_svf_table.find(*identity);
     if (it != m_svf_table.end()) return it;
   }
   // The file may be gone or out of the caller's reach: the path as given.
@@ -1215,14 +1271,24 @@ NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
                                    const CommandScope& scope) {
   static const char kFn[] = "CSVFManager::RemoveSvf";
   const bool force = r.U32(kRemoveForce) != 0;
-  std::lock_guard<std::mutex> lock(m_svf_mutex);
-  auto it = FindSvf(r.target(), fs);
+  FileIdentity identity;
+  const bool identified = IdentifyUnlocked(fs, r.target(), &identity);
+  std::unique_lock<std::mutex> lock(m_svf_mutex);
+  auto it = FindSvf(r.target(), identified ? &identity : nullptr);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
   // Another user's image since the caller was admitted for its own.
   if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  const FileIdentity key = it->first;
+  if (m_svf_busy.count(key) != 0) SARVO_FAIL(kFn, STATUS_SHARING_VIOLATION);
   auto entry = it->second.map.find(0);
   if (entry != it->second.map.end()) {
+    // Dismounting flushes to the image file: done with m_svf_mutex
+    // released (the file may stall), the image marked busy meanwhile.
+    m_svf_busy.insert(key);
+    lock.unlock();
     NtStatus status = entry->second->Remove(force);
+    lock.lock();
+    m_svf_busy.erase(key);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     it->second.map.erase(entry);
   }
@@ -1241,9 +1307,9 @@ NtStatus CDeviceControl::QuerySVFInfo(const CCommandRecord& r, uint8_t* out,
   if (cap < 8) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
   if (!scope.root) {
     // An image another user mounted is not shown to this one.
-    std::lock_guard<std::mutex> lock(m_svf_mutex);
     FileIdentity identity;
-    if (fs.Identify(r.target(), &identity) == STATUS_SUCCESS) {
+    if (IdentifyUnlocked(fs, r.target(), &identity)) {
+      std::lock_guard<std::mutex> lock(m_svf_mutex);
       auto it = m_svf_table.find(identity);
       if (it != m_svf_table.end() && it->second.owner != scope.uid) {
         SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);

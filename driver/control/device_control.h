@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "driver/control/authorization.h"
@@ -162,11 +163,16 @@ class CDeviceControl : public CDeviceBase {
   // STATUS_DEVICE_BUSY when a partition of the disk is mounted. Called
   // with the disk's lock held.
   NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
-  // The mounted image a path names: the file it names now (any spelling of
-  // it), else the path given at mounting (exactly, else the one that
-  // matches ignoring letter case). end() when none. m_svf_mutex held.
+  // The mounted image a path names: the file it names now (identity, found
+  // by the caller before taking m_svf_mutex; null when it could not be),
+  // else the path given at mounting (exactly, else the one that matches
+  // ignoring letter case). end() when none. m_svf_mutex held.
   std::map<FileIdentity, SvfEntry>::iterator FindSvf(const std::string& path,
-                                                     IFileSystem& fs);
+                                                     const FileIdentity* identity);
+  // What path names now, asked of the caller's file system with no lock
+  // held (it may be a file system that never answers); false when unknown.
+  static bool IdentifyUnlocked(IFileSystem& fs, const std::string& path,
+                               FileIdentity* identity);
   // The lock that serialises commands on one disk.
   std::mutex& DiskLock(uint64_t identity);
   // Asks the authority whether the request's caller may run the command
@@ -188,6 +194,10 @@ class CDeviceControl : public CDeviceBase {
   // Mounted images by file identity, so no file is mounted twice under two
   // spellings of its path.
   std::map<FileIdentity, SvfEntry> m_svf_table;  // guarded by m_svf_mutex
+  // Image files a create, mount or password change is working on with
+  // m_svf_mutex released (the caller's file system may never answer, and
+  // no other command may wait for it); no second such command takes one.
+  std::set<FileIdentity> m_svf_busy;  // guarded by m_svf_mutex
 
   IAuthority* m_authority = nullptr;
 

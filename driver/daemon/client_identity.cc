@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace sarvo {
@@ -70,10 +71,11 @@ bool ReadPeerIdentity(int fd, ClientIdentity* identity) {
   return true;
 }
 
-uint64_t ReadProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Field 22 of a process's stat file opened as fd (closed here); 0 when it
+// can not be read.
+uint64_t StartTimeFromStat(int fd) {
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = read(fd, buf, sizeof(buf) - 1);
@@ -98,6 +100,49 @@ uint64_t ReadProcessStartTime(pid_t pid) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(p, &end, 10);
   return end != p ? static_cast<uint64_t>(value) : 0;
+}
+
+// True when the status file opened as fd (closed here) shows real and
+// effective uid both uid.
+bool StatusRunsAs(int fd, uid_t uid) {
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nUid:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long real = std::strtoul(line + 5, &end, 10);
+  if (end == line + 5) return false;
+  const char* next = end;
+  const unsigned long effective = std::strtoul(next, &end, 10);
+  if (end == next) return false;
+  return real == uid && effective == uid;
+}
+
+}  // namespace
+
+uint64_t ReadProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return StartTimeFromStat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+uint64_t ReadPeerStartTime(pid_t pid, uid_t uid) {
+  if (pid <= 0) return 0;
+  const std::string path = "/proc/" + std::to_string(pid);
+  const int dir = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  // Names under this descriptor stay those of the process it was opened
+  // for; once that one is gone they fail, whoever has the pid by then.
+  uint64_t start = 0;
+  if (StatusRunsAs(openat(dir, "status", O_RDONLY | O_CLOEXEC), uid)) {
+    start = StartTimeFromStat(openat(dir, "stat", O_RDONLY | O_CLOEXEC));
+  }
+  close(dir);
+  return start;
 }
 
 bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid) {

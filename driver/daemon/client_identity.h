@@ -27,6 +27,13 @@ bool ReadPeerIdentity(int fd, ClientIdentity* identity);
 // after boot); 0 when the process is gone or the file unreadable.
 uint64_t ReadProcessStartTime(pid_t pid);
 
+// The start time of the peer that connected as uid, read only while that
+// process still runs as uid (real and effective): 0 when it is gone, its
+// pid now names another user's process, or it has taken on other rights
+// since (a set-user-ID program it executed). Read through one descriptor of
+// /proc/PID, so both answers are of the same process.
+uint64_t ReadPeerStartTime(pid_t pid, uid_t uid);
+
 // True for root and for members of the allowed group (primary or
 // supplementary); allowed_gid < 0 means root only.
 bool IsAllowedClient(const ClientIdentity& identity, long allowed_gid);

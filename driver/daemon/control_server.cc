@@ -314,7 +314,10 @@ void CControlServer::Serve(int fd, const ClientIdentity& identity) {
   caller.uid = identity.uid;
   caller.gid = identity.gid;
   caller.groups.assign(identity.groups.begin(), identity.groups.end());
-  caller.start_time = allowed ? ReadProcessStartTime(identity.pid) : 0;
+  // Only while the connecting process still runs as the uid it connected
+  // with: otherwise polkit is never asked (a reused pid, a set-user-ID
+  // program executed since).
+  caller.start_time = allowed ? ReadPeerStartTime(identity.pid, identity.uid) : 0;
 
   DeviceRequest open_request;
   open_request.major = kIrpMjCreate;

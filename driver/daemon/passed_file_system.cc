@@ -2,12 +2,45 @@
 #include "driver/daemon/passed_file_system.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace sarvo {
+namespace {
+
+// The kernel's own file systems: their regular files are settings and
+// controls, some of which check the writer's rights at each write (the
+// daemon's, not the client's who opened them), never images.
+bool OnKernelFileSystem(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x65735543:  // fusectl: the FUSE connections' controls
+    case 0x62656570:  // configfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 CPassedFileSystem::CPassedFileSystem(int fd, IFileSystem& by_path)
     : m_fd(fd), m_by_path(by_path) {}
@@ -22,10 +55,11 @@ NtStatus CPassedFileSystem::Open(const std::string& path, FileOpenMode mode,
   struct stat st {};
   const int flags = fcntl(m_fd, F_GETFL);
   // Only a regular file open for both reading and writing (and not for
-  // appending, which would move every write to the end): a FIFO or a
-  // device passed instead is never used.
+  // appending, which would move every write to the end), not one of the
+  // kernel's: a FIFO, a device or a control file passed instead is never
+  // used.
   if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      (flags & O_ACCMODE) != O_RDWR || (flags & O_APPEND) != 0) {
+      (flags & O_ACCMODE) != O_RDWR || (flags & O_APPEND) != 0 || OnKernelFileSystem(m_fd)) {
     return STATUS_ACCESS_DENIED;
   }
   if (mode == FileOpenMode::kCreateNew && st.st_size != 0) return STATUS_OBJECT_NAME_COLLISION;

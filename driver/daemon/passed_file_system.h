@@ -27,7 +27,8 @@ class CPassedFileSystem final : public IFileSystem {
   // made), else STATUS_OBJECT_NAME_COLLISION (an existing file, which
   // kOpenExisting then gives). kOpenExisting: the passed file. Either way
   // STATUS_ACCESS_DENIED when it is not a regular file open for reading and
-  // writing. kAppend goes by path.
+  // writing, or is one of the kernel's own file systems (proc, sysfs...).
+  // kAppend goes by path.
   NtStatus Open(const std::string& path, FileOpenMode mode,
                 std::unique_ptr<IFile>* file) override;
   // The passed file's identity, whatever path names.

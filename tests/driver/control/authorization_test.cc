@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -327,6 +328,60 @@ TEST(ProcessStartTime, ReadPastANameWithSpacesAndParentheses) {
   EXPECT_EQ(ReadProcessStartTime(0), 0u);
   EXPECT_EQ(ReadProcessStartTime(-1), 0u);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// The peer's start time is read only for a process that still runs, with
+// real and effective uid both, as the uid it connected with.
+TEST(ProcessStartTime, APeersOnlyWhileItRunsAsItsUid) {
+  const uint64_t mine = ReadProcessStartTime(getpid());
+  ASSERT_NE(mine, 0u);
+  EXPECT_EQ(ReadPeerStartTime(getpid(), getuid()), getuid() == geteuid() ? mine : 0u);
+  EXPECT_EQ(ReadPeerStartTime(getpid(), getuid() + 1), 0u) << "another uid";
+  EXPECT_EQ(ReadPeerStartTime(0, getuid()), 0u);
+  if (geteuid() != 0) {
+    std::printf("skipped the cases of changed uids: they need root\n");
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t real, effective;  // the child's, after it changed them
+    uid_t asked;
+    bool read;
+  };
+  const Case cases[] = {
+      {"runs as the uid", kNobody, kNobody, kNobody, true},
+      {"pid now of another user", kNobody, kNobody, 0, false},
+      {"set-user-ID to root since", kNobody, 0, kNobody, false},
+      {"real uid changed", 0, kNobody, kNobody, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setresuid(c.real, c.effective, 0) != 0) _exit(1);
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1) _exit(1);
+      if (read(done[0], &b, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    const uint64_t seen = ReadPeerStartTime(child, c.asked);
+    if (c.read) {
+      EXPECT_EQ(seen, ReadProcessStartTime(child));
+      EXPECT_NE(seen, 0u);
+    } else {
+      EXPECT_EQ(seen, 0u);
+    }
+    ASSERT_EQ(write(done[1], &b, 1), 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(ReadPeerStartTime(child, c.asked), 0u) << "gone";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // disk, partition and SVF handler of the control device.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
@@ -451,6 +456,219 @@ TEST_F(ControlTest, SvfCommands) {
   CRecordBuilder rm;
   rm.Target(path);
   EXPECT_EQ(Run(kCodeRemoveSvf, rm).result, STATUS_UNSUCCESSFUL);
+}
+
+// What stops answering in a stall test.
+enum class Stall { kNothing, kLookups, kMounting, kDismounting, kWrites };
+
+// Where a stand-in for something that stops answering waits until
+// released, and says that it does. Only the kind armed stalls.
+class CStallGate {
+ public:
+  void Arm(Stall what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = what;
+  }
+  void Pass(Stall what) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (what != m_armed) return;
+    ++m_stalled;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
+  }
+  // True once a call is waiting, within a generous bound.
+  bool WaitStalled() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_stalled > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  Stall m_armed = Stall::kNothing;  // guarded by m_mutex
+  int m_stalled = 0;                // guarded by m_mutex
+  bool m_released = false;          // guarded by m_mutex
+};
+
+// A file whose writes stall when armed.
+class CStallingFile final : public IFile {
+ public:
+  CStallingFile(std::unique_ptr<IFile> inner, CStallGate& gate)
+      : m_inner(std::move(inner)), m_gate(gate) {}
+  NtStatus ReadAt(uint64_t offset, void* buf, size_t len, size_t* done) override {
+    return m_inner->ReadAt(offset, buf, len, done);
+  }
+  NtStatus SetSize(uint64_t size) override { return m_inner->SetSize(size); }
+  NtStatus GetIdentity(FileIdentity* identity) override {
+    return m_inner->GetIdentity(identity);
+  }
+  NtStatus WriteAt(uint64_t offset, const void* buf, size_t len, size_t* done) override {
+    m_gate.Pass(Stall::kWrites);
+    return m_inner->WriteAt(offset, buf, len, done);
+  }
+  NtStatus Append(const void* buf, size_t len) override { return m_inner->Append(buf, len); }
+  NtStatus GetSize(uint64_t* size) override { return m_inner->GetSize(size); }
+  NtStatus Flush() override { return m_inner->Flush(); }
+
+ private:
+  std::unique_ptr<IFile> m_inner;
+  CStallGate& m_gate;
+};
+
+// A caller's file system in memory whose files under /stuck/ stop
+// answering when armed (as a network share whose server went away, or a
+// FUSE file system of the caller's).
+class CStallingFileSystem final : public IFileSystem {
+ public:
+  CStallingFileSystem(IFileSystem& inner, CStallGate& gate) : m_inner(inner), m_gate(gate) {}
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override {
+    if (!Stuck(path)) return m_inner.Open(path, mode, file);
+    m_gate.Pass(Stall::kLookups);
+    std::unique_ptr<IFile> inner;
+    NtStatus status = m_inner.Open(path, mode, &inner);
+    if (status == STATUS_SUCCESS) *file = std::make_unique<CStallingFile>(std::move(inner), m_gate);
+    return status;
+  }
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override {
+    if (Stuck(path)) m_gate.Pass(Stall::kLookups);
+    return m_inner.Identify(path, identity);
+  }
+  NtStatus RemoveIfSame(const std::string& path, const FileIdentity& identity) override {
+    if (Stuck(path)) m_gate.Pass(Stall::kLookups);
+    return m_inner.RemoveIfSame(path, identity);
+  }
+
+ private:
+  static bool Stuck(const std::string& path) { return path.rfind("/stuck/", 0) == 0; }
+  IFileSystem& m_inner;
+  CStallGate& m_gate;
+};
+
+// A volume host whose mounting and dismounting of file systems stall when
+// armed (they read and flush the image).
+class CStallingVolumeHost final : public IVolumeHost {
+ public:
+  explicit CStallingVolumeHost(CStallGate& gate) : m_gate(gate) {}
+  NtStatus Publish(const std::string& file_name, std::shared_ptr<DeviceObject> device,
+                   uint64_t size, bool read_only) override {
+    return m_inner.Publish(file_name, std::move(device), size, read_only);
+  }
+  void Unpublish(const std::string& file_name) override { m_inner.Unpublish(file_name); }
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override {
+    m_gate.Pass(Stall::kMounting);
+    return m_inner.CreateLetter(file_name, letter, read_only);
+  }
+  NtStatus Dismount(char16_t letter, bool force) override {
+    m_gate.Pass(Stall::kDismounting);
+    return m_inner.Dismount(letter, force);
+  }
+  void RemoveLetter(char16_t letter) override { m_inner.RemoveLetter(letter); }
+
+ private:
+  test::CMemoryVolumeHost m_inner;
+  CStallGate& m_gate;
+};
+
+// An image command whose file stops answering holds up nobody else: root's
+// listing of the mounted images still answers while it waits.
+TEST_F(ControlTest, AStalledImageFileHoldsUpNoOtherCommand) {
+  constexpr uint32_t kGroup = 4242;
+  CGroupAuthority members(kGroup);
+  RequestCaller user;
+  user.pid = 1;
+  user.uid = 1000;
+  user.gid = kGroup;
+  user.start_time = 1;
+  // Good images, one that a case mounts and one mounted before a case.
+  for (const char* made : {"/img/b.svf", "/stuck/m.svf"}) {
+    CRecordBuilder make;
+    make.Target(made).DiskKey(kPart, 16).U64(670, 524288);
+    ASSERT_EQ(Run(kCodeCreateSVF, make).result, STATUS_SUCCESS);
+  }
+  struct Case {
+    const char* name;
+    uint32_t code;
+    bool as_user;  // else as root
+    const char* path;
+    Stall stall;
+    bool mounted_first;  // path is mounted before the command
+  };
+  const Case cases[] = {
+      {"query by a user", kCodeQuerySVFInfo, true, "/stuck/a.svf", Stall::kLookups, false},
+      {"remove by a user", kCodeRemoveSvf, true, "/stuck/a.svf", Stall::kLookups, false},
+      {"remove by root", kCodeRemoveSvf, false, "/stuck/a.svf", Stall::kLookups, false},
+      {"create", kCodeCreateSVF, false, "/stuck/a.svf", Stall::kLookups, false},
+      {"change password", kCodeChangeSVFPass, false, "/stuck/a.svf", Stall::kLookups, false},
+      {"mount, looking at the file", kCodeMountSVF, true, "/stuck/a.svf", Stall::kLookups,
+       false},
+      {"mount, mounting its volume", kCodeMountSVF, true, "/img/b.svf", Stall::kMounting, false},
+      {"remove, dismounting its volume", kCodeRemoveSvf, true, "/stuck/m.svf",
+       Stall::kDismounting, true},
+      {"change password, writing a mounted header", kCodeChangeSVFPass, true, "/stuck/m.svf",
+       Stall::kWrites, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CStallGate gate;
+    CStallingFileSystem stalling(m_fs, gate);
+    CStallingVolumeHost host(gate);
+    CDeviceControl control(m_resolver, m_resolver, &host);
+    ASSERT_EQ(control.CreateDevice("\\Device\\SarvoStalled", kDeviceKindControl),
+              STATUS_SUCCESS);
+    control.SetAuthority(&members);
+    auto dispatch = [&](uint32_t code, const CRecordBuilder& rec, IFileSystem& fs,
+                        const RequestCaller* caller) {
+      std::vector<uint8_t> out(4096);
+      DeviceRequest req;
+      req.major = kIrpMjDeviceControl;
+      req.control_code = code;
+      req.input = rec.bytes().data();
+      req.input_length = rec.bytes().size();
+      req.output = out.data();
+      req.output_length = out.size();
+      req.file_system = &fs;
+      req.caller = caller;
+      CDeviceBase::DispatchRequest(control.device(), req);
+      return req.status == STATUS_SUCCESS ? LoadLE32(out.data()) : req.status;
+    };
+    CRecordBuilder mount;
+    mount.Target(c.path).DiskKey(kPart, 16).U16(670, u'K');
+    if (c.mounted_first) {
+      ASSERT_EQ(dispatch(kCodeMountSVF, mount, stalling, &user), STATUS_SUCCESS);
+    }
+    CRecordBuilder rec;
+    rec.Target(c.path).DiskKey(kPart, 16);
+    if (c.code == kCodeCreateSVF) rec.U64(670, 524288);
+    if (c.code == kCodeChangeSVFPass) rec.Key(670, 674, kPart2, 16);
+    if (c.code == kCodeMountSVF) rec.U16(670, u'K');
+    gate.Arm(c.stall);
+    std::thread stalled([&] { dispatch(c.code, rec, stalling, c.as_user ? &user : nullptr); });
+    ASSERT_TRUE(gate.WaitStalled());
+    auto listing = std::async(std::launch::async, [&] {
+      return dispatch(kCodeGetAllSvfInfos, CRecordBuilder(), m_fs, nullptr);
+    });
+    const bool answered =
+        listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    gate.Release();
+    stalled.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(listing.get(), STATUS_SUCCESS);
+    // What the case mounted is taken away again; what it removed is gone.
+    CRecordBuilder rm;
+    rm.Target(c.path).U32(602, 1);  // forced
+    const bool left_mounted = c.code == kCodeMountSVF ? c.stall == Stall::kMounting
+                                                      : c.mounted_first &&
+                                                            c.code != kCodeRemoveSvf;
+    EXPECT_EQ(dispatch(kCodeRemoveSvf, rm, m_fs, nullptr),
+              left_mounted ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(control.DeleteDevice(), STATUS_SUCCESS);
+  }
 }
 
 TEST_F(ControlTest, SetTraceWritesTheDriversLines) {
