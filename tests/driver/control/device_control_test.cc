@@ -560,9 +560,10 @@ class CStallingVolumeHost final : public IVolumeHost {
     return m_inner.Publish(file_name, std::move(device), size, read_only);
   }
   void Unpublish(const std::string& file_name) override { m_inner.Unpublish(file_name); }
-  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only) override {
+  NtStatus CreateLetter(const std::string& file_name, char16_t letter, bool read_only,
+                        const VolumeOwner& owner) override {
     m_gate.Pass(Stall::kMounting);
-    return m_inner.CreateLetter(file_name, letter, read_only);
+    return m_inner.CreateLetter(file_name, letter, read_only, owner);
   }
   NtStatus Dismount(char16_t letter, bool force) override {
     m_gate.Pass(Stall::kDismounting);
