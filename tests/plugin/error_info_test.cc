@@ -26,6 +26,10 @@ TEST(ErrorInfo, Table) {
        u"code:0xE0030F07",
        u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:0xE0030F07"},
       {0xE0050005, u"Password error!", u"密码错误！"},
+      {0x800705B4,
+       u"The driver did not answer in time! The operation may still finish: look at the disk "
+       u"list again before trying once more.",
+       u"驱动未能及时响应！该操作可能仍会完成：请先重新查看磁盘列表，再决定是否重试。"},
       {0x80070045,
        u"The driver refused the connection: this user already has too many connections to it. "
        u"Close other Sarvo windows or commands and try again!",
