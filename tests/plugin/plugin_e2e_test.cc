@@ -706,7 +706,8 @@ TEST_F(PluginE2ETest, AVolumeDroppedByTheDaemonIsShownUnmounted) {
   Manager()->WaitForFormats();
   ASSERT_TRUE(IsMountPoint(MountPoint(u'Z')));
   auto letter_of_stick = [&] {
-    const DiskView* stick = FindDisk(ReadInfos(plugin), 64.0 * kMiB);
+    const auto infos = ReadInfos(plugin);  // outlives the pointer into it
+    const DiskView* stick = FindDisk(infos, 64.0 * kMiB);
     std::u16string letters;
     for (const VolView& v : stick != nullptr ? stick->vols : std::vector<VolView>()) {
       letters += v.letter;
