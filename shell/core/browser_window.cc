@@ -734,8 +734,28 @@ std::string CBrowserWindow::Location() const {
   return uri ? uri : "";
 }
 
+namespace {
+
+// A core call made on a plug-in's worker (a method run off the UI thread)
+// is carried to the UI thread, where windows and plug-ins live.
+template <class F>
+bool CarriedToUi(HRESULT* hr, F fn) {
+  if (CUiThread::IsUiThread()) return false;
+  *hr = RPC_E_DISCONNECTED;
+  CUiThread::Call(nullptr, [&] { *hr = fn(); });
+  return true;
+}
+
+}  // namespace
+
 HRESULT CBrowserWindow::CreateBrowserWindow(BSTR url, VARIANT_BOOL inherit, VARIANT* callback,
                                             VARIANT* context, IDispatch** window) {
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] {
+        return CreateBrowserWindow(url, inherit, callback, context, window);
+      })) {
+    return carried;
+  }
   BSTR resolved = nullptr;
   std::u16string page;
   if (url != nullptr && SysStringLen(url) > 0) {
@@ -784,11 +804,15 @@ HRESULT CBrowserWindow::GetExternalObject(const std::u16string& name, IDispatch*
 
 HRESULT CBrowserWindow::GetPlugin(BSTR name, IDispatch** plugin) {
   if (plugin == nullptr) return E_INVALIDARG;
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] { return GetPlugin(name, plugin); })) return carried;
   return GetExternalObject(FromBstr(name), plugin);
 }
 
 HRESULT CBrowserWindow::ResolvePath(BSTR path, BSTR* resolved) {
   if (resolved == nullptr) return E_POINTER;
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] { return ResolvePath(path, resolved); })) return carried;
   const std::string out =
       ResolveAgainstPage(sarvo::Utf16ToUtf8(FromBstr(path)), Location());
   *resolved = ToBstr(sarvo::Utf8ToUtf16(out));
