@@ -2,9 +2,9 @@
 """GUI test of a long plug-in call in the real sarvo under Xvfb and openbox:
 while a method of the test plug-in's "slow" object blocks (until the test
 releases it), the window answers the window manager's ping, shows its busy
-mark in the corner and keeps it turning, follows a resize, and holds a
-second click until the first call ends; SIGTERM during such a call ends the
-program with 143 within the bound. Exit 77 (skipped) when a tool is missing.
+mark in the corner and keeps it turning, shows the busy cursor, follows a
+resize, and holds a second click until the first call ends; SIGTERM during
+such a call ends the program with 143 within the bound. Exit 77 (skipped) when a tool is missing.
 
 usage: gui_busy_test.py CASE --sarvo PATH --test-plugin PATH --sarvowk PATH --pages DIR
 """
@@ -88,6 +88,35 @@ def ping(display_name, window, timeout):
         x.XCloseDisplay(dpy)
 
 
+class XFixesCursorImage(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('width', ctypes.c_ushort),
+                ('height', ctypes.c_ushort), ('xhot', ctypes.c_ushort), ('yhot', ctypes.c_ushort),
+                ('cursor_serial', ctypes.c_ulong), ('pixels', ctypes.c_void_p),
+                ('atom', ctypes.c_ulong), ('name', ctypes.c_char_p)]
+
+
+def cursor_serial(display_name):
+    """The serial of the cursor the pointer shows now (XFixes)."""
+    x = ctypes.CDLL(ctypes.util.find_library('X11'))
+    xf = ctypes.CDLL(ctypes.util.find_library('Xfixes'))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    xf.XFixesGetCursorImage.restype = ctypes.POINTER(XFixesCursorImage)
+    xf.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display_name.encode())
+    check(dpy, 'cannot open %s' % display_name)
+    try:
+        image = xf.XFixesGetCursorImage(dpy)
+        check(image, 'no cursor image')
+        serial = image.contents.cursor_serial
+        x.XFree(image)
+        return serial
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 def pixel(path, x, y):
     out = subprocess.run(['convert', path, '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]',
                           '-crop', '1x1+%d+%d' % (x, y), 'info:'], capture_output=True, text=True)
@@ -156,6 +185,9 @@ def case_busy(opts, d):
         check(ping(d.name, int(wid), 5), 'an idle window answers the ping')
         cx, cy = mark_center(d, wid)
         check(not dark(pixel(shot('busy-idle.png'), cx, cy)), 'no busy mark while idle')
+        d.run('xdotool', 'mousemove', '--window', wid, '400', '300')
+        time.sleep(0.3)
+        idle_cursor = cursor_serial(d.name)
 
         # A: a call that blocks until released.
         d.run('xdotool', 'mousemove', '--window', wid, '120', '60', 'click', '1')
@@ -169,6 +201,9 @@ def case_busy(opts, d):
               % (pixel(first, cx, cy), cx, cy))
         box = '36x36+%d+%d' % (cx - 18, cy - 18)
         check(region_changed(first, second, box), 'the busy mark turns (the window repaints)')
+        d.run('xdotool', 'mousemove', '--window', wid, '400', '300')
+        time.sleep(0.3)
+        check(cursor_serial(d.name) != idle_cursor, 'the busy cursor shows over the page')
         # The window follows a resize while the call runs: the mark moves
         # to the new corner.
         d.run('xdotool', 'windowsize', '--sync', wid, '700', '480')
@@ -188,6 +223,9 @@ def case_busy(opts, d):
               'the second click ran after the first call, once: %r' % lines())
         time.sleep(0.5)
         check(not dark(pixel(shot('busy-done.png'), nx, ny)), 'the busy mark goes with the call')
+        d.run('xdotool', 'mousemove', '--window', wid, '400', '300')
+        time.sleep(0.3)
+        check(cursor_serial(d.name) == idle_cursor, 'the cursor is the page\'s again')
 
         # SIGTERM while a call is held: the usual quit, within the bound.
         d.run('xdotool', 'mousemove', '--window', wid, '120', '60', 'click', '1')
@@ -223,9 +261,10 @@ def main():
         if shutil.which(tool) is None:
             print('SKIP: %s is not installed' % tool)
             return SKIP
-    if ctypes.util.find_library('X11') is None:
-        print('SKIP: libX11 is not installed')
-        return SKIP
+    for lib in ('X11', 'Xfixes'):
+        if ctypes.util.find_library(lib) is None:
+            print('SKIP: lib%s is not installed' % lib)
+            return SKIP
     os.makedirs(opts.shots, exist_ok=True)
     d = Display(wm=True)
     try:
