@@ -451,13 +451,15 @@ TEST_F(WorkerCallTest, TheLoopRunsWhileAMethodRunsOnAWorkerAndTheBusySignComesAn
   struct Watch {
     FakeHost* host;
     Recorder* slow;
-  } watch{m_host.get(), m_slow};
+    bool fired;
+  } watch{m_host.get(), m_slow, false};
   guint releaser = g_timeout_add(
       10,
       [](gpointer data) -> gboolean {
         auto* w = static_cast<Watch*>(data);
         if (!w->host->busy_changes.empty() && w->host->busy_changes[0]) {
           w->slow->release = true;
+          w->fired = true;
           return G_SOURCE_REMOVE;
         }
         return G_SOURCE_CONTINUE;
@@ -465,7 +467,7 @@ TEST_F(WorkerCallTest, TheLoopRunsWhileAMethodRunsOnAWorkerAndTheBusySignComesAn
       &watch);
   ServeUntil([&] { return done.load(); });
   page.join();
-  if (!m_slow->release) g_source_remove(releaser);
+  if (!watch.fired) g_source_remove(releaser);
   EXPECT_EQ(held, S_OK) << "the hold was not released from the loop";
   EXPECT_EQ(plain, S_OK);
   EXPECT_EQ(m_host->busy_changes, (std::vector<bool>{true, false}));
@@ -508,7 +510,8 @@ TEST_F(WorkerCallTest, ASecondCallOfTheSameObjectWaitsForTheFirst) {
     int fd;
     Recorder* slow;
     int rounds;
-  } watch{&noted_sent, fds[0], m_slow, 0};
+    bool fired;
+  } watch{&noted_sent, fds[0], m_slow, 0, false};
   guint releaser = g_timeout_add(
       5,
       [](gpointer data) -> gboolean {
@@ -516,13 +519,14 @@ TEST_F(WorkerCallTest, ASecondCallOfTheSameObjectWaitsForTheFirst) {
         int unread = 1;
         if (*w->sent && ioctl(w->fd, FIONREAD, &unread) == 0 && unread == 0 && ++w->rounds > 20) {
           w->slow->release = true;
+          w->fired = true;
           return G_SOURCE_REMOVE;
         }
         return G_SOURCE_CONTINUE;
       },
       &watch);
   ServeUntil([&] { return done == 2; });
-  if (!m_slow->release) g_source_remove(releaser);
+  if (!watch.fired) g_source_remove(releaser);
   first_page.join();
   second_page.join();
   EXPECT_EQ(held, S_OK);
