@@ -634,8 +634,9 @@ void CBrowserWindow::ShowBusy(bool busy) {
     if (surface != nullptr) {
       GdkCursor* before = gdk_window_get_cursor(surface);
       m_cursor_before = before ? GDK_CURSOR(g_object_ref(before)) : nullptr;
-      GdkCursor* wait = gdk_cursor_new_from_name(gdk_window_get_display(surface), "progress");
-      if (wait == nullptr) wait = gdk_cursor_new_for_display(gdk_window_get_display(surface), GDK_WATCH);
+      GdkDisplay* display = gdk_window_get_display(surface);
+      GdkCursor* wait = gdk_cursor_new_from_name(display, "progress");
+      if (wait == nullptr) wait = gdk_cursor_new_for_display(display, GDK_WATCH);
       gdk_window_set_cursor(surface, wait);
       if (wait) g_object_unref(wait);
     }

@@ -359,7 +359,8 @@ class Recorder final : public IDispatch {
 };
 
 std::vector<uint8_t> Call(uint32_t object, const std::u16string& name,
-                          const std::function<void(CWireWriter&)>& args = nullptr, uint32_t argc = 0) {
+                          const std::function<void(CWireWriter&)>& args = nullptr,
+                          uint32_t argc = 0) {
   CWireWriter w;
   w.U8(static_cast<uint8_t>(PageOp::kCall));
   w.U32(object);
@@ -474,7 +475,8 @@ TEST_F(WorkerCallTest, TheLoopRunsWhileAMethodRunsOnAWorkerAndTheBusySignComesAn
   ASSERT_EQ(m_slow->ran_on().size(), 1u);
   EXPECT_NE(m_slow->ran_on()[0], std::this_thread::get_id());
   ASSERT_EQ(m_plain->ran_on().size(), 1u);
-  EXPECT_EQ(m_plain->ran_on()[0], std::this_thread::get_id()) << "a plain native left the UI thread";
+  EXPECT_EQ(m_plain->ran_on()[0], std::this_thread::get_id())
+      << "a plain native left the UI thread";
 }
 
 TEST_F(WorkerCallTest, ASecondCallOfTheSameObjectWaitsForTheFirst) {

@@ -118,8 +118,9 @@ def cursor_serial(display_name):
 
 
 def pixel(path, x, y):
-    out = subprocess.run(['convert', path, '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]',
-                          '-crop', '1x1+%d+%d' % (x, y), 'info:'], capture_output=True, text=True)
+    rgb = '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]'
+    out = subprocess.run(['convert', path, '-format', rgb, '-crop', '1x1+%d+%d' % (x, y), 'info:'],
+                         capture_output=True, text=True)
     return [int(v) for v in out.stdout.strip().split(',')]
 
 
