@@ -4,7 +4,9 @@ while a method of the test plug-in's "slow" object blocks (until the test
 releases it), the window answers the window manager's ping, shows its busy
 mark in the corner and keeps it turning, shows the busy cursor, follows a
 resize, and holds a second click until the first call ends; SIGTERM during
-such a call ends the program with 143 within the bound. Exit 77 (skipped) when a tool is missing.
+such a call ends the program with 143 within the bound (case busy). Closing
+the window from its frame during a call closes it at once and ends the
+program with 0 within the bound (case busy_close). Exit 77 (skipped) when a tool is missing.
 
 usage: gui_busy_test.py CASE --sarvo PATH --test-plugin PATH --sarvowk PATH --pages DIR
 """
@@ -244,7 +246,41 @@ def case_busy(opts, d):
         s.cleanup()
 
 
-CASES = {'busy': case_busy}
+def case_busy_close(opts, d):
+    """Closing the window from its frame while a call is held: the window
+    goes at once and the program ends the usual way (0) within the bound."""
+    s = Shell(opts, 'slow.html')
+    slow = os.path.join(s.root, 'slow')
+    os.makedirs(slow)
+    try:
+        s.start(d, {'SARVO_TEST_SLOW_DIR': slow})
+        check(s.wait_file(s.ready), 'page ready; log:\n' + s.log())
+        wid = d.run('xdotool', 'search', '--onlyvisible', '--name', '^slow-test$').stdout.split()
+        check(wid, 'the window shows')
+        wid = wid[0]
+        d.run('xdotool', 'windowactivate', '--sync', wid)
+        time.sleep(0.5)
+        d.run('xdotool', 'mousemove', '--window', wid, '120', '60', 'click', '1')
+        wait_until('the held call', lambda: os.path.exists(os.path.join(slow, 'held-a1')), 20, s)
+        start = time.time()
+        d.run('wmctrl', '-i', '-c', wid)
+        def shown():
+            return d.run('xdotool', 'search', '--onlyvisible', '--name', '^slow-test$').stdout.split()
+        deadline = time.time() + 5
+        while time.time() < deadline and shown():
+            time.sleep(0.05)
+        check(not shown(), 'the window closes while the call runs')
+        try:
+            code = s.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Fail('sarvo still runs 10 s after the close; log:\n' + s.log())
+        print('ended %.2f s after the close' % (time.time() - start))
+        check(code == 0, 'exit code %d; log:\n%s' % (code, s.log()))
+    finally:
+        s.cleanup()
+
+
+CASES = {'busy': case_busy, 'busy_close': case_busy_close}
 
 
 def main():
@@ -258,7 +294,8 @@ def main():
     opts = ap.parse_args()
     for name in ('sarvo', 'test_plugin', 'sarvowk', 'pages', 'shots'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
-    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'convert', 'compare', 'xwininfo'):
+    for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'convert', 'compare', 'xwininfo',
+                 'wmctrl'):
         if shutil.which(tool) is None:
             print('SKIP: %s is not installed' % tool)
             return SKIP
