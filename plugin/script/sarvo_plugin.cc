@@ -193,6 +193,12 @@ HRESULT CSarvoPlugin::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IPlugin*>(this);
   } else if (riid == IID_IDispatch) {
     *object = static_cast<IDispatch*>(this);
+  } else if (riid == IID_IWorkerCallable) {
+    // Methods may run on a worker: the disk list has its own lock, script
+    // objects are reached through the host, and the window hook and the
+    // properties (UI thread) share nothing with the methods but the
+    // window-gone flag, which is atomic.
+    *object = static_cast<IPlugin*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;

@@ -9,6 +9,7 @@
 
 #include "common/utf.h"
 #include "nwk/dispatch.h"
+#include "shell/core/off_ui_call.h"
 #include "shell/core/ui_thread.h"
 
 namespace sarvo::shell {
@@ -216,6 +217,10 @@ void CPageConnection::Close() {
   close(m_fd);
   m_fd = -1;
   m_attached = false;
+  if (m_busy_shown > 0) {
+    m_busy_shown = 0;
+    m_host->ShowBusy(false);
+  }
   CUiThread::CloseOwner(m_link.get());
   // Natives the page held are released; proxies of page objects stay valid
   // objects whose calls fail.
@@ -242,6 +247,10 @@ gboolean CPageConnection::OnReadable(gint, GIOCondition, gpointer data) {
     self->Serve(seq, payload);
   } else if (type == FrameType::kRelease) {
     self->HandleRelease(payload);
+  } else if (type == FrameType::kReply) {
+    // A reply read while a nested loop runs belongs to a call further
+    // down the stack.
+    self->m_stashed[seq] = std::move(payload);
   }
   if (self->m_fd < 0) {
     self->m_watch = 0;
@@ -618,6 +627,34 @@ std::vector<std::u16string> CPageConnection::DropTargetIds(int x, int y) {
 
 namespace {
 
+// One member call run on a worker: the object's reference and copies of
+// the arguments travel with it, so a call abandoned at quit still owns
+// what it uses. Freed on the UI thread.
+struct Invocation {
+  IDispatch* object = nullptr;
+  std::vector<VARIANT> args;
+  VARIANT result;
+  HRESULT hr = E_FAIL;
+  Invocation() { VariantInit(&result); }
+  ~Invocation() {
+    for (VARIANT& a : args) VariantClear(&a);
+    VariantClear(&result);
+    if (object != nullptr) object->Release();
+  }
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+};
+
+bool WorkerCallable(IDispatch* object) {
+  IUnknown* marker = nullptr;
+  if (FAILED(object->QueryInterface(IID_IWorkerCallable, reinterpret_cast<void**>(&marker))) ||
+      marker == nullptr) {
+    return false;
+  }
+  marker->Release();
+  return true;
+}
+
 // A member's kind from the object's own table when it tells, else by trial:
 // a property read that the object refuses as not a property is a method.
 bool IsMethodByTrial(HRESULT hr) {
@@ -630,6 +667,50 @@ BSTR NewBstr(const std::u16string& s) {
 }
 
 }  // namespace
+
+HRESULT CPageConnection::CallNative(IDispatch* object, VARIANT* args, UINT argc, VARIANT* result,
+                                    const NativeBody& body) {
+  if (!WorkerCallable(object)) return body(object, args, argc, result);
+  IUnknown* key = nullptr;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&key))) ||
+      key == nullptr) {
+    return E_NOINTERFACE;
+  }
+  key->Release();  // the call holds the object itself
+  auto call = std::make_shared<Invocation>();
+  object->AddRef();
+  call->object = object;
+  call->args.resize(argc);
+  for (UINT i = 0; i < argc; ++i) {
+    VariantInit(&call->args[i]);
+    VariantCopy(&call->args[i], &args[i]);
+  }
+  std::weak_ptr<CPageConnection> weak = weak_from_this();
+  const auto outcome = COffUiCall::Run(
+      key,
+      [call, body] {
+        call->hr = body(call->object, call->args.data(), static_cast<UINT>(call->args.size()),
+                        &call->result);
+      },
+      [weak](bool on) {
+        if (auto c = weak.lock()) c->SetBusy(on);
+      });
+  if (outcome != COffUiCall::Outcome::kDone) return kErrDisconnected;
+  if (result != nullptr) {
+    VariantClear(result);
+    *result = call->result;  // moved out
+    VariantInit(&call->result);
+  }
+  return call->hr;
+}
+
+void CPageConnection::SetBusy(bool on) {
+  if (on) {
+    if (m_fd >= 0 && ++m_busy_shown == 1) m_host->ShowBusy(true);
+  } else if (m_busy_shown > 0 && --m_busy_shown == 0) {
+    m_host->ShowBusy(false);
+  }
+}
 
 std::vector<uint8_t> CPageConnection::HandleRequest(const std::vector<uint8_t>& payload) {
   CWireReader r(payload.data(), payload.size());
@@ -765,9 +846,12 @@ std::vector<uint8_t> CPageConnection::HandleRequest(const std::vector<uint8_t>& 
       if (!ok) {
         hr = E_INVALIDARG;
       } else {
-        DISPPARAMS params{args.data(), nullptr, argc, 0};
-        hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
-                            nullptr, nullptr);
+        hr = CallNative(object, args.data(), argc, &result,
+                        [id](IDispatch* o, VARIANT* a, UINT n, VARIANT* out) {
+                          DISPPARAMS params{a, nullptr, n, 0};
+                          return o->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                           &params, out, nullptr, nullptr);
+                        });
       }
       for (VARIANT& a : args) VariantClear(&a);
       break;

@@ -5,6 +5,9 @@
 // serve nested calls while they wait, so script and natives see
 // synchronous, re-entrant calls. All of it runs on the UI thread; a
 // CPageObject called from another thread carries the call there and waits.
+// A native that allows it (nwk::IID_IWorkerCallable) is invoked on a worker
+// thread while the UI thread serves its loop (off_ui_call.h); the page waits
+// for the reply as for any other.
 #ifndef SARVO_SHELL_CORE_BRIDGE_H_
 #define SARVO_SHELL_CORE_BRIDGE_H_
 
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +42,9 @@ class IPageHost {
                            int line, int column) = 0;
   // The page asks to move the window with the button that went down.
   virtual void DragWindow() {}
+  // A call of the page has run for a while (true) or ended (false): the
+  // window shows a sign of life meanwhile. Balanced.
+  virtual void ShowBusy(bool) {}
 
  protected:
   ~IPageHost() = default;
@@ -95,6 +102,13 @@ class CPageConnection : public std::enable_shared_from_this<CPageConnection> {
   uint32_t NativeId(nwk::IUnknown* object);
   nwk::IDispatch* Native(uint32_t id);
   nwk::IDispatch* PageObjectFor(uint32_t id, bool callable);
+  // body(object, args, argc, result) for the page: on a worker when the
+  // object allows it, else here. args are in DISPPARAMS order.
+  using NativeBody =
+      std::function<nwk::HRESULT(nwk::IDispatch*, nwk::VARIANT*, nwk::UINT, nwk::VARIANT*)>;
+  nwk::HRESULT CallNative(nwk::IDispatch* object, nwk::VARIANT* args, nwk::UINT argc,
+                          nwk::VARIANT* result, const NativeBody& body);
+  void SetBusy(bool on);
 
   struct NativeEntry {
     nwk::IUnknown* object = nullptr;   // canonical, one reference
@@ -109,6 +123,7 @@ class CPageConnection : public std::enable_shared_from_this<CPageConnection> {
   bool m_attached = false;
   int m_depth = 0;
   int m_busy = 0;  // frames being built or awaited
+  int m_busy_shown = 0;  // calls that made the host show its sign of life
   std::vector<std::pair<uint32_t, uint32_t>> m_releases;
   uint32_t m_next_seq = 1;
   std::map<uint32_t, std::vector<uint8_t>> m_stashed;

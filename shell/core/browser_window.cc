@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "common/utf.h"
@@ -27,6 +28,10 @@ namespace {
 constexpr DISPID kDispLoadPlugin = -6999;
 constexpr DISPID kDispCreateWindow = -6998;
 constexpr int kMaxCrashReloads = 3;
+constexpr int kBusyMarkSize = 36;
+constexpr int kBusyMarkMargin = 12;
+constexpr guint kBusyTickMs = 80;
+constexpr int kBusyPhases = 12;
 
 std::u16string FromBstr(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u""; }
 BSTR ToBstr(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
@@ -267,8 +272,23 @@ bool CBrowserWindow::Build(const std::string& uri, CBrowserWindow* owner) {
                "javascript-can-open-windows-automatically", TRUE,
                "enable-write-console-messages-to-stdout", FALSE, "hardware-acceleration-policy",
                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+  // The view fills the window; the busy mark floats over its corner and
+  // lets the mouse through.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(m_view));
+  m_busy_mark = gtk_drawing_area_new();
+  gtk_widget_set_size_request(m_busy_mark, kBusyMarkSize, kBusyMarkSize);
+  gtk_widget_set_halign(m_busy_mark, GTK_ALIGN_END);
+  gtk_widget_set_valign(m_busy_mark, GTK_ALIGN_END);
+  gtk_widget_set_margin_end(m_busy_mark, kBusyMarkMargin);
+  gtk_widget_set_margin_bottom(m_busy_mark, kBusyMarkMargin);
+  gtk_widget_set_no_show_all(m_busy_mark, TRUE);
+  g_signal_connect(m_busy_mark, "draw", G_CALLBACK(OnDrawBusy), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_busy_mark);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), m_busy_mark, TRUE);
+  gtk_container_add(GTK_CONTAINER(m_window), overlay);
   gtk_widget_show(GTK_WIDGET(m_view));
+  gtk_widget_show(overlay);
 
   g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(OnDestroy), this);
@@ -347,6 +367,10 @@ void CBrowserWindow::OnDestroy(GtkWidget*, gpointer data) {
   if (self->m_destroyed) return;
   self->m_destroyed = true;
   self->AddRef();
+  if (self->m_busy_tick != 0) g_source_remove(self->m_busy_tick);
+  self->m_busy_tick = 0;
+  if (self->m_cursor_before) g_object_unref(self->m_cursor_before);
+  self->m_cursor_before = nullptr;
   // The page hears about it first (onClosed), then loses its bridge.
   self->m_handle->Send(WM_DESTROY, 0, 0);
   if (self->m_connection) self->m_connection->Close();
@@ -602,6 +626,62 @@ void CBrowserWindow::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerm
   webkit_web_view_reload(self->m_view);
 }
 
+void CBrowserWindow::ShowBusy(bool busy) {
+  if (m_destroyed || m_view == nullptr) return;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(m_view));
+  if (busy) {
+    if (++m_busy != 1) return;
+    if (surface != nullptr) {
+      GdkCursor* before = gdk_window_get_cursor(surface);
+      m_cursor_before = before ? GDK_CURSOR(g_object_ref(before)) : nullptr;
+      GdkDisplay* display = gdk_window_get_display(surface);
+      GdkCursor* wait = gdk_cursor_new_from_name(display, "progress");
+      if (wait == nullptr) wait = gdk_cursor_new_for_display(display, GDK_WATCH);
+      gdk_window_set_cursor(surface, wait);
+      if (wait) g_object_unref(wait);
+    }
+    m_busy_phase = 0;
+    gtk_widget_show(m_busy_mark);
+    m_busy_tick = g_timeout_add(kBusyTickMs, OnBusyTick, this);
+    return;
+  }
+  if (m_busy == 0 || --m_busy != 0) return;
+  if (m_busy_tick != 0) g_source_remove(m_busy_tick);
+  m_busy_tick = 0;
+  gtk_widget_hide(m_busy_mark);
+  if (surface != nullptr) gdk_window_set_cursor(surface, m_cursor_before);
+  if (m_cursor_before) g_object_unref(m_cursor_before);
+  m_cursor_before = nullptr;
+}
+
+gboolean CBrowserWindow::OnBusyTick(gpointer data) {
+  auto* self = static_cast<CBrowserWindow*>(data);
+  self->m_busy_phase = (self->m_busy_phase + 1) % kBusyPhases;
+  gtk_widget_queue_draw(self->m_busy_mark);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean CBrowserWindow::OnDrawBusy(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<CBrowserWindow*>(data);
+  const double size = gtk_widget_get_allocated_width(widget);
+  const double c = size / 2;
+  // A dark disc with twelve spokes, the brightest turning round.
+  cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, 0.75);
+  cairo_arc(cr, c, c, c, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_set_line_width(cr, size / 12);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (int i = 0; i < kBusyPhases; ++i) {
+    const int age = (self->m_busy_phase - i + kBusyPhases) % kBusyPhases;
+    const double angle = 2 * G_PI * i / kBusyPhases;
+    cairo_set_source_rgba(cr, 1, 1, 1, 1.0 - age * 0.07);
+    cairo_move_to(cr, c + c * 0.35 * cos(angle), c + c * 0.35 * sin(angle));
+    cairo_line_to(cr, c + c * 0.7 * cos(angle), c + c * 0.7 * sin(angle));
+    cairo_stroke(cr);
+  }
+  return TRUE;
+}
+
 guint64 CBrowserWindow::page_id() const {
   return m_view ? webkit_web_view_get_page_id(m_view) : 0;
 }
@@ -655,8 +735,28 @@ std::string CBrowserWindow::Location() const {
   return uri ? uri : "";
 }
 
+namespace {
+
+// A core call made on a plug-in's worker (a method run off the UI thread)
+// is carried to the UI thread, where windows and plug-ins live.
+template <class F>
+bool CarriedToUi(HRESULT* hr, F fn) {
+  if (CUiThread::IsUiThread()) return false;
+  *hr = RPC_E_DISCONNECTED;
+  CUiThread::Call(nullptr, [&] { *hr = fn(); });
+  return true;
+}
+
+}  // namespace
+
 HRESULT CBrowserWindow::CreateBrowserWindow(BSTR url, VARIANT_BOOL inherit, VARIANT* callback,
                                             VARIANT* context, IDispatch** window) {
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] {
+        return CreateBrowserWindow(url, inherit, callback, context, window);
+      })) {
+    return carried;
+  }
   BSTR resolved = nullptr;
   std::u16string page;
   if (url != nullptr && SysStringLen(url) > 0) {
@@ -705,11 +805,15 @@ HRESULT CBrowserWindow::GetExternalObject(const std::u16string& name, IDispatch*
 
 HRESULT CBrowserWindow::GetPlugin(BSTR name, IDispatch** plugin) {
   if (plugin == nullptr) return E_INVALIDARG;
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] { return GetPlugin(name, plugin); })) return carried;
   return GetExternalObject(FromBstr(name), plugin);
 }
 
 HRESULT CBrowserWindow::ResolvePath(BSTR path, BSTR* resolved) {
   if (resolved == nullptr) return E_POINTER;
+  HRESULT carried;
+  if (CarriedToUi(&carried, [&] { return ResolvePath(path, resolved); })) return carried;
   const std::string out =
       ResolveAgainstPage(sarvo::Utf16ToUtf8(FromBstr(path)), Location());
   *resolved = ToBstr(sarvo::Utf8ToUtf16(out));

@@ -56,6 +56,7 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   void ScriptError(const std::u16string& message, const std::u16string& source, int line,
                    int column) override;
   void DragWindow() override;
+  void ShowBusy(bool busy) override;
 
   // Runs a minimise, maximise or restore of the program's own (not routed
   // through the page's vetoes).
@@ -107,6 +108,8 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                      gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean OnDrawBusy(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean OnBusyTick(gpointer self);
   static gboolean OnDragMotion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer self);
   static gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
@@ -121,6 +124,13 @@ class CBrowserWindow final : public nwk::ICore, public nwk::IUiDispatcher, publi
   std::atomic<nwk::ULONG> m_refs{1};
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
+  // The sign of life while a page's call runs long: a turning mark in the
+  // corner over the page and the busy cursor.
+  GtkWidget* m_busy_mark = nullptr;
+  int m_busy = 0;
+  guint m_busy_tick = 0;
+  int m_busy_phase = 0;
+  GdkCursor* m_cursor_before = nullptr;
   CWindowHandle* m_handle = nullptr;
   nwk::CPluginManage m_plugins;
   CExternal* m_external = nullptr;

@@ -20,12 +20,18 @@
 #include "nwk/trusted_env.h"
 #include "shell/core/bundle.h"
 #include "shell/core/browser_window.h"
+#include "shell/core/off_ui_call.h"
 #include "shell/core/paths.h"
 #include "shell/core/plugin_trust.h"
 #include "shell/core/ui_thread.h"
 #include "shell/core/wire.h"
 
 namespace sarvo::shell {
+
+namespace {
+// How long the end of the program waits for plug-in calls still running.
+constexpr int kQuitCallWaitMs = 3000;
+}  // namespace
 
 CShellApp& CShellApp::Get() {
   static CShellApp* app = new CShellApp();
@@ -247,6 +253,15 @@ bool CShellApp::StartWorker(void (*task)(void*), void* context) {
 }
 
 void CShellApp::JoinWorkers() {
+  // Plug-in calls the quit left running get a short while to end; one
+  // that does not (a daemon that takes its time) is left to it: the
+  // process ends here, without unloading the plug-in that runs it.
+  if (!COffUiCall::FinishAll(kQuitCallWaitMs)) {
+    fprintf(stderr, "sarvo: a plug-in call still runs; ending without waiting for it\n");
+    if (!m_bundle_folder.empty()) RemoveFolderTree(m_bundle_folder);
+    fflush(nullptr);
+    _exit(m_exit_code);
+  }
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(m_workers_mutex);

@@ -54,6 +54,9 @@ class CShellApp {
 
   // A plug-in's worker thread, joined by JoinWorkers (after quit, before
   // the plug-in modules are unloaded). False while quitting. Thread-safe.
+  // JoinWorkers first gives plug-in calls left running by the quit a short
+  // while; when one still runs it ends the process (exit code of the quit,
+  // bundle folder removed) without returning.
   bool StartWorker(void (*task)(void*), void* context);
   void JoinWorkers();
 

@@ -9,8 +9,11 @@
 namespace sarvo::shell {
 namespace {
 
+thread_local const void* t_chain = nullptr;
+
 struct Pending {
   const void* owner;
+  const void* chain;  // the caller's
   std::function<void()> fn;
   bool done = false;
   bool failed = false;
@@ -38,7 +41,11 @@ gboolean RunPending(gpointer data) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (p->failed || p->done) return G_SOURCE_REMOVE;  // failed by close or shutdown
   }
+  // The call runs on behalf of the worker that waits for it.
+  const void* outer = t_chain;
+  t_chain = p->chain;
   p->fn();
+  t_chain = outer;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     p->done = true;
@@ -84,6 +91,7 @@ bool CUiThread::Call(const void* owner, std::function<void()> fn) {
   }
   auto p = std::make_shared<Pending>();
   p->owner = owner;
+  p->chain = t_chain;
   p->fn = std::move(fn);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -138,6 +146,10 @@ bool CUiThread::shutting_down() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().shutdown;
 }
+
+const void* CUiThread::Chain() { return t_chain; }
+
+void CUiThread::SetChain(const void* chain) { t_chain = chain; }
 
 void CUiThread::ResetForTest() {
   std::lock_guard<std::mutex> lock(S().mutex);

@@ -36,6 +36,12 @@ class CUiThread {
   static bool shutting_down();
   // Tests: undo Shutdown.
   static void ResetForTest();
+
+  // The off-UI call on whose behalf this thread runs: on a worker, what it
+  // set with SetChain; on the UI thread, while it serves a worker's Call, the
+  // chain of that worker (else what it was). Null when none.
+  static const void* Chain();
+  static void SetChain(const void* chain);
 };
 
 }  // namespace sarvo::shell

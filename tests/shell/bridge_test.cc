@@ -1,16 +1,23 @@
 // The shell's end of the bridge over a socket pair, with this thread as the
 // UI thread and a second thread playing the page: attach refusal, member
 // kinds, value round trips, nested calls back into the page, releases, and
-// a page that goes away mid-call.
+// a page that goes away mid-call; natives whose methods run on a worker
+// while the UI thread serves its loop.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "nwk/dispatch.h"
 #include "nwk/script_object.h"
@@ -35,7 +42,9 @@ class FakeHost : public IPageHost {
   void ScriptError(const std::u16string& message, const std::u16string&, int, int) override {
     errors.push_back(message);
   }
+  void ShowBusy(bool on) override { busy_changes.push_back(on); }
   std::vector<std::u16string> errors;
+  std::vector<bool> busy_changes;
 
  private:
   IDispatch* m_external;
@@ -262,6 +271,310 @@ TEST_F(BridgeTest, APageThatGoesAwayMidCallFailsTheCall) {
   worker.join();
   EXPECT_EQ(from_worker, kErrDisconnected);
   VariantClear(&fn);
+}
+
+
+// A native with three methods: hold() blocks until released (at most 10 s,
+// then E_ABORT), note(text) records text, callBack(fn) calls the page's
+// function fn. Each records the thread it ran on. With worker_callable it
+// gives the marker that lets the bridge run its methods on a worker.
+class Recorder final : public IDispatch {
+ public:
+  explicit Recorder(bool worker_callable) : m_worker_callable(worker_callable) {}
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch ||
+        (m_worker_callable && riid == IID_IWorkerCallable)) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    const ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetTypeInfoCount(UINT* c) override {
+    *c = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+    const std::u16string name = names[0];
+    *ids = name == u"hold" ? 1 : name == u"note" ? 2 : name == u"callBack" ? 3 : -1;
+    return *ids < 0 ? DISP_E_UNKNOWNNAME : S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    if (id == 1) {
+      Note("hold-start");
+      held = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!release && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      Note("hold-end");
+      return release ? S_OK : E_ABORT;
+    }
+    if (id == 2 && params->cArgs == 1 && params->rgvarg[0].vt == VT_BSTR) {
+      const std::u16string text = params->rgvarg[0].bstrVal;
+      Note(std::string(text.begin(), text.end()));
+      return S_OK;
+    }
+    if (id == 3 && params->cArgs == 1 && params->rgvarg[0].vt == VT_DISPATCH) {
+      return CallBack(params->rgvarg[0].pdispVal, {}, result);
+    }
+    return E_INVALIDARG;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notes;
+  }
+  std::vector<std::thread::id> ran_on() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return threads;
+  }
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+
+ private:
+  ~Recorder() = default;
+  void Note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notes.push_back(text);
+  }
+  std::atomic<ULONG> m_refs{1};
+  const bool m_worker_callable;
+  std::mutex m_mutex;
+  std::vector<std::string> m_notes;
+  std::vector<std::thread::id> threads;
+};
+
+std::vector<uint8_t> Call(uint32_t object, const std::u16string& name,
+                          const std::function<void(CWireWriter&)>& args = nullptr,
+                          uint32_t argc = 0) {
+  CWireWriter w;
+  w.U8(static_cast<uint8_t>(PageOp::kCall));
+  w.U32(object);
+  w.String(name);
+  w.U32(argc);
+  if (args) args(w);
+  return w.buffer();
+}
+
+HRESULT ReplyHr(const std::vector<uint8_t>& reply) {
+  if (reply.size() < 4) return E_UNEXPECTED;
+  CWireReader r(reply.data(), reply.size());
+  return r.I32();
+}
+
+// The page's external object is an array: [0] "x", then the natives the
+// test pushes. Attaches and gives the native id of element index.
+uint32_t AttachAndGet(Page& p, int index) {
+  auto reply = p.Request(Attach(u"file:///app/index.html"));
+  CWireReader r(reply.data(), reply.size());
+  EXPECT_EQ(r.I32(), S_OK);
+  r.U8();
+  const uint32_t external = r.U32();
+  const std::string i = std::to_string(index);
+  reply = p.Request(Get(external, std::u16string(i.begin(), i.end())));
+  CWireReader r2(reply.data(), reply.size());
+  EXPECT_EQ(r2.I32(), S_OK);
+  EXPECT_EQ(r2.U8(), static_cast<uint8_t>(Tag::kNative));
+  return r2.U32();
+}
+
+class WorkerCallTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    m_slow = new Recorder(true);
+    m_plain = new Recorder(false);
+    PushNative(m_slow);
+    PushNative(m_plain);
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    m_slow->Release();
+    m_plain->Release();
+  }
+  void PushNative(IDispatch* object) {
+    VARIANT v;
+    v.vt = VT_DISPATCH;
+    v.pdispVal = object;
+    m_external->Push(v);
+  }
+  // Serves the loop until done() or 15 s; then the pages are cut off so
+  // nothing hangs.
+  void ServeUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "no progress within 15 s";
+        m_slow->release = true;
+        for (auto& c : m_connections) c->Close();
+        m_connection->Close();
+        return;
+      }
+      g_main_context_iteration(nullptr, FALSE);
+    }
+  }
+  Recorder* m_slow = nullptr;
+  Recorder* m_plain = nullptr;
+  std::vector<std::shared_ptr<CPageConnection>> m_connections;
+};
+
+TEST_F(WorkerCallTest, TheLoopRunsWhileAMethodRunsOnAWorkerAndTheBusySignComesAndGoes) {
+  // The release comes from the UI thread's loop, once the host was told
+  // the call runs long: with the call on the UI thread neither could happen.
+  std::atomic<bool> done{false};
+  HRESULT held = E_FAIL;
+  HRESULT plain = E_FAIL;
+  std::thread page([&] {
+    Page p(m_fds[1]);
+    const uint32_t slow = AttachAndGet(p, 1);
+    held = ReplyHr(p.Request(Call(slow, u"hold")));
+    const uint32_t other = AttachAndGet(p, 2);
+    plain = ReplyHr(p.Request(Call(other, u"note", [](CWireWriter& w) {
+      w.U8(static_cast<uint8_t>(Tag::kString));
+      w.String(u"plain");
+    }, 1)));
+    done = true;
+  });
+  struct Watch {
+    FakeHost* host;
+    Recorder* slow;
+    bool fired;
+  } watch{m_host.get(), m_slow, false};
+  guint releaser = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if (!w->host->busy_changes.empty() && w->host->busy_changes[0]) {
+          w->slow->release = true;
+          w->fired = true;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  ServeUntil([&] { return done.load(); });
+  page.join();
+  if (!watch.fired) g_source_remove(releaser);
+  EXPECT_EQ(held, S_OK) << "the hold was not released from the loop";
+  EXPECT_EQ(plain, S_OK);
+  EXPECT_EQ(m_host->busy_changes, (std::vector<bool>{true, false}));
+  ASSERT_EQ(m_slow->ran_on().size(), 1u);
+  EXPECT_NE(m_slow->ran_on()[0], std::this_thread::get_id());
+  ASSERT_EQ(m_plain->ran_on().size(), 1u);
+  EXPECT_EQ(m_plain->ran_on()[0], std::this_thread::get_id())
+      << "a plain native left the UI thread";
+}
+
+TEST_F(WorkerCallTest, ASecondCallOfTheSameObjectWaitsForTheFirst) {
+  // A second page calls the object while the first page's call holds it.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto second = std::make_shared<CPageConnection>(fds[0], m_host.get());
+  second->Start();
+  m_connections.push_back(second);
+  std::atomic<int> done{0};
+  std::atomic<bool> noted_sent{false};
+  HRESULT held = E_FAIL, noted = E_FAIL;
+  std::thread first_page([&] {
+    Page p(m_fds[1]);
+    held = ReplyHr(p.Request(Call(AttachAndGet(p, 1), u"hold")));
+    ++done;
+  });
+  std::thread second_page([&] {
+    Page p(fds[1]);
+    const uint32_t slow = AttachAndGet(p, 1);
+    while (!m_slow->held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    noted_sent = true;
+    noted = ReplyHr(p.Request(Call(slow, u"note", [](CWireWriter& w) {
+      w.U8(static_cast<uint8_t>(Tag::kString));
+      w.String(u"second");
+    }, 1)));
+    ++done;
+  });
+  // Released from the loop (its waits nest) once the shell has read the
+  // second call (nothing left unread on its socket) and served some more.
+  struct Watch {
+    std::atomic<bool>* sent;
+    int fd;
+    Recorder* slow;
+    int rounds;
+    bool fired;
+  } watch{&noted_sent, fds[0], m_slow, 0, false};
+  guint releaser = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        int unread = 1;
+        if (*w->sent && ioctl(w->fd, FIONREAD, &unread) == 0 && unread == 0 && ++w->rounds > 20) {
+          w->slow->release = true;
+          w->fired = true;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  ServeUntil([&] { return done == 2; });
+  if (!watch.fired) g_source_remove(releaser);
+  first_page.join();
+  second_page.join();
+  EXPECT_EQ(held, S_OK);
+  EXPECT_EQ(noted, S_OK);
+  EXPECT_EQ(m_slow->notes(), (std::vector<std::string>{"hold-start", "hold-end", "second"}));
+  second->Close();
+  close(fds[1]);
+}
+
+TEST_F(WorkerCallTest, ACallFromInsideTheCallsOwnCallbackRunsAtOnce) {
+  // callBack(fn) calls the page from its worker; the page, serving it,
+  // calls the same object: that call is made on the holder's behalf.
+  std::atomic<bool> done{false};
+  HRESULT outer = E_FAIL, inner = E_FAIL;
+  std::thread page([&] {
+    Page p(m_fds[1]);
+    const uint32_t slow = AttachAndGet(p, 1);
+    auto reply = p.Request(
+        Call(slow, u"callBack", [](CWireWriter& w) {
+          w.U8(static_cast<uint8_t>(Tag::kPageObject));
+          w.U32(5);
+          w.U8(1);
+        }, 1),
+        [&](CWireReader&) {
+          inner = ReplyHr(p.Request(Call(slow, u"note", [](CWireWriter& w) {
+            w.U8(static_cast<uint8_t>(Tag::kString));
+            w.String(u"inner");
+          }, 1)));
+          CWireWriter w;
+          w.I32(S_OK);
+          w.U8(static_cast<uint8_t>(Tag::kInt32));
+          w.I32(7);
+          return w.buffer();
+        });
+    outer = ReplyHr(reply);
+    done = true;
+  });
+  ServeUntil([&] { return done.load(); });
+  page.join();
+  EXPECT_EQ(outer, S_OK);
+  EXPECT_EQ(inner, S_OK);
+  EXPECT_EQ(m_slow->notes(), (std::vector<std::string>{"inner"}));
+  const auto threads = m_slow->ran_on();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_test import Display, Fail, check, window_ids, region_changed  # noqa: E402
+from gui_busy_test import dark, mark_center, ping, pixel as pixel_at  # noqa: E402
 
 SKIP = 77
 MIB = 1048576
@@ -489,6 +490,45 @@ def case_partition(opts, d):
         disk = delete_partition(f, disk, v)
         disk = restore(f)
         check([x['kind'] for x in disk['volumes']] == ['free'], 'restored: %r' % disk['volumes'])
+    finally:
+        f.close()
+
+
+def case_slow_daemon(opts, d):
+    """A mount whose daemon answers late (stopped with SIGSTOP): meanwhile
+    the window answers the window manager's ping and shows its turning busy
+    mark; once the daemon goes on, the mount completes and the mark goes."""
+    f = Front(opts, d)
+    try:
+        f.plug('256M')
+        check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
+        r = f.ctl('add', f.stick, '--size', '100M', password_lines=['Alpha-pw-1', 'Alpha-pw-1'])
+        check(r.returncode == 0, 'add: %s' % r.stderr)
+        f.start()
+        wid = f.window()
+        disk = f.disk()
+        v = crypted(disk)[0]
+        cx, cy = mark_center(d, wid)
+        check(not dark(pixel_at(f.shot('front-slow-idle'), cx, cy)), 'no busy mark while idle')
+        pid = peer_pid(f.path('control'))
+        check(pid > 0, 'the daemon answers')
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            mount(f, disk, v, 'Alpha-pw-1')
+            time.sleep(2)
+            check(ping(d.name, int(wid), 5), 'the window answers the ping while the mount waits')
+            first = f.shot('front-slow-busy-1')
+            time.sleep(0.3)
+            second = f.shot('front-slow-busy-2')
+            check(dark(pixel_at(first, cx, cy)), 'the busy mark shows while the mount waits')
+            check(region_changed(first, second, '36x36+%d+%d' % (cx - 18, cy - 18)),
+                  'the busy mark turns')
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        # Not formatted: mounted under a letter, without a folder.
+        wait_disk(f, 'the mount', lambda d: d['volumes'][v]['letter'])
+        time.sleep(1)
+        check(not dark(pixel_at(f.shot('front-slow-done'), cx, cy)), 'the busy mark goes')
     finally:
         f.close()
 
@@ -1143,6 +1183,7 @@ CASES = {
     'errors': case_errors,
     'menu_hold': case_menu_hold,
     'unclean': case_unclean,
+    'slow_daemon': case_slow_daemon,
 }
 
 

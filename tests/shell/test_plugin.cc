@@ -1,7 +1,8 @@
 // The "test" plug-in the shell's GUI tests load from plugins/: it lets a
 // page write its findings to a file and exercises the bridge from the
 // native side (value types, callbacks, worker threads, page arrays, a web
-// process that dies mid-call).
+// process that dies mid-call), and hands out a "slow" object whose methods
+// run on a worker and block until the test releases them.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ using namespace nwk;
 
 enum : DISPID {
   kWriteFile = -100, kEcho, kTypeOf, kUnits, kCall, kWorkerCall, kBump, kCounter, kValue,
-  kKillPage, kMakeArray, kPostBack, kEnv, kNotes,
+  kKillPage, kMakeArray, kPostBack, kEnv, kNotes, kSlow,
 };
 
 const MemberEntry kMembers[] = {
@@ -35,6 +36,7 @@ const MemberEntry kMembers[] = {
     {kValue, u"value", MemberKind::kGetPut},         {kKillPage, u"killPage", MemberKind::kMethod},
     {kMakeArray, u"makeArray", MemberKind::kMethod}, {kPostBack, u"postBack", MemberKind::kMethod},
     {kEnv, u"env", MemberKind::kMethod},           {kNotes, u"notes", MemberKind::kGet},
+    {kSlow, u"slow", MemberKind::kMethod},
 };
 constexpr size_t kCount = sizeof(kMembers) / sizeof(kMembers[0]);
 constexpr UINT_MSG kPosted = WM_USER + 77;
@@ -77,6 +79,74 @@ int KillWebProcesses() {
   }
   return killed;
 }
+
+// The "slow" object: its methods may run on a worker (the marker). In the
+// folder SARVO_TEST_SLOW_DIR, hold(tag) writes held-TAG, waits for
+// release-TAG (at most 60 s: then false) and answers true; note(text)
+// appends a line to the file "log". Both note their start and end there.
+class SlowObject final : public IDispatch {
+ public:
+  SlowObject() {
+    const char* dir = getenv("SARVO_TEST_SLOW_DIR");
+    m_dir = dir ? dir : "/nonexistent";
+  }
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IWorkerCallable) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    const ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetTypeInfoCount(UINT* c) override {
+    *c = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+    const std::u16string name = names[0];
+    *ids = name == u"hold" ? 1 : name == u"note" ? 2 : DISPID_UNKNOWN;
+    return *ids == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO*, UINT*) override {
+    if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;  // methods only
+    if (params == nullptr || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) {
+      return E_INVALIDARG;
+    }
+    const std::string text = sarvo::Utf16ToUtf8(Str(params->rgvarg[0]));
+    if (id == 2) {
+      Log(text);
+      return S_OK;
+    }
+    if (id != 1) return DISP_E_MEMBERNOTFOUND;
+    Log("hold " + text);
+    std::ofstream(m_dir + "/held-" + text) << "held";
+    bool released = false;
+    for (int i = 0; i < 6000 && !released; ++i) {
+      released = access((m_dir + "/release-" + text).c_str(), F_OK) == 0;
+      if (!released) usleep(10000);
+    }
+    Log("held " + text);
+    if (result) *result = MakeBoolVariant(released);
+    return S_OK;
+  }
+
+ private:
+  ~SlowObject() = default;
+  void Log(const std::string& line) {
+    std::ofstream(m_dir + "/log", std::ios::app) << line << "\n";
+  }
+  std::atomic<ULONG> m_refs{1};
+  std::string m_dir;
+};
 
 class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public IMemberKinds {
  public:
@@ -239,6 +309,9 @@ class TestPlugin final : public IPluginImpl<IPlugin>, public IDispatch, public I
       }
       case kNotes:
         *result = MakeBstrVariant(m_notes);
+        break;
+      case kSlow:
+        *result = MakeDispatchVariant(new SlowObject());
         break;
       case kEnv: {
         if (args.count() != 1 || args[0].vt != VT_BSTR) return E_INVALIDARG;

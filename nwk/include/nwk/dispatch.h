@@ -67,6 +67,19 @@ struct IMemberKinds : IUnknown {
   ~IMemberKinds() = default;
 };
 
+// A marker an object gives on QueryInterface (any IUnknown) when its
+// methods may run on a worker thread. A script bridge then runs its method
+// calls (Invoke with DISPATCH_METHOD) off the user-interface thread, one at
+// a time per object (a call made from inside that call's own callbacks into
+// script excepted), so the window keeps painting while a long member runs.
+// Property gets and puts, GetIDsOfNames and member kinds stay on the UI
+// thread and may come while a method runs. Such an object touches windows
+// and script objects only through the host's marshalling (IUiDispatcher,
+// page-object proxies) and keeps what its window hooks and properties share
+// with its methods safe across threads.
+// {6F3D2B81-94C7-4E0A-B1D5-2C8A7E4F9061}
+extern const IID IID_IWorkerCallable;
+
 struct MemberEntry {
   DISPID id;
   const char16_t* name;
