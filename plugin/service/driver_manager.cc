@@ -407,7 +407,73 @@ HRESULT CDriverManager::UninstallDriver(bool stop_first) {
   return S_OK;
 }
 
+HRESULT CDriverManager::StartElevated() {
+  static const char kFn[] = "CDriverManager::StartElevated";
+  // Root's alone all the way up: nobody else can put another program at
+  // the path handed to the elevation command, before or after it looks.
+  std::string why;
+  CFolderFd folder(nwk::OpenTrustedPath(m_settings.driver_dir, nwk::TrustedKind::kFolder, &why));
+  if (folder.get() < 0) {
+    struct stat st {};
+    if (lstat(m_settings.driver_dir.c_str(), &st) != 0 && errno == ENOENT) {
+      PTRACE(kTraceError, kFn, "No daemon answers and none is installed in %s",
+             m_settings.driver_dir.c_str());
+      return kErrorDriverNotReady;
+    }
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorNotOurs;
+  }
+  struct stat record {};
+  if (fstatat(folder.get(), kRecordName, &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    PTRACE(kTraceError, kFn, "No daemon answers and none is installed in %s",
+           m_settings.driver_dir.c_str());
+    return kErrorDriverNotReady;
+  }
+  std::string binary, unit;
+  uint32_t delete_flag = 0;
+  HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
+  const std::string name = NameInFolder(binary, m_settings.driver_dir);
+  struct stat bin {};
+  bool version_ok = false;
+  if (hr != S_OK || !S_ISREG(record.st_mode) || record.st_uid != 0 ||
+      (record.st_mode & 022) != 0 ||
+      fstatat(folder.get(), name.c_str(), &bin, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(bin.st_mode) || bin.st_uid != 0 || (bin.st_mode & 022) != 0 ||
+      !DriverFileIsOurs(binary, &version_ok) || !version_ok) {
+    PTRACE(kTraceError, kFn, "Installed daemon refused: not root's alone or not ours");
+    return kErrorNotOurs;
+  }
+  int rc = 0;
+  if (!unit.empty() && SystemdRuns()) {
+    rc = RunProgram({"systemctl", "start", "--", unit});
+  } else {
+    // The daemon's own defaults: no argument from this process's settings.
+    rc = RunProgram({m_settings.elevate_command, binary});
+  }
+  if (rc != 0) {
+    PTRACE(kTraceError, kFn, "Starting the daemon with root's rights failed: %d", rc);
+    return kErrorStartFailed;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (!IsRuning()) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(m_limit_ms)) {
+      PTRACE(kTraceError, kFn, "The daemon does not answer on %s",
+             m_settings.control_socket.c_str());
+      return kErrorStartFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_step_ms));
+  }
+  return S_OK;
+}
+
 HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
+  if (geteuid() != 0) {
+    if (manager->IsRuning()) {
+      state->ready = 1;
+      return S_OK;
+    }
+    return manager->StartElevated();
+  }
   DriverStatus status;
   HRESULT hr = manager->DriverIsExist(&status);
   if (hr != S_OK) return hr;
@@ -450,6 +516,7 @@ HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
 
 void TeardownDriver(CDriverManager* manager, DriverState* state, bool still_mounted) {
   state->stillMounted = still_mounted ? 1 : 0;
+  if (geteuid() != 0) return;  // a person's plug-in never installed or started it as its own
   if (state->isOurs != 1 || state->needReboot != 0 || state->deleteFlag != 0) return;
   bool stop_first = !still_mounted;
   if (stop_first) {
