@@ -44,3 +44,23 @@ class TempUser:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class TempGroup:
+    """A group made for one test and removed after it (groupadd/groupdel)."""
+
+    def __init__(self, prefix):
+        if os.geteuid() != 0 or shutil.which('groupadd') is None:
+            raise OSError('making a test group needs root and groupadd')
+        for _ in range(5):
+            name = '%s%d' % (prefix, random.randrange(10000, 99999))
+            if subprocess.run(['groupadd', name], capture_output=True, timeout=60).returncode == 0:
+                break
+        else:
+            raise OSError('groupadd failed for %s' % name)
+        self.name = name
+        self.gid = int(subprocess.run(['getent', 'group', name], capture_output=True,
+                                      text=True).stdout.split(':')[2])
+
+    def close(self):
+        subprocess.run(['groupdel', self.name], capture_output=True, timeout=60)
