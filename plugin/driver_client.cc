@@ -369,6 +369,69 @@ HRESULT CDriverClient::QueryMountedPart(std::vector<MountedPartEntry>* parts) {
   return S_OK;
 }
 
+HRESULT CDriverClient::RestoreMbr(NtStatus* status) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  HRESULT hr = Send(kCodeRestoreMbr, r, 4, false, nullptr, status);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::RereadPartitions() {
+  return Send(kCodeRereadPartitions, Record(m_target), 4, false, nullptr);
+}
+
+HRESULT CDriverClient::MapPlainVolume(uint64_t start, uint64_t size, char16_t letter,
+                                      NtStatus* status) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  StoreLE64(r.data() + kRecPlainStart, start);
+  StoreLE64(r.data() + kRecPlainSize, size);
+  StoreLE16(r.data() + kRecPlainLetter, letter);
+  HRESULT hr = Send(kCodeMapPlainVolume, r, 4, false, nullptr, status);
+  SecureWipe(r.data(), r.size());
+  return hr;
+}
+
+HRESULT CDriverClient::UnmapPlainVolume(char16_t letter, bool force, NtStatus* status) {
+  auto r = Record(u"");
+  StoreLE16(r.data() + kRecVolumeLetter, letter);
+  StoreLE32(r.data() + kRecUnmapFlags, force ? kUnmapForce : 0);
+  return Send(kCodeUnmapPlainVolume, r, 4, false, nullptr, status);
+}
+
+HRESULT CDriverClient::QueryVolumeBusy(char16_t letter, NtStatus* status) {
+  auto r = Record(u"");
+  StoreLE16(r.data() + kRecVolumeLetter, letter);
+  return Send(kCodeQueryVolumeBusy, r, 4, false, nullptr, status);
+}
+
+HRESULT CDriverClient::FormatVolume(char16_t letter, const std::string& fs_type,
+                                    const std::u16string& label, NtStatus* status) {
+  if (fs_type.empty() || fs_type.size() >= kRecFormatTypeBytes) return E_INVALIDARG;
+  auto r = Record(u"");
+  StoreLE16(r.data() + kRecVolumeLetter, letter);
+  std::memcpy(r.data() + kRecFormatType, fs_type.data(), fs_type.size());
+  for (size_t i = 0; i < label.size() && i < 33; ++i) {
+    StoreLE16(r.data() + kRecFormatLabel + 2 * i, label[i]);
+  }
+  return Send(kCodeFormatVolume, r, 4, false, nullptr, status);
+}
+
+HRESULT CDriverClient::CheckVolume(char16_t letter, int* exit_status) {
+  auto r = Record(u"");
+  StoreLE16(r.data() + kRecVolumeLetter, letter);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeCheckVolume, r, 4, true, &out);
+  if (hr == S_OK && out.size() != 4) hr = E_FAIL;
+  if (hr == S_OK) *exit_status = static_cast<int>(LoadLE32(out.data()));
+  return hr;
+}
+
+HRESULT CDriverClient::EjectDisk(NtStatus* status) {
+  return Send(kCodeEjectDisk, Record(m_target), 4, false, nullptr, status);
+}
+
 bool CDriverClient::QueryCanUnload() {
   return Send(kCodeQueryCanUnload, Record(u""), 4, false, nullptr) == S_OK;
 }

@@ -87,6 +87,22 @@ class CDriverClient {
   nwk::HRESULT GetHeaderImage(std::vector<uint8_t>* image);
   nwk::HRESULT PutHeaderImage(const std::vector<uint8_t>& image, const uint8_t* part_key,
                               bool confirmed, std::vector<uint8_t>* overlaps);
+  // The disk writes the daemon makes for the plug-in (command_record.h,
+  // 0x835 on). *status (when given) receives the daemon's result before
+  // mapping. Disk commands go to the target; the letter commands name the
+  // letter only.
+  nwk::HRESULT RestoreMbr(NtStatus* status = nullptr);
+  nwk::HRESULT RereadPartitions();
+  nwk::HRESULT MapPlainVolume(uint64_t start, uint64_t size, char16_t letter,
+                              NtStatus* status = nullptr);
+  nwk::HRESULT UnmapPlainVolume(char16_t letter, bool force, NtStatus* status = nullptr);
+  nwk::HRESULT QueryVolumeBusy(char16_t letter, NtStatus* status = nullptr);
+  nwk::HRESULT FormatVolume(char16_t letter, const std::string& fs_type,
+                            const std::u16string& label, NtStatus* status = nullptr);
+  // *exit_status gets fsck's exit status.
+  nwk::HRESULT CheckVolume(char16_t letter, int* exit_status);
+  nwk::HRESULT EjectDisk(NtStatus* status = nullptr);
+
   // Yes exactly when the call succeeds with 4 bytes and status 0.
   bool QueryCanUnload();
   // The daemon answers (its liveness check).

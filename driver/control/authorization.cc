@@ -24,6 +24,8 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeNoop:
     case kCodeQueryCanUnload:
     case kCodeListHeaderVersions:
+    // Asks whether a volume's files are in use; changes nothing.
+    case kCodeQueryVolumeBusy:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened
@@ -34,6 +36,15 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeMountSVF:
     case kCodeChangeSVFPass:
     case kCodeRemoveSvf:
+    // A plain partition of a removable disk under a letter for oneself, as
+    // the desktop mounts one; its check after an unclean removal; the
+    // kernel's view of a table; taking the disk away once nothing of it is
+    // mounted (every unmount before it was asked for by itself).
+    case kCodeMapPlainVolume:
+    case kCodeUnmapPlainVolume:
+    case kCodeCheckVolume:
+    case kCodeRereadPartitions:
+    case kCodeEjectDisk:
       *action = AuthAction::kMount;
       return true;
     // Layout, disk-wide passwords and names, and the header itself: a
@@ -50,6 +61,11 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeRestoreHeaderVersion:
     case kCodeGetHeaderImage:
     case kCodePutHeaderImage:
+    // Sector 0 rewritten from the saved copy and the header erased.
+    case kCodeRestoreMbr:
+    // A new file system over a volume's data (an image the caller mounted
+    // is theirs alone: that one is kMount, see CDeviceControl::Admit).
+    case kCodeFormatVolume:
       *action = AuthAction::kLayout;
       return true;
     // The trace file and mask are the daemon's, for every user.

@@ -37,8 +37,11 @@ inline constexpr AuthActionInfo kAuthActions[] = {
 const AuthActionInfo& ActionInfo(AuthAction action);
 
 // The class of a control code; false for a code the table does not know.
-// Unmounting and removing start as kMount: whose volume it is decides
-// whether kOtherUsers is asked as well.
+// Unmounting and removing (plain volumes too) and checking start as kMount:
+// whose volume it is decides whether kOtherUsers is asked as well.
+// Formatting starts as kLayout; formatting an image the caller mounted is
+// kMount (the file is the caller's own), another user's volume needs
+// kOtherUsers as well.
 bool ActionOfCode(uint32_t code, AuthAction* action);
 
 enum class AuthDecision : uint8_t {

@@ -89,6 +89,66 @@ inline constexpr uint32_t kInitKeptHeaderConfirmed = 1;
 // nothing; a daemon without it answers STATUS_INVALID_DEVICE_REQUEST.
 inline constexpr uint32_t kCodeCheckInitDisk = ControlCode(0x834);
 
+// Disk writes the client used to make itself (functions from 0x835 on; the
+// daemon is the one writer of every disk). A daemon without them answers
+// STATUS_INVALID_DEVICE_REQUEST.
+//
+// Puts the MBR saved by InitDisk (at capacity - kMbrBackupFromEnd, checked
+// for 55AA) back into sector 0, flushes it, then erases the header with its
+// copy and kept versions (as RestoreDisk with header_only): a power cut in
+// between leaves both, and the command can simply run again. The record's
+// disk key opens the header. A backup sector without the MBR signature (or
+// a disk too small to hold one) is STATUS_FILE_CORRUPT_ERROR and nothing is
+// written. A disk that had no header left succeeds.
+inline constexpr uint32_t kCodeRestoreMbr = ControlCode(0x835);
+// Has the kernel read the disk's partition table again (BLKRRPART; a busy
+// or unsupported disk keeps its old view and it still succeeds). The
+// daemon does it itself after each of its own writes of sector 0.
+inline constexpr uint32_t kCodeRereadPartitions = ControlCode(0x836);
+// Gives a plain partition of the disk (an entry of its sector 0, exactly:
+// start u64 at 670, size u64 at 678) the letter at 686 (u16): its kernel
+// partition device, else a loop device over that range, the device link
+// and mount point, and the file system mounted for the caller when the
+// kernel knows it. The caller owns it as one owns a mounted partition.
+inline constexpr uint32_t kCodeMapPlainVolume = ControlCode(0x837);
+inline constexpr size_t kRecPlainStart = 670;
+inline constexpr size_t kRecPlainSize = 678;
+inline constexpr size_t kRecPlainLetter = 686;
+// Takes a plain volume's letter away (letter u16 at 670, flags u32 at 672):
+// unmounts it (busy: STATUS_DEVICE_BUSY unless kUnmapForce, which detaches
+// it lazily), removes link, loop device and mount point. The record's
+// target is not used.
+inline constexpr uint32_t kCodeUnmapPlainVolume = ControlCode(0x838);
+inline constexpr size_t kRecVolumeLetter = 670;
+inline constexpr size_t kRecUnmapFlags = 672;
+inline constexpr uint32_t kUnmapForce = 1;
+// Whether the file system under the letter (u16 at 670) is in use: an idle
+// or unmounted one STATUS_SUCCESS, one with files open STATUS_DEVICE_BUSY
+// (MNT_EXPIRE, which leaves it mounted).
+inline constexpr uint32_t kCodeQueryVolumeBusy = ControlCode(0x839);
+// Makes a new file system on the volume under the letter (u16 at 670),
+// of the type at 672 (ASCII, NUL-terminated, 16 bytes: ext2, ext3, ext4,
+// vfat, exfat, ntfs, btrfs, xfs or f2fs) with the label at 688 (68 bytes,
+// UTF-16LE name field; empty: none), the caller's (the root of a new ext
+// file system is theirs), and mounts it for them.
+inline constexpr uint32_t kCodeFormatVolume = ControlCode(0x83A);
+inline constexpr size_t kRecFormatType = 672;
+inline constexpr size_t kRecFormatTypeBytes = 16;
+inline constexpr size_t kRecFormatLabel = 688;
+// Checks and repairs the file system under the letter (u16 at 670) with
+// fsck -y while it is not mounted (a mounted one: STATUS_DEVICE_BUSY).
+// Output: fsck's exit status (u32).
+inline constexpr uint32_t kCodeCheckVolume = ControlCode(0x83B);
+// Takes the disk away as the system's eject does, once nothing of it is
+// mounted or mapped (else STATUS_DEVICE_BUSY): its devices flushed, then
+// a SCSI disk deleted (sysfs device/delete), an emulated stick detached and
+// its registration removed.
+inline constexpr uint32_t kCodeEjectDisk = ControlCode(0x83C);
+
+// Where InitDisk keeps the copy of sector 0: this many bytes before the end
+// of the disk, just before the header.
+inline constexpr uint64_t kMbrBackupFromEnd = 0x200200;
+
 inline constexpr size_t kCommandRecordSize = 826;
 inline constexpr uint16_t kCommandVersion = 3;
 inline constexpr size_t kRecTargetName = 2;

@@ -64,6 +64,20 @@ NtStatus ReadLayout(CRawDisk& disk, uint64_t* capacity, uint8_t sector0[kSectorS
   return status;
 }
 
+// Copies sector 0 to capacity - kMbrBackupFromEnd and flushes it there.
+NtStatus SaveMbr(CRawDisk& disk) {
+  uint64_t capacity = 0;
+  uint8_t sector0[kSectorSize];
+  NtStatus status = ReadLayout(disk, &capacity, sector0);
+  if (status != STATUS_SUCCESS) return status;
+  if (capacity < kMbrBackupFromEnd) return STATUS_UNSUCCESSFUL;
+  uint64_t done = 0;
+  status = CScsiIO::WriteRaw(disk.transport(), sector0, capacity - kMbrBackupFromEnd,
+                             kSectorSize, &done);
+  if (status == STATUS_SUCCESS) status = CScsiIO::SynchronizeCache(disk.transport());
+  return status;
+}
+
 // True when the caller proves a password of a header version (parsed with
 // the record's disk key): the disk password of a disk that has one, or
 // the password of a partition in it.
@@ -179,10 +193,28 @@ bool TargetIsAPath(uint32_t code) {
     case kCodeRemoveSvf:
     case kCodeQuerySVFInfo:
     case kCodeSetTrace:
+    case kCodeRestoreMbr:
+    case kCodeRereadPartitions:
+    case kCodeMapPlainVolume:
+    case kCodeEjectDisk:
       return true;
     default:
       return false;
   }
+}
+
+// The letter named at 670 of the letter commands, 0 when it is none.
+char16_t RecordLetter(const CCommandRecord& r) {
+  char16_t letter = static_cast<char16_t>(r.U16(kRecVolumeLetter));
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  return letter >= u'A' && letter <= u'Z' ? letter : 0;
+}
+
+// The letter of a virtual disk's link ("\??\Global\F:"), 0 for none.
+char16_t LinkLetter(const std::string& link) {
+  const size_t prefix = sizeof(kLinkPrefix) - 1;
+  if (link.size() <= prefix || link.compare(0, prefix, kLinkPrefix) != 0) return 0;
+  return static_cast<char16_t>(static_cast<unsigned char>(link[prefix]));
 }
 
 }  // namespace
@@ -251,7 +283,8 @@ NtStatus CDeviceControl::DispatchIOControl(DeviceRequest& request) {
     return STATUS_ACCESS_DENIED;
   }
   // Read only for mounts: a root caller's environment is read from /proc.
-  if (code == kCodeMountPartition || code == kCodeMountSVF) {
+  if (code == kCodeMountPartition || code == kCodeMountSVF || code == kCodeMapPlainVolume ||
+      code == kCodeFormatVolume) {
     scope.mount_owner = MountOwner(request.caller);
   }
   SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "Before ExecuteCmd: 0x%08X", code);
@@ -296,13 +329,26 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
                     code, caller->uid);
     return STATUS_ACCESS_DENIED;
   }
+  // Whose volume a letter command names is looked up before the authority
+  // is asked, with nothing held while it answers; the handler checks again.
+  uint32_t letter_owner = 0;
+  LetterKind letter_kind = LetterKind::kNone;
+  if (code == kCodeUnmapPlainVolume || code == kCodeCheckVolume || code == kCodeFormatVolume) {
+    letter_kind = LetterHolder(RecordLetter(r), &letter_owner);
+  }
+  // A new file system on an image the caller mounted: the file is theirs.
+  if (code == kCodeFormatVolume && letter_kind == LetterKind::kImage &&
+      letter_owner == caller->uid) {
+    action = AuthAction::kMount;
+  }
   AuthDecision decision = Authorize(m_authority, caller, action);
   // Whose volume an unmount or remove names is looked up without holding
   // anything while the authority answers; the handler checks it again.
   uint32_t owner = 0;
   if (decision == AuthDecision::kAllowed &&
-      (code == kCodeUnmountPartition || code == kCodeRemoveSvf) &&
-      MountedBy(code, r, fs, &owner) && owner != caller->uid) {
+      (((code == kCodeUnmountPartition || code == kCodeRemoveSvf) &&
+        MountedBy(code, r, fs, &owner) && owner != caller->uid) ||
+       (letter_kind != LetterKind::kNone && letter_owner != caller->uid))) {
     action = AuthAction::kOtherUsers;
     decision = Authorize(m_authority, caller, action);
     scope->any_owner = decision == AuthDecision::kAllowed;
@@ -386,6 +432,14 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
     case kCodeNoop: return STATUS_SUCCESS;
     case kCodeSetTrace: return SetTrace(r, fs);
+    case kCodeRestoreMbr: return RestoreMbr(r);
+    case kCodeRereadPartitions: return RereadPartitions(r);
+    case kCodeMapPlainVolume: return MapPlainVolume(r, scope);
+    case kCodeUnmapPlainVolume: return UnmapPlainVolume(r, scope);
+    case kCodeQueryVolumeBusy: return QueryVolumeBusy(r);
+    case kCodeFormatVolume: return FormatVolume(r, scope);
+    case kCodeCheckVolume: return CheckVolume(r, scope, out, cap, count);
+    case kCodeEjectDisk: return EjectDisk(r);
     default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
@@ -409,6 +463,18 @@ NtStatus CDeviceControl::MakeCryptPartManager(const CCommandRecord& record,
 NtStatus CDeviceControl::RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk) {
   PartitionMap* map = m_attachment.GetPartitionMap(disk, false);
   return map != nullptr && !map->empty() ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::RefuseWhileMapped(uint64_t identity) {
+  std::lock_guard<std::mutex> lock(m_plain_mutex);
+  for (const auto& [letter, volume] : m_plain) {
+    if (volume.disk == identity) return STATUS_DEVICE_BUSY;
+  }
+  return STATUS_SUCCESS;
+}
+
+void CDeviceControl::Reread(const CRawDisk& disk) {
+  if (m_host != nullptr) m_host->RereadPartitions(disk.path(), disk.identity());
 }
 
 // Runs a header command on the named disk (admitted for access) with the
@@ -644,8 +710,21 @@ bool CDeviceControl::OnVirtualDiskLost(const std::string& file_name) {
 }
 
 bool CDeviceControl::OnDiskRemoved(uint64_t identity) {
+  // Its plain volumes go too (lazily: the disk is gone).
+  std::vector<char16_t> letters;
+  {
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    for (const auto& [letter, volume] : m_plain) {
+      if (volume.disk == identity) letters.push_back(letter);
+    }
+  }
+  for (char16_t letter : letters) {
+    if (m_host != nullptr) m_host->UnmapPlainVolume(letter, true);
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    m_plain.erase(letter);
+  }
   std::lock_guard<std::mutex> lock(DiskLock(identity));
-  return m_attachment.OnDiskRemoved(identity);
+  return m_attachment.OnDiskRemoved(identity) || !letters.empty();
 }
 
 NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const CommandScope& scope) {
@@ -734,6 +813,7 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     CMBRPartManager mbr(disk);
     status = mbr.AddOnePartition(part.start, part.size);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    Reread(*disk);
     return STATUS_SUCCESS;
   }
   AddPartitionRequest request;
@@ -772,10 +852,12 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
     status = RefuseWhileMounted(disk);
+    if (status == STATUS_SUCCESS) status = RefuseWhileMapped(disk->identity());
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
     CMBRPartManager mbr(disk);
     status = mbr.DeleteOnePartition(start);
     if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+    Reread(*disk);
     return STATUS_SUCCESS;
   }
   SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
@@ -875,6 +957,7 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_
   const bool confirmed = (r.U32(kRecInitFlags) & kInitKeptHeaderConfirmed) != 0;
   SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
+    if (s == STATUS_SUCCESS) s = RefuseWhileMapped(disk_->identity());
     if (s == STATUS_SUCCESS && !confirmed) {
       // A header with its signature that does not parse, and no whole copy
       // beside it (a bit flipped, a sector lost), or one of another
@@ -896,10 +979,17 @@ NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_
       }
       return STATUS_CRYPT_KEPT_HEADER;
     }
-    if (check_only) return s;
+    if (check_only || s != STATUS_SUCCESS) return s;
+    // Without its copy the old partition table would be lost for good: it
+    // reaches the medium before anything else is written. A disk that holds
+    // a header already shows the header's own table in sector 0, and the
+    // copy saved when it was converted stays.
+    CCryptPartManager present(disk_);
+    if (present.ReadAndParseHeader(key, len) == STATUS_CRYPT_NO_HEADER) s = SaveMbr(*disk_);
     if (s == STATUS_SUCCESS) s = mgr->CreateCryptHeader();
     if (s == STATUS_SUCCESS) s = mgr->FlushCryptHeader(key, len);
     if (s == STATUS_SUCCESS) s = mgr->WriteFreshMbr();
+    Reread(*disk_);
     return s;
   });
 }
@@ -914,6 +1004,7 @@ NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   SARVO_DISK_COMMAND(kFn, header_only ? DiskAccess::kWrite : DiskAccess::kLayout, false, false, {
     NtStatus s = RefuseWhileMounted(disk_);
+    if (s == STATUS_SUCCESS && !header_only) s = RefuseWhileMapped(disk_->identity());
     if (s != STATUS_SUCCESS) return s;
     // The header opens with the disk key first (a disk password guards its
     // erasure). Erasing only the header (restore-mbr) also clears what an
@@ -929,7 +1020,9 @@ NtStatus CDeviceControl::RestoreDisk(const CCommandRecord& r) {
         return s;
       }
     }
-    return mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
+    s = mgr->RestoreDisk(r.U32(kRestoreNewPart) != 0, header_only);
+    if (!header_only) Reread(*disk_);
+    return s;
   });
 }
 
@@ -1379,6 +1472,246 @@ NtStatus CDeviceControl::Shutdown() {
       m_attachment.ReleaseDiskManage(*filter->disk());
     }
   }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::RestoreMbr(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::RestoreMbr";
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kLayout, false, false, {
+    // Sector 0 and the header change under whatever is mounted from them.
+    NtStatus s = RefuseWhileMounted(disk_);
+    if (s == STATUS_SUCCESS) s = RefuseWhileMapped(disk_->identity());
+    if (s != STATUS_SUCCESS) return s;
+    uint64_t capacity = 0;
+    s = CScsiIO::ReadCapacity(disk_->transport(), &capacity);
+    if (s != STATUS_SUCCESS) return s;
+    if (capacity < kMbrBackupFromEnd) return STATUS_FILE_CORRUPT_ERROR;
+    uint8_t sector[kSectorSize];
+    uint64_t done = 0;
+    s = CScsiIO::ReadRaw(disk_->transport(), sector, capacity - kMbrBackupFromEnd, kSectorSize,
+                         &done);
+    if (s == STATUS_SUCCESS && done != kSectorSize) s = STATUS_DEVICE_DATA_ERROR;
+    if (s != STATUS_SUCCESS) return s;
+    if (sector[510] != 0x55 || sector[511] != 0xAA) return STATUS_FILE_CORRUPT_ERROR;
+    // The old table reaches the medium before the header goes: a power cut
+    // in between leaves both (restore-mbr can simply run again), never a
+    // disk with neither.
+    s = CScsiIO::WriteRaw(disk_->transport(), sector, 0, kSectorSize, &done);
+    if (s == STATUS_SUCCESS) s = CScsiIO::SynchronizeCache(disk_->transport());
+    if (s != STATUS_SUCCESS) return s;
+    // Then the header, with its copy and kept versions, so nothing brings
+    // it back over the old table (RestoreDisk with header_only).
+    s = mgr->ReadAndParseHeader(key, len);
+    if (s != STATUS_SUCCESS) {
+      const bool unusable = s == STATUS_CRYPT_NO_HEADER || s == STATUS_CRYPT_HEADER_CORRUPT ||
+                            s == STATUS_CRYPT_BAD_VERSION;
+      std::vector<StoredHeader> kept;
+      if (!unusable || mgr->ListStoredHeaders(&kept) != STATUS_SUCCESS || kept.empty()) {
+        Reread(*disk_);
+        // A disk that had no header any more has nothing to erase.
+        return s == STATUS_CRYPT_NO_HEADER ? STATUS_SUCCESS : s;
+      }
+    }
+    s = mgr->RestoreDisk(false, true);
+    Reread(*disk_);
+    return s;
+  });
+}
+
+NtStatus CDeviceControl::RereadPartitions(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::RereadPartitions";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  status = m_host->RereadPartitions(disk->path(), disk->identity());
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+CDeviceControl::LetterKind CDeviceControl::LetterHolder(char16_t letter, uint32_t* owner) {
+  if (letter == 0) return LetterKind::kNone;
+  {
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    auto it = m_plain.find(letter);
+    if (it != m_plain.end()) {
+      *owner = it->second.owner;
+      return LetterKind::kPlain;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    for (const auto& [identity, entry] : m_svf_table) {
+      if (entry.letter == letter) {
+        *owner = entry.owner;
+        return LetterKind::kImage;
+      }
+    }
+  }
+  for (uint64_t identity : m_attachment.FilteredDisks()) {
+    uint64_t start = 0;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> lock(DiskLock(identity));
+      CAttachDevice* filter = m_attachment.FindFilter(identity);
+      if (filter == nullptr) continue;
+      for (const auto& [at, device] : filter->partition_map()) {
+        if (LinkLetter(device->link_name()) == letter) {
+          start = at;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found) {
+      *owner = PartitionOwner(identity, start);
+      return LetterKind::kPartition;
+    }
+  }
+  return LetterKind::kNone;
+}
+
+NtStatus CDeviceControl::MapPlainVolume(const CCommandRecord& r, const CommandScope& scope) {
+  static const char kFn[] = "CDeviceControl::MapPlainVolume";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const char16_t letter = static_cast<char16_t>(r.U16(kRecPlainLetter));
+  if (letter < u'A' || letter > u'Z') SARVO_FAIL(kFn, STATUS_OBJECT_NAME_INVALID);
+  const ByteRange part{r.U64(kRecPlainStart), r.U64(kRecPlainSize)};
+  const uint8_t* key;
+  uint32_t len;
+  if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kWrite, &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  // Only bytes the disk's sector 0 gives to a plain partition, and none an
+  // encrypted partition holds: never the header, the saved MBR or another
+  // user's encrypted data raw.
+  uint64_t capacity = 0;
+  uint8_t sector0[kSectorSize];
+  status = ReadLayout(*disk, &capacity, sector0);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  bool inside = false;
+  for (const ByteRange& plain : PlainPartitionRanges(sector0, capacity)) {
+    inside = inside || (part.size != 0 && part.size % kSectorSize == 0 &&
+                        part.start % kSectorSize == 0 && part.start >= plain.start &&
+                        part.end() <= plain.end() && part.end() <= capacity &&
+                        part.end() > part.start);
+  }
+  if (!inside) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  CCryptPartManager crypt(disk);
+  if (crypt.ReadAndParseHeader(key, len) == STATUS_SUCCESS) {
+    for (const ByteRange& encrypted : EncryptedPartitionRanges(crypt.header())) {
+      if (Overlaps(encrypted, part)) SARVO_FAIL(kFn, STATUS_CRYPT_LAYOUT_CONFLICT);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> plain(m_plain_mutex);
+    for (const auto& [other, volume] : m_plain) {
+      if (volume.disk == disk->identity() && Overlaps({volume.start, volume.size}, part)) {
+        SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+      }
+    }
+    if (m_plain.count(letter) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
+  }
+  status = m_host->MapPlainVolume(disk->path(), disk->identity(), part.start, part.size, letter,
+                                  scope.mount_owner);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  std::lock_guard<std::mutex> plain(m_plain_mutex);
+  m_plain[letter] = {disk->identity(), part.start, part.size, scope.uid};
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::UnmapPlainVolume(const CCommandRecord& r, const CommandScope& scope) {
+  static const char kFn[] = "CDeviceControl::UnmapPlainVolume";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const char16_t letter = RecordLetter(r);
+  {
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    auto it = m_plain.find(letter);
+    if (it == m_plain.end()) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+    // Another user's since the caller was admitted for its own.
+    if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  }
+  const NtStatus status =
+      m_host->UnmapPlainVolume(letter, (r.U32(kRecUnmapFlags) & kUnmapForce) != 0);
+  if (status != STATUS_SUCCESS && status != STATUS_NOT_FOUND) SARVO_FAIL(kFn, status);
+  std::lock_guard<std::mutex> lock(m_plain_mutex);
+  m_plain.erase(letter);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QueryVolumeBusy(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::QueryVolumeBusy";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const char16_t letter = RecordLetter(r);
+  uint32_t owner = 0;
+  if (LetterHolder(letter, &owner) == LetterKind::kNone) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  return m_host->VolumeBusy(letter);
+}
+
+NtStatus CDeviceControl::FormatVolume(const CCommandRecord& r, const CommandScope& scope) {
+  static const char kFn[] = "CDeviceControl::FormatVolume";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const char16_t letter = RecordLetter(r);
+  uint32_t owner = 0;
+  if (LetterHolder(letter, &owner) == LetterKind::kNone) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  if (!scope.any_owner && owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  std::string type;
+  for (size_t i = 0; i < kRecFormatTypeBytes && *r.at(kRecFormatType + i) != 0; ++i) {
+    type.push_back(static_cast<char>(*r.at(kRecFormatType + i)));
+  }
+  if (!FormatTypeAllowed(type)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  char16_t name[34];
+  r.Name(kRecFormatLabel, name);
+  std::u16string label16;
+  for (size_t i = 0; i < 34 && name[i] != 0; ++i) label16.push_back(name[i]);
+  const std::string label = Utf16ToUtf8(label16);
+  // Nothing held while mkfs runs (a virtual disk's writes come back here).
+  const NtStatus status = m_host->FormatVolume(letter, type, label, scope.mount_owner);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::CheckVolume(const CCommandRecord& r, const CommandScope& scope,
+                                     uint8_t* out, uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::CheckVolume";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  if (cap < 4) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  const char16_t letter = RecordLetter(r);
+  uint32_t owner = 0;
+  if (LetterHolder(letter, &owner) == LetterKind::kNone) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
+  if (!scope.any_owner && owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  int exit_status = -1;
+  const NtStatus status = m_host->CheckVolume(letter, &exit_status);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  StoreLE32(out, static_cast<uint32_t>(exit_status));
+  *count = 4;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::EjectDisk(const CCommandRecord& r) {
+  static const char kFn[] = "CDeviceControl::EjectDisk";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  // Nothing of the disk may be in use anywhere, ours included: every
+  // volume is unmounted first, each by its own request.
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kLayout, &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  const uint64_t identity = disk->identity();
+  const std::string path = disk->path();
+  std::lock_guard<std::mutex> lock(DiskLock(identity));
+  status = RefuseWhileMounted(disk);
+  if (status == STATUS_SUCCESS) status = RefuseWhileMapped(identity);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  // The daemon's own descriptor goes first, so a stick detaches at once.
+  disk.reset();
+  status = m_host->EjectDisk(path, identity);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
   return STATUS_SUCCESS;
 }
 

@@ -5,12 +5,23 @@
 //
 // Rules every disk command keeps, whoever sends it:
 //   - every path in a record is absolute (STATUS_OBJECT_NAME_INVALID);
-//   - a command that rewrites a disk's layout (InitDisk, RestoreDisk, a
-//     plain AddPartition or DeletePartition) refuses while a partition of
-//     the disk is mounted, and DeletePartition refuses a mounted partition
-//     (STATUS_DEVICE_BUSY), before anything is written; InitDisk, a
-//     RestoreDisk that rewrites sector 0 and a plain DeletePartition also
-//     refuse while anything uses the disk anywhere (DiskAccess::kLayout);
+//   - a command that rewrites a disk's layout (InitDisk, RestoreDisk,
+//     RestoreMbr, a plain AddPartition or DeletePartition) refuses while a
+//     partition of the disk is mounted, and DeletePartition refuses a
+//     mounted partition (STATUS_DEVICE_BUSY), before anything is written;
+//     InitDisk, RestoreMbr, a RestoreDisk that rewrites sector 0 and a
+//     plain DeletePartition also refuse while a plain volume of the disk
+//     is mapped or anything uses the disk anywhere (DiskAccess::kLayout),
+//     and have the kernel read the table again after writing it;
+//   - InitDisk saves sector 0 before the end of the disk
+//     (kMbrBackupFromEnd) before it writes the header, unless the disk
+//     holds a header already (that sector 0 is the header's own table and
+//     the saved one stays); RestoreMbr puts it back;
+//   - a plain partition is mapped only over a range the disk's sector 0
+//     gives to plain partitions and no encrypted partition holds;
+//   - plain volumes, like partitions and images, belong to the uid that
+//     mapped them: unmapping, checking or formatting another's needs the
+//     other-users class;
 //   - a partition is recorded only where CDiskLayout allows it, and
 //     mounted only when its record lies where CDiskLayout allows it.
 #ifndef SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
@@ -130,6 +141,24 @@ class CDeviceControl : public CDeviceBase {
   NtStatus GetAllSvfInfos(uint8_t* out, uint32_t cap, uint32_t* count,
                           const CommandScope& scope);
   NtStatus SetTrace(const CCommandRecord& r, IFileSystem& fs);
+  // The disk writes clients used to make themselves (command_record.h,
+  // functions 0x835 on).
+  NtStatus RestoreMbr(const CCommandRecord& r);
+  NtStatus RereadPartitions(const CCommandRecord& r);
+  NtStatus MapPlainVolume(const CCommandRecord& r, const CommandScope& scope);
+  NtStatus UnmapPlainVolume(const CCommandRecord& r, const CommandScope& scope);
+  NtStatus QueryVolumeBusy(const CCommandRecord& r);
+  NtStatus FormatVolume(const CCommandRecord& r, const CommandScope& scope);
+  NtStatus CheckVolume(const CCommandRecord& r, const CommandScope& scope, uint8_t* out,
+                       uint32_t cap, uint32_t* count);
+  NtStatus EjectDisk(const CCommandRecord& r);
+  // What holds a drive letter, and the uid that mounted or mapped it.
+  enum class LetterKind { kNone, kPlain, kPartition, kImage };
+  LetterKind LetterHolder(char16_t letter, uint32_t* owner);
+  // STATUS_DEVICE_BUSY when a plain volume of the disk is mapped.
+  NtStatus RefuseWhileMapped(uint64_t identity);
+  // The kernel reads the disk's table again (after a write of sector 0).
+  void Reread(const CRawDisk& disk);
   NtStatus ListHeaderVersions(const CCommandRecord& r, uint8_t* out, uint32_t cap,
                               uint32_t* count);
   NtStatus RestoreHeaderVersion(const CCommandRecord& r, uint8_t* out, uint32_t cap,
@@ -204,6 +233,16 @@ class CDeviceControl : public CDeviceBase {
   std::mutex m_owners_mutex;
   // Who mounted each partition, by disk identity and start.
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_part_owners;  // guarded by m_owners_mutex
+
+  // Plain volumes the daemon mapped, by letter.
+  struct PlainVolume {
+    uint64_t disk = 0;  // identity
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint32_t owner = 0;  // the uid that mapped it
+  };
+  std::mutex m_plain_mutex;
+  std::map<char16_t, PlainVolume> m_plain;  // guarded by m_plain_mutex
 
   std::mutex m_locks_mutex;
   std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex

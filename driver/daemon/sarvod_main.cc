@@ -219,8 +219,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverEntry");
-  CLinuxVolumeHost host({opt.state_dir + "/devices", opt.state_dir + "/letters",
-                         opt.drives_root});
+  CLinuxVolumeHost::Options host_options;
+  host_options.devices_dir = opt.state_dir + "/devices";
+  host_options.letters_dir = opt.state_dir + "/letters";
+  host_options.drives_root = opt.drives_root;
+  host_options.emulated_dir = opt.emulated_dir;
+  CLinuxVolumeHost host(host_options);
   NtStatus host_status = host.Start();
   if (host_status != STATUS_SUCCESS) {
     // Without FUSE nothing can be mounted; every other command still works.

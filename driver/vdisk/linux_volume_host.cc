@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +24,12 @@
 #include <vector>
 
 #include "driver/base/driver_trace.h"
+#include "driver/platform/block_open.h"
 #include "driver/platform/device_usage.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/mount_point.h"
 #include "driver/platform/owned_mount.h"
+#include "driver/platform/run_program.h"
 #include "driver/platform/volume_probe.h"
 #include "driver/platform/volume_sync.h"
 #include "driver/vdisk/device_disk.h"
@@ -311,9 +316,17 @@ std::vector<std::string> CLinuxVolumeHost::RecoverLeftovers() {
   for (const std::string& name : FolderEntries(letters)) {
     const std::string link = letters + "/" + name;
     struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) == 0) {
-      note("removed letter link " + link);
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // A plain volume's loop device over a disk (its backing file a device
+    // node) goes with its letter.
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    const std::string device = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    if (device.rfind("/dev/loop", 0) == 0 && LoopBackingFile(device).rfind("/dev/", 0) == 0) {
+      const NtStatus s = DetachLoopDevice(device);
+      if (s == STATUS_SUCCESS) note("detached " + device);
     }
+    if (unlink(link.c_str()) == 0) note("removed letter link " + link);
   }
   for (const std::string& path : RemoveAllMountPoints(drives)) {
     note("removed mount point " + path);
@@ -546,6 +559,337 @@ void CLinuxVolumeHost::RemoveLetter(char16_t letter) {
   unlink(LetterLink(letter).c_str());
   if (!loop.empty()) DetachLoopDevice(loop);
   RemoveMountPoints(m_options.drives_root, letter);
+}
+
+namespace {
+
+// The first line of a sysfs attribute, without its line end.
+std::string Attribute(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+bool NumberAttribute(const std::string& path, uint64_t* value) {
+  const std::string text = Attribute(path);
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, 10);
+  return *end == '\0';
+}
+
+// The kernel's name of a block device ("sdb", "loop3") by its number.
+std::string BlockName(const std::string& sys_root, uint64_t identity) {
+  const std::string link = sys_root + "/dev/block/" + std::to_string(major(identity)) + ":" +
+                           std::to_string(minor(identity));
+  char buf[PATH_MAX];
+  if (realpath(link.c_str(), buf) == nullptr) return "";
+  const std::string real = buf;
+  return real.substr(real.find_last_of('/') + 1);
+}
+
+NtStatus BusyFromErrno(int error) {
+  return error == EBUSY ? STATUS_DEVICE_BUSY : StatusFromErrno(error);
+}
+
+}  // namespace
+
+bool FormatTypeAllowed(const std::string& fs_type) {
+  static const char* const kTypes[] = {"ext2", "ext3", "ext4", "vfat", "exfat",
+                                       "ntfs", "btrfs", "xfs", "f2fs"};
+  for (const char* type : kTypes) {
+    if (fs_type == type) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> FormatArguments(const std::string& fs_type, const std::string& label,
+                                         const VolumeOwner& owner, const std::string& device) {
+  std::vector<std::string> argv;
+  if (fs_type == "ext4" || fs_type == "ext3" || fs_type == "ext2") {
+    argv = {"mkfs." + fs_type, "-q", "-F"};
+    if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    for (std::string& arg : OwnerMkfsArguments(fs_type, owner)) argv.push_back(std::move(arg));
+  } else if (fs_type == "vfat") {
+    argv = {"mkfs.vfat"};
+    if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+  } else {
+    argv = {"mkfs." + fs_type};
+  }
+  argv.push_back(device);
+  return argv;
+}
+
+std::string CLinuxVolumeHost::LetterDevice(char16_t letter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_letters.find(letter);
+  if (it == m_letters.end()) return "";
+  return it->second.plain ? it->second.device : it->second.loop;
+}
+
+int CLinuxVolumeHost::MountKnown(const std::string& device, char16_t letter, bool read_only,
+                                 const VolumeOwner& owner) {
+  const std::string type = ProbeFileSystem(device);
+  if (!KernelHasFileSystem(type)) return 0;
+  std::string mount_point = MountPoint(letter);
+  if (!mount_point.empty() && IsMountPoint(mount_point)) return 0;
+  // In the owner's folder (an empty one of someone else's goes).
+  RemoveMountPoints(m_options.drives_root, letter);
+  int error = MakeMountPoint(m_options.drives_root, owner, letter, &mount_point);
+  if (error == 0) error = MountForOwner(device, mount_point, type, read_only, owner);
+  return error;
+}
+
+NtStatus CLinuxVolumeHost::MapPlainVolume(const std::string& disk_path, uint64_t identity,
+                                          uint64_t start, uint64_t size, char16_t letter,
+                                          const VolumeOwner& owner) {
+  static const char kFn[] = "CLinuxVolumeHost::MapPlainVolume";
+  if (letter < u'A' || letter > u'Z' || size == 0) return STATUS_INVALID_PARAMETER;
+  const std::string link = LetterLink(letter);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    struct stat st {};
+    const std::string mount_point = MountPoint(letter);
+    if (m_letters.count(letter) != 0 || lstat(link.c_str(), &st) == 0 ||
+        (!mount_point.empty() && IsMountPoint(mount_point))) {
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    Letter reserved;
+    reserved.plain = true;
+    m_letters[letter] = reserved;  // reserved while it is set up
+  }
+  // The kernel's own partition device of exactly that range, when it made
+  // one; else a loop device over the range, configured from the disk
+  // opened as the device checked (no link followed).
+  std::string device, own_loop;
+  const std::string name = BlockName(m_options.sys_root, identity);
+  const std::string sys_disk = m_options.sys_root + "/block/" + name;
+  for (const std::string& part : name.empty() ? std::vector<std::string>{}
+                                              : FolderEntries(sys_disk)) {
+    uint64_t first = 0, count = 0;
+    if (part.rfind(name, 0) == 0 && NumberAttribute(sys_disk + "/" + part + "/start", &first) &&
+        NumberAttribute(sys_disk + "/" + part + "/size", &count) && first * 512 == start &&
+        count * 512 == size) {
+      device = m_options.dev_root + "/" + part;
+      break;
+    }
+  }
+  NtStatus status = STATUS_SUCCESS;
+  if (device.empty()) {
+    const std::string real = ResolveDeviceName(disk_path);
+    const int fd = real.empty() ? -ENOENT
+                                : OpenBlockDevice(real, O_RDWR, static_cast<dev_t>(identity));
+    if (fd < 0) {
+      status = StatusFromErrno(-fd);
+    } else {
+      LoopAttachOptions options;
+      options.offset = start;
+      options.size_limit = size;
+      status = AttachLoopDeviceFd(fd, real, options, &device);
+      close(fd);
+      if (status == STATUS_SUCCESS) own_loop = device;
+    }
+  }
+  if (status == STATUS_SUCCESS && symlink(device.c_str(), link.c_str()) != 0) {
+    status = StatusFromErrno(errno);
+  }
+  std::string mount_point;
+  if (status == STATUS_SUCCESS) {
+    if (const int error = MakeMountPoint(m_options.drives_root, owner, letter, &mount_point);
+        error != 0) {
+      status = StatusFromErrno(error);
+      unlink(link.c_str());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (status != STATUS_SUCCESS) {
+      m_letters.erase(letter);
+    } else {
+      m_letters[letter].loop = own_loop;
+      m_letters[letter].device = device;
+    }
+  }
+  if (status != STATUS_SUCCESS) {
+    if (!own_loop.empty()) DetachLoopDevice(own_loop);
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // A file system the kernel knows is mounted for the owner; anything else
+  // (none yet, one of another system) keeps the letter unmounted.
+  if (const int error = MountKnown(device, letter, false, owner); error != 0) {
+    SARVO_TRACE_ERROR(kFn, StatusFromErrno(error));
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CLinuxVolumeHost::UnmapPlainVolume(char16_t letter, bool force) {
+  static const char kFn[] = "CLinuxVolumeHost::UnmapPlainVolume";
+  std::string device, loop;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_letters.find(letter);
+    if (it == m_letters.end() || !it->second.plain) return STATUS_NOT_FOUND;
+    device = it->second.device;
+    loop = it->second.loop;
+  }
+  const std::string mount_point = MountPoint(letter);
+  if (!mount_point.empty() && IsMountPoint(mount_point)) {
+    // This volume's file system to its disk (the more so before a lazy
+    // unmount that leaves a busy one behind), never sync() of the machine.
+    if (const int error = SyncMountedFileSystem(mount_point); error != 0) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "syncfs %s: %s", mount_point.c_str(),
+                      std::strerror(error));
+    }
+    if (umount2(mount_point.c_str(), force ? MNT_DETACH : 0) != 0 && errno != EINVAL) {
+      const NtStatus status = BusyFromErrno(errno);
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  // What the unmount wrote sits in the buffers of the volume's device (a
+  // kernel partition, or the loop device over the disk, which writes into
+  // the disk's buffers in turn): flushed to the medium before it goes.
+  if (!device.empty()) {
+    if (const int error = SyncBlockDevice(device); error != 0 && error != ENOENT) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "flush %s: %s", device.c_str(),
+                      std::strerror(error));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_letters.erase(letter);
+  }
+  unlink(LetterLink(letter).c_str());
+  if (!loop.empty()) DetachLoopDevice(loop);
+  RemoveMountPoints(m_options.drives_root, letter);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CLinuxVolumeHost::VolumeBusy(char16_t letter) {
+  const std::string mount_point = MountPoint(letter);
+  if (mount_point.empty() || !IsMountPoint(mount_point)) return STATUS_SUCCESS;
+  // The file system on its disk first (as a lock flushes the volume),
+  // this mount only.
+  SyncMountedFileSystem(mount_point);
+  // MNT_EXPIRE refuses a busy mount (EBUSY) and only marks an idle one
+  // (EAGAIN): a test that leaves the volume mounted. Any access clears the
+  // mark; one is made before (so an old mark cannot turn this call into an
+  // unmount) and one after.
+  struct stat st {};
+  const std::string inside = mount_point + "/.";
+  stat(inside.c_str(), &st);
+  const int rc = umount2(mount_point.c_str(), MNT_EXPIRE);
+  const int error = errno;
+  stat(inside.c_str(), &st);
+  if (rc == 0 || error == EAGAIN || error == EINVAL) return STATUS_SUCCESS;
+  return BusyFromErrno(error);
+}
+
+NtStatus CLinuxVolumeHost::FormatVolume(char16_t letter, const std::string& fs_type,
+                                        const std::string& label, const VolumeOwner& owner) {
+  static const char kFn[] = "CLinuxVolumeHost::FormatVolume";
+  if (!FormatTypeAllowed(fs_type)) return STATUS_INVALID_PARAMETER;
+  const std::string device = LetterDevice(letter);
+  if (device.empty()) return STATUS_NOT_FOUND;
+  const std::string mount_point = MountPoint(letter);
+  if (!mount_point.empty() && IsMountPoint(mount_point) &&
+      umount2(mount_point.c_str(), 0) != 0) {
+    const NtStatus status = BusyFromErrno(errno);
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // Nothing held while mkfs runs: a virtual disk's writes come back to
+  // this daemon through its FUSE file.
+  const int rc = RunProgram(FormatArguments(fs_type, label, owner, device));
+  if (rc != 0) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "mkfs.%s %s: exit %d", fs_type.c_str(),
+                    device.c_str(), rc);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (const int error = MountKnown(device, letter, false, owner); error != 0) {
+    const NtStatus status = StatusFromErrno(error);
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CLinuxVolumeHost::CheckVolume(char16_t letter, int* exit_status) {
+  static const char kFn[] = "CLinuxVolumeHost::CheckVolume";
+  const std::string device = LetterDevice(letter);
+  if (device.empty()) return STATUS_NOT_FOUND;
+  // Never a mounted file system: fsck would repair it under the kernel.
+  const std::string mount_point = MountPoint(letter);
+  if (!mount_point.empty() && IsMountPoint(mount_point)) return STATUS_DEVICE_BUSY;
+  *exit_status = RunProgram({"fsck", "-y", device});
+  SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "fsck -y %s: exit status %d",
+                  device.c_str(), *exit_status);
+  return *exit_status < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+NtStatus CLinuxVolumeHost::RereadPartitions(const std::string& disk_path, uint64_t identity) {
+  static const char kFn[] = "CLinuxVolumeHost::RereadPartitions";
+  const std::string real = ResolveDeviceName(disk_path);
+  const int fd = real.empty() ? -ENOENT
+                              : OpenBlockDevice(real, O_RDONLY | O_NONBLOCK,
+                                                static_cast<dev_t>(identity));
+  if (fd < 0) {
+    const NtStatus status = StatusFromErrno(-fd);
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // Busy or unsupported disks keep their old view.
+  if (ioctl(fd, BLKRRPART) != 0) {
+    SARVO_TRACE_MSG(CDriverTrace::kLevelProgress, kFn, "%s: %s", real.c_str(),
+                    std::strerror(errno));
+  }
+  close(fd);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CLinuxVolumeHost::EjectDisk(const std::string& disk_path, uint64_t identity) {
+  static const char kFn[] = "CLinuxVolumeHost::EjectDisk";
+  (void)disk_path;
+  const std::string name = BlockName(m_options.sys_root, identity);
+  if (name.empty()) return STATUS_NOT_FOUND;
+  // What the buffers of its partitions and of the disk hold reaches the
+  // medium, the disk's write cache included (an emulated stick's image is
+  // fsynced by the kernel too): this disk only, never sync().
+  std::vector<std::string> devices;
+  const std::string sys_disk = m_options.sys_root + "/block/" + name;
+  for (const std::string& part : FolderEntries(sys_disk)) {
+    struct stat st {};
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+        stat((sys_disk + "/" + part + "/partition").c_str(), &st) == 0) {
+      devices.push_back(m_options.dev_root + "/" + part);
+    }
+  }
+  devices.push_back(m_options.dev_root + "/" + name);  // last: its flush covers them all
+  for (const std::string& device : devices) {
+    if (const int error = SyncBlockDevice(device); error != 0 && error != ENOENT) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: %s", device.c_str(),
+                      std::strerror(error));
+    }
+  }
+  if (name.rfind("loop", 0) == 0) {
+    // An emulated stick (the gate admits no other loop device): pulled out.
+    const NtStatus status = DetachLoopDevice(m_options.dev_root + "/" + name);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    if (!m_options.emulated_dir.empty()) unlink((m_options.emulated_dir + "/" + name).c_str());
+    return STATUS_SUCCESS;
+  }
+  std::ofstream remove(sys_disk + "/device/delete");
+  if (!remove || !(remove << "1\n").flush()) {
+    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
 }
 
 }  // namespace sarvo

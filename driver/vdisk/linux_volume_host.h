@@ -41,6 +41,12 @@ class CLinuxVolumeHost final : public IVolumeHost {
     std::string devices_dir;  // the disk files, each a FUSE mount
     std::string letters_dir;  // device links
     std::string drives_root;  // mount points
+    // Registrations of emulated sticks (<emulated_dir>/loopN), removed when
+    // a stick is ejected; "" for none.
+    std::string emulated_dir;
+    // Where /sys and /dev are.
+    std::string sys_root = "/sys";
+    std::string dev_root = "/dev";
   };
   explicit CLinuxVolumeHost(Options options);
   ~CLinuxVolumeHost() override;
@@ -77,6 +83,15 @@ class CLinuxVolumeHost final : public IVolumeHost {
                                  bool read_only, const VolumeOwner& owner) override;
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
+  NtStatus MapPlainVolume(const std::string& disk_path, uint64_t identity, uint64_t start,
+                          uint64_t size, char16_t letter, const VolumeOwner& owner) override;
+  NtStatus UnmapPlainVolume(char16_t letter, bool force) override;
+  NtStatus VolumeBusy(char16_t letter) override;
+  NtStatus FormatVolume(char16_t letter, const std::string& fs_type, const std::string& label,
+                        const VolumeOwner& owner) override;
+  NtStatus CheckVolume(char16_t letter, int* exit_status) override;
+  NtStatus RereadPartitions(const std::string& disk_path, uint64_t identity) override;
+  NtStatus EjectDisk(const std::string& disk_path, uint64_t identity) override;
 
   // Where the letter's volume is mounted ("" when it has no mount point).
   std::string MountPoint(char16_t letter) const;
@@ -90,8 +105,16 @@ class CLinuxVolumeHost final : public IVolumeHost {
   NtStatus AttachLetter(const std::string& file_name, char16_t letter, bool read_only,
                         bool mount_file_system, const VolumeOwner& owner);
   struct Letter {
-    std::string loop;
+    std::string loop;    // a virtual disk's loop device, or a plain volume's own one
+    std::string device;  // a plain volume's device (its loop or the kernel's partition)
+    bool plain = false;
   };
+  // The block device under a letter this host gave ("" when none).
+  std::string LetterDevice(char16_t letter);
+  // Mounts the file system on device for owner at the letter's mount
+  // point when the kernel knows it; 0 or the errno.
+  int MountKnown(const std::string& device, char16_t letter, bool read_only,
+                 const VolumeOwner& owner);
 
   struct Disk {
     std::unique_ptr<IDiskFileServer> server;

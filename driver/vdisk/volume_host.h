@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/base/nt_status.h"
 #include "driver/device/device_base.h"
 #include "driver/platform/volume_owner.h"
 
 namespace sarvo {
+
+// The file system types a new volume may be given (each has a mkfs.<type>).
+bool FormatTypeAllowed(const std::string& fs_type);
+// mkfs's argv for a new file system of the type on device, with the label
+// ("" for none), its root owner's (ext2/3/4).
+std::vector<std::string> FormatArguments(const std::string& fs_type, const std::string& label,
+                                         const VolumeOwner& owner, const std::string& device);
 
 class IVolumeHost {
  public:
@@ -54,6 +62,62 @@ class IVolumeHost {
   // Removes device link, block device and mount point of the letter (and
   // the owner's folder once it is empty).
   virtual void RemoveLetter(char16_t letter) = 0;
+
+  // The system's side of the writes the daemon makes for its clients
+  // besides virtual disks. A host that reaches no system answers
+  // STATUS_NOT_SUPPORTED (the defaults).
+  //
+  // Gives the bytes [start, start + size) of the disk (opened as the
+  // device identity names, never by a link) the letter: the kernel's
+  // partition device of exactly that range, else a loop device over it;
+  // device link, mount point, and the file system mounted for owner when
+  // the kernel knows it. A letter in use: STATUS_OBJECT_NAME_COLLISION.
+  virtual NtStatus MapPlainVolume(const std::string& disk_path, uint64_t identity,
+                                  uint64_t start, uint64_t size, char16_t letter,
+                                  const VolumeOwner& owner) {
+    (void)disk_path, (void)identity, (void)start, (void)size, (void)letter, (void)owner;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Takes such a letter away: unmounts its file system (busy:
+  // STATUS_DEVICE_BUSY unless force, which detaches it lazily), flushes its
+  // device, removes link, loop device and mount point.
+  virtual NtStatus UnmapPlainVolume(char16_t letter, bool force) {
+    (void)letter, (void)force;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // STATUS_DEVICE_BUSY when the file system mounted under the letter has
+  // files open; STATUS_SUCCESS when it is idle or nothing is mounted. The
+  // volume stays mounted.
+  virtual NtStatus VolumeBusy(char16_t letter) {
+    (void)letter;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // A new file system of fs_type (a type FormatTypeAllowed takes) on the
+  // letter's device, unmounted first, made owner's and mounted for owner.
+  virtual NtStatus FormatVolume(char16_t letter, const std::string& fs_type,
+                                const std::string& label, const VolumeOwner& owner) {
+    (void)letter, (void)fs_type, (void)label, (void)owner;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // fsck -y of the letter's device while its file system is not mounted
+  // (else STATUS_DEVICE_BUSY); *exit_status gets fsck's.
+  virtual NtStatus CheckVolume(char16_t letter, int* exit_status) {
+    (void)letter, (void)exit_status;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // BLKRRPART on the disk; a busy disk or one without partition tables
+  // keeps its view and that is no failure.
+  virtual NtStatus RereadPartitions(const std::string& disk_path, uint64_t identity) {
+    (void)disk_path, (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Flushes the disk's devices, then deletes a SCSI disk (sysfs
+  // device/delete) or detaches an emulated stick and removes its
+  // registration.
+  virtual NtStatus EjectDisk(const std::string& disk_path, uint64_t identity) {
+    (void)disk_path, (void)identity;
+    return STATUS_NOT_SUPPORTED;
+  }
 };
 
 }  // namespace sarvo

@@ -15,6 +15,7 @@
 #include "driver/platform/loop_device.h"
 #include "plugin/disk/sysfs.h"
 #include "plugin/disk/volume_space.h"
+#include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
 
 namespace sarvo {
@@ -183,8 +184,10 @@ nwk::HRESULT DetachEmulatedDisk(const PluginSettings& settings, const std::strin
         disk != disk_name) {
       continue;
     }
+    // Asked of the daemon, which maps them; one that is not running has
+    // none mapped.
     const nwk::HRESULT hr = space.UnmapPlainVolume(letter, false);
-    if (hr != nwk::S_OK) {
+    if (hr != nwk::S_OK && hr != kErrorDriverNotReady) {
       PTRACE_ERROR("DetachEmulatedDisk", hr);
       return hr;
     }

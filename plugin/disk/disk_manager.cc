@@ -49,33 +49,6 @@ bool SameImage(const std::u16string& a, const std::u16string& b) {
   return a == b;
 }
 
-// Puts what the buffers of a disk and of its kernel partitions hold on the
-// medium and has the disk empty its write cache (for an emulated stick the
-// kernel fsyncs the image as well): what sync() did for this disk, without
-// waiting for every other device on the machine.
-void SyncDiskDevices(const PluginSettings& settings, const std::string& name) {
-  static const char kFn[] = "SyncDiskDevices";
-  std::vector<std::string> devices;
-  if (DIR* dir = opendir((settings.sys_root + "/block/" + name).c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string part = entry->d_name;
-      struct stat st {};
-      if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
-          stat((settings.sys_root + "/block/" + name + "/" + part + "/partition").c_str(), &st) ==
-              0) {
-        devices.push_back(settings.dev_root + "/" + part);
-      }
-    }
-    closedir(dir);
-  }
-  devices.push_back(settings.dev_root + "/" + name);  // last: its flush covers them all
-  for (const std::string& device : devices) {
-    if (const int error = SyncBlockDevice(device); error != 0 && error != ENOENT) {
-      PTRACE(kTraceError, kFn, "%s: %s", device.c_str(), std::strerror(error));
-    }
-  }
-}
-
 // Driver codes (0xE0050001 to 0xE00500FE) say the daemon refused before it
 // changed anything.
 bool IsDriverCode(HRESULT hr) {
@@ -194,7 +167,7 @@ bool CDiskManager::PartitionsOccupied(CDiskInfoEx* disk) {
   // Our own mounts of its plain volumes: a busy one holds the disk.
   for (const VolumeRecord& volume : disk->parts.volumes) {
     if (volume.kind == kVolumeNormal && volume.letter != 0 &&
-        m_space.LockAndDismount(volume.letter, false) != S_OK) {
+        m_space.VolumeBusy(volume.letter) != S_OK) {
       PTRACE(kTraceError, kFn, "%c: busy", static_cast<char>(volume.letter));
       return true;
     }
@@ -332,10 +305,12 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
 }
 
 HRESULT CDiskManager::UpdateDiskProperties(CDiskInfoEx* disk) {
-  int fd = open(disk->DevicePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nwk::HresultFromErrno(errno);
-  ioctl(fd, BLKRRPART);  // busy or unsupported disks keep their old view
-  close(fd);
+  // The daemon has the kernel read the table again (it does so itself
+  // after its own writes); busy or unsupported disks keep their old view.
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) client.RereadPartitions();
+  if (hr == kErrorDriverNotReady) return hr;
   return SyncPlainVolumes(disk, false, false);
 }
 
@@ -358,27 +333,6 @@ HRESULT CDiskManager::FormatLetter(char16_t letter) {
     return nwk::HresultFromErrno(error.code().value());
   }
   return S_OK;
-}
-
-HRESULT CDiskManager::BackupMbr(CDiskInfoEx* disk) {
-  static const char kFn[] = "CMBRBackuper::Backup";
-  int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    const HRESULT hr = nwk::HresultFromErrno(errno);
-    PTRACE_ERROR(kFn, hr);
-    return hr;
-  }
-  uint8_t sector[512];
-  HRESULT hr = S_OK;
-  if (pread(fd, sector, 512, 0) != 512 || disk->record.size < kMbrBackupFromEnd ||
-      pwrite(fd, sector, 512, static_cast<off_t>(disk->record.size - kMbrBackupFromEnd)) !=
-          512 ||
-      fsync(fd) != 0) {
-    hr = E_FAIL;
-    PTRACE_ERROR(kFn, hr);
-  }
-  close(fd);
-  return hr;
 }
 
 HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
@@ -406,12 +360,9 @@ HRESULT CDiskManager::InitCryptDisk(CDiskInfoEx* disk, bool kept_confirmed,
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
   std::vector<uint8_t> infos;
-  // A conversion the daemon refuses (a header kept on the disk) changes
-  // nothing: it is asked before sector 0 is saved over the table saved by
-  // the conversion before.
-  if (hr == S_OK && !kept_confirmed) hr = client.CheckInitDisk(&infos);
-  // Without its copy the old partition table would be lost for good.
-  if (hr == S_OK) hr = BackupMbr(disk);
+  // The daemon checks, saves sector 0 (without its copy the old partition
+  // table would be lost for good), then writes the header, in that order:
+  // a conversion it refuses (a header kept on the disk) changes nothing.
   if (hr == S_OK) hr = client.InitDisk(kept_confirmed, &infos);
   if (kept != nullptr) *kept = DecodeBaseInfos(infos.data(), infos.size() / kPartBaseInfoEntrySize);
   UpdateDiskProperties(disk);
@@ -460,18 +411,15 @@ HRESULT CDiskManager::InitWizard(CDiskInfoEx* disk, const std::vector<WizardEntr
   }
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
-  // Refused for a header kept on the disk: nothing written, not even the
-  // copy of sector 0 (it holds the table saved by the conversion before).
-  if (hr == S_OK) {
-    hr = client.CheckInitDisk(nullptr);
-    if (hr == nwk::MakeHresult(0xE0050008)) {
-      UpdateDiskProperties(disk);
-      PTRACE_ERROR(kFn, hr);
-      return hr;
-    }
-  }
-  if (hr == S_OK) hr = BackupMbr(disk);
+  // The daemon saves sector 0 before it writes the header. Refused for a
+  // header kept on the disk: nothing written, not even the copy of sector
+  // 0 (it holds the table saved by the conversion before).
   if (hr == S_OK) hr = client.InitDisk();
+  if (hr == nwk::MakeHresult(0xE0050008)) {
+    UpdateDiskProperties(disk);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
   if (hr != S_OK) {
     UpdateDiskProperties(disk);
     PTRACE_ERROR(kFn, hr);
@@ -648,8 +596,8 @@ HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool c
   // its device, so that mounting it again mounts a checked file system
   // (the daemon keeps the removal's mark otherwise).
   if (!checked && letter != 0 && m_unchecked.count(letter) != 0) {
-    const std::string device = m_space.LetterLink(letter);
-    const int rc = RunProgram({"fsck", "-y", device});
+    int rc = -1;
+    if (client.CheckVolume(letter, &rc) != S_OK) rc = -1;
     // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
     checked = rc >= 0 && rc < 4;
     PTRACE(kTraceInfo, kFn, "fsck of the unchecked partition: exit status %d", rc);
@@ -731,18 +679,14 @@ HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
     return kErrorUnmountFailed;
   }
   if (SyncPlainVolumes(disk, true, false) != S_OK) return kErrorEjectFailed;
-  const std::string name = Utf16ToUtf8(disk->record.diskName);
-  SyncDiskDevices(m_settings, name);
-  HRESULT hr = kErrorEjectFailed;
-  if (IsEmulatedDisk(m_settings, name)) {
-    if (DetachEmulatedDisk(m_settings, name) == S_OK) hr = S_OK;
-  } else {
-    std::ofstream remove(m_settings.sys_root + "/block/" + name + "/device/delete");
-    if (remove && (remove << "1\n").flush()) hr = S_OK;
-  }
+  // The daemon flushes the disk's devices, then deletes the disk or
+  // detaches the emulated stick, once nothing of it is in use.
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.EjectDisk();
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
-    return hr;
+    return kErrorEjectFailed;
   }
   RemovalScan();
   return S_OK;
@@ -760,35 +704,17 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
     UpdateDiskProperties(disk);
     return kErrorPartitionsOccupied;
   }
-  int fd = open(disk->DevicePath().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    HRESULT hr = nwk::HresultFromErrno(errno);
-    PTRACE_ERROR(kFn, hr);
-    UpdateDiskProperties(disk);
-    return hr;
-  }
-  uint8_t sector[512];
-  const off_t backup = static_cast<off_t>(disk->record.size - kMbrBackupFromEnd);
-  HRESULT hr = S_OK;
-  if (pread(fd, sector, 512, backup) != 512) {
-    hr = nwk::HresultFromErrno(EIO);
-  } else if (sector[510] != 0x55 || sector[511] != 0xAA) {
-    hr = kErrorNoMbrBackup;
-  } else if (pwrite(fd, sector, 512, 0) != 512 || fdatasync(fd) != 0) {
-    hr = nwk::HresultFromErrno(EIO);
-  }
-  close(fd);
-  if (hr == S_OK) {
-    // The old table reaches the medium before the header goes: a power cut
-    // in between leaves both (restore-mbr can simply run again), never a
-    // disk with neither. The daemon erases the header with its copy and
-    // kept versions, so nothing brings it back over the old table.
-    CDriverClient client(m_settings.control_socket);
-    hr = OpenTarget(disk, &client);
-    if (hr == S_OK) hr = client.RestoreDisk(false, true);
-    // A disk that had no header any more has nothing to erase.
-    if (hr == nwk::MakeHresult(0xE0050001)) hr = S_OK;
-  }
+  // One daemon command: the saved table (checked for 55AA) to sector 0
+  // and onto the medium, then the header erased with its copy and kept
+  // versions, so nothing brings it back over the old table. A power cut in
+  // between leaves both (restore-mbr can simply run again), never a disk
+  // with neither; a disk that had no header any more has nothing to erase.
+  CDriverClient client(m_settings.control_socket);
+  NtStatus status = STATUS_UNSUCCESSFUL;
+  HRESULT hr = OpenTarget(disk, &client);
+  if (hr == S_OK) hr = client.RestoreMbr(&status);
+  if (hr != S_OK && status == STATUS_FILE_CORRUPT_ERROR) hr = kErrorNoMbrBackup;
+  if (hr != S_OK && status == STATUS_DEVICE_DATA_ERROR) hr = nwk::HresultFromErrno(EIO);
   UpdateDiskProperties(disk);  // the plain volumes of the table now there
   if (hr != S_OK) PTRACE_ERROR(kFn, hr);
   return hr;

@@ -214,7 +214,6 @@ class CDiskManager {
   char16_t MapPlainPartition(CDiskInfoEx* disk, uint64_t start);
   nwk::HRESULT UpdateDiskProperties(CDiskInfoEx* disk);
   nwk::HRESULT FormatLetter(char16_t letter);
-  nwk::HRESULT BackupMbr(CDiskInfoEx* disk);
   nwk::HRESULT OpenTarget(CDiskInfoEx* disk, class CDriverClient* client);
   std::unique_ptr<CDiskInfoEx> NewSvfDisk(const std::u16string& path, uint64_t size);
   void Changed(int index);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/control/command_record.h"
 #include "nwk/com.h"
 
 namespace sarvo {
@@ -35,7 +36,7 @@ struct PlainPartition {
 inline constexpr uint64_t kReservedHead = 0x100000;     // first MiB
 inline constexpr uint64_t kReservedTail = 0x200000;     // last 2 MiB
 inline constexpr uint64_t kMinFreeRegion = 0xA00000;    // 10 MiB
-inline constexpr uint64_t kMbrBackupFromEnd = 0x200200;  // the MBR copy, then the header
+// kMbrBackupFromEnd (command_record.h): the MBR copy, then the header.
 
 // The end of the space partitions may use: the MBR backup at size - 0x200200
 // and the encrypted-disk header after it are never offered. 0 for a disk

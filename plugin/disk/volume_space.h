@@ -1,10 +1,11 @@
 // Drive letters on Linux: the device link <state>/letters/<L> and the mount
 // point <drives>/<uid>/<L> in the folder of the volume's owner
-// (mount_point.h). The daemon makes them for encrypted volumes; the plug-in
-// makes them for plain partitions (through a loop device at the partition's
-// offset when the kernel does not expose the partition) and formats
-// volumes, both for the person this process acts for (OwnerOfThisProcess).
-// Every program is run with an argv, never a shell.
+// (mount_point.h). The daemon makes them, for encrypted volumes and, asked
+// here, for plain partitions (through a loop device at the partition's
+// offset when the kernel does not expose the partition), and formats
+// volumes: this process only reads what is there and asks, so it needs no
+// rights of root. What the daemon mounts is the caller's (the person behind
+// this process).
 #ifndef SARVO_PLUGIN_DISK_VOLUME_SPACE_H_
 #define SARVO_PLUGIN_DISK_VOLUME_SPACE_H_
 
@@ -46,26 +47,28 @@ class CVolumeSpace {
   bool VolumeOnDisk(const std::string& device, std::string* disk, uint64_t* start,
                     uint64_t* size) const;
 
-  // Without dismount: fails with kErrorVolumeBusy when the mounted file
-  // system is in use, and leaves it mounted. With dismount: unmounts it
-  // (an idle volume only). A letter without a mount is fine either way.
-  nwk::HRESULT LockAndDismount(char16_t letter, bool dismount) const;
+  // kErrorVolumeBusy when the file system mounted under the letter is in
+  // use (the daemon's lock test, which leaves it mounted); S_OK when it is
+  // idle or the letter holds no volume of the daemon's.
+  nwk::HRESULT VolumeBusy(char16_t letter) const;
 
   // The file system label under a letter; false without a file system.
   bool QueryVolumeLabel(char16_t letter, size_t capacity, std::u16string* label) const;
 
-  // Gives a plain partition of a disk the letter: its kernel partition
-  // device when there is one, else a loop device at its offset; mounts a
-  // file system the kernel knows there.
+  // Has the daemon give a plain partition of a disk the letter: its kernel
+  // partition device when there is one, else a loop device at its offset;
+  // a file system the kernel knows there is mounted for this process's
+  // person.
   nwk::HRESULT MapPlainVolume(const std::string& disk, uint64_t start, uint64_t size,
                               char16_t letter);
-  // Takes a plain volume's letter away: unmounts (force: lazily even when
-  // busy; else kErrorVolumeBusy), removes the link and the loop device.
+  // Has the daemon take a plain volume's letter away: unmounts (force:
+  // lazily even when busy; else kErrorVolumeBusy), removes the link and the
+  // loop device. A letter the daemon has no plain volume under is fine.
   nwk::HRESULT UnmapPlainVolume(char16_t letter, bool force);
 
-  // Makes a new file system on the volume under the letter (unmounting it
-  // first), this process's person's (the root of a new ext2/3/4 is theirs),
-  // and mounts it for them.
+  // Has the daemon make a new file system on the volume under the letter
+  // (unmounting it first), this process's person's (the root of a new
+  // ext2/3/4 is theirs), and mount it for them.
   nwk::HRESULT FormatVolume(char16_t letter, const std::string& fs_type,
                             const std::string& label);
 
@@ -73,8 +76,6 @@ class CVolumeSpace {
   const VolumeOwner& owner() const { return m_owner; }
 
  private:
-  nwk::HRESULT MountIfKnown(const std::string& device, char16_t letter, bool read_only);
-
   PluginSettings m_settings;
   VolumeOwner m_owner;  // whom this process mounts for
 };

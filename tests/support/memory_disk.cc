@@ -286,6 +286,62 @@ void CMemoryVolumeHost::RemoveLetter(char16_t letter) {
   m_letters.erase(letter);
 }
 
+void CMemoryVolumeHost::Note(const std::string& line) { m_calls.push_back(line); }
+
+std::vector<std::string> CMemoryVolumeHost::calls() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_calls;
+}
+
+NtStatus CMemoryVolumeHost::MapPlainVolume(const std::string& disk_path, uint64_t, uint64_t start,
+                                           uint64_t size, char16_t letter,
+                                           const VolumeOwner& owner) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_letters.emplace(letter, "plain").second) return STATUS_OBJECT_NAME_COLLISION;
+  Note("map " + std::string(1, static_cast<char>(letter)) + " " + disk_path + " " +
+       std::to_string(start) + " " + std::to_string(size) + " uid " + std::to_string(owner.uid));
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::UnmapPlainVolume(char16_t letter, bool force) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_busy && !force) return STATUS_DEVICE_BUSY;
+  Note("unmap " + std::string(1, static_cast<char>(letter)));
+  return m_letters.erase(letter) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NtStatus CMemoryVolumeHost::VolumeBusy(char16_t) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::FormatVolume(char16_t letter, const std::string& fs_type,
+                                         const std::string&, const VolumeOwner& owner) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Note("format " + std::string(1, static_cast<char>(letter)) + " " + fs_type + " uid " +
+       std::to_string(owner.uid));
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::CheckVolume(char16_t letter, int* exit_status) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Note("check " + std::string(1, static_cast<char>(letter)));
+  *exit_status = 1;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::RereadPartitions(const std::string& disk_path, uint64_t) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Note("reread " + disk_path);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryVolumeHost::EjectDisk(const std::string& disk_path, uint64_t) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Note("eject " + disk_path);
+  return STATUS_SUCCESS;
+}
+
 size_t CMemoryVolumeHost::published() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_published.size();

@@ -134,11 +134,28 @@ class CMemoryVolumeHost final : public IVolumeHost {
   NtStatus Dismount(char16_t letter, bool force) override;
   void RemoveLetter(char16_t letter) override;
 
+  NtStatus MapPlainVolume(const std::string& disk_path, uint64_t identity, uint64_t start,
+                          uint64_t size, char16_t letter, const VolumeOwner& owner) override;
+  NtStatus UnmapPlainVolume(char16_t letter, bool force) override;
+  NtStatus VolumeBusy(char16_t letter) override;
+  NtStatus FormatVolume(char16_t letter, const std::string& fs_type, const std::string& label,
+                        const VolumeOwner& owner) override;
+  NtStatus CheckVolume(char16_t letter, int* exit_status) override;
+  NtStatus RereadPartitions(const std::string& disk_path, uint64_t identity) override;
+  NtStatus EjectDisk(const std::string& disk_path, uint64_t identity) override;
+
   size_t published();
-  // While set, a dismount that is not forced fails as a busy volume does.
+  // While set, a dismount that is not forced fails as a busy volume does
+  // (and so do an unmap and the busy query).
   void SetBusy(bool busy);
+  // What the system calls were asked, one line each ("map F /dev/sdz
+  // 1048576 8388608 uid 1000", "unmap F", "format F ext4 uid 1000",
+  // "check F", "reread /dev/sdz", "eject /dev/sdz").
+  std::vector<std::string> calls();
 
  private:
+  void Note(const std::string& line);
+  std::vector<std::string> m_calls;              // guarded by m_mutex
   std::mutex m_mutex;
   std::map<std::string, uint64_t> m_published;  // guarded by m_mutex
   std::map<char16_t, std::string> m_letters;    // guarded by m_mutex

@@ -580,8 +580,11 @@ HRESULT AfterUncleanRemoval(Context& ctx, const CArgParser& args, CDiskInfoEx* d
     }
   }
   if (check) {
+    // The daemon runs it (the device is root's), on the volume it attached.
     std::fprintf(stderr, "Running fsck -y %s ...\n", device.c_str());
-    const int rc = RunProgram({"fsck", "-y", device});
+    int rc = -1;
+    CDriverClient client(ctx.settings.control_socket);
+    if (client.Open() != nwk::S_OK || client.CheckVolume(letter, &rc) != nwk::S_OK) rc = -1;
     if (rc < 0) return left("fsck could not be run");
     // fsck's exit status: 0 clean, 1 errors corrected, 4 and above errors left.
     std::fprintf(stderr, "fsck: %s (exit status %d)\n",

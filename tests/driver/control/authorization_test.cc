@@ -66,6 +66,14 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeGetHeaderImage, AuthAction::kLayout},
     {kCodePutHeaderImage, AuthAction::kLayout},
     {kCodeSetTrace, AuthAction::kGlobal},
+    {kCodeQueryVolumeBusy, AuthAction::kRead},
+    {kCodeMapPlainVolume, AuthAction::kMount},
+    {kCodeUnmapPlainVolume, AuthAction::kMount},
+    {kCodeCheckVolume, AuthAction::kMount},
+    {kCodeRereadPartitions, AuthAction::kMount},
+    {kCodeEjectDisk, AuthAction::kMount},
+    {kCodeRestoreMbr, AuthAction::kLayout},
+    {kCodeFormatVolume, AuthAction::kLayout},
 };
 
 RequestCaller User(uint32_t uid, uint32_t gid = 100, std::vector<uint32_t> groups = {}) {
@@ -292,6 +300,56 @@ TEST_F(AuthorizedControlTest, AllowedCommandsRunAndUnknownOnesAreRefusedToUsers)
   trace.Target("/tmp/t.log").U32(602, 0x1010);
   EXPECT_EQ(Run(kCodeSetTrace, trace, &user).completion, STATUS_ACCESS_DENIED);
   EXPECT_FALSE(m_fs.Exists("/tmp/t.log"));
+}
+
+TEST_F(AuthorizedControlTest, PlainVolumesBelongToWhoMappedThem) {
+  test::CMemoryVolumeHost host;
+  m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &host);
+  ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
+  m_control->SetAuthority(&m_fake);
+  // A plain partition at 1 MiB.
+  m_disk->bytes[446 + 4] = 0x83;
+  StoreLE32(m_disk->bytes.data() + 446 + 8, 2048);
+  StoreLE32(m_disk->bytes.data() + 446 + 12, 8 * kMiB / 512);
+  m_disk->bytes[510] = 0x55;
+  m_disk->bytes[511] = 0xAA;
+  const RequestCaller owner = User(1000), other = User(1001);
+  m_fake.answers[AuthAction::kRead] = AuthDecision::kAllowed;
+  m_fake.answers[AuthAction::kMount] = AuthDecision::kAllowed;
+  ASSERT_EQ(Run(kCodeMapPlainVolume, Disk().U64(670, kMiB).U64(678, 8 * kMiB).U16(686, u'P'),
+                &owner)
+                .result,
+            STATUS_SUCCESS);
+  CRecordBuilder letter;
+  letter.U16(670, u'P');
+  // Another user's: unmapping and checking it need the other-users class.
+  for (uint32_t code : {kCodeUnmapPlainVolume, kCodeCheckVolume}) {
+    m_fake.asked.clear();
+    EXPECT_EQ(Run(code, letter, &other).completion, STATUS_ACCESS_DENIED) << std::hex << code;
+    ASSERT_EQ(m_fake.asked.size(), 2u);
+    EXPECT_EQ(m_fake.asked[1].second, AuthAction::kOtherUsers);
+  }
+  // Formatting it: the administrator's, and the other-users class too.
+  CRecordBuilder format;
+  format.U16(670, u'P').Bytes(672, reinterpret_cast<const uint8_t*>("ext4"), 4);
+  m_fake.answers[AuthAction::kLayout] = AuthDecision::kAllowed;
+  m_fake.asked.clear();
+  EXPECT_EQ(Run(kCodeFormatVolume, format, &other).completion, STATUS_ACCESS_DENIED);
+  ASSERT_EQ(m_fake.asked.size(), 2u);
+  EXPECT_EQ(m_fake.asked[0].second, AuthAction::kLayout);
+  EXPECT_EQ(m_fake.asked[1].second, AuthAction::kOtherUsers);
+  m_fake.asked.clear();
+  EXPECT_EQ(Run(kCodeFormatVolume, format, &owner).result, STATUS_SUCCESS);
+  ASSERT_EQ(m_fake.asked.size(), 1u) << "the owner's own: one question";
+  EXPECT_EQ(m_fake.asked[0].second, AuthAction::kLayout);
+  // Allowed for others, the other user may; the owner may anyway.
+  m_fake.answers[AuthAction::kOtherUsers] = AuthDecision::kAllowed;
+  EXPECT_EQ(Run(kCodeCheckVolume, letter, &other).result, STATUS_SUCCESS);
+  m_fake.answers.erase(AuthAction::kOtherUsers);
+  EXPECT_EQ(Run(kCodeUnmapPlainVolume, letter, &owner).result, STATUS_SUCCESS);
+  const std::vector<std::string> calls = host.calls();
+  EXPECT_EQ(calls.front(), "map P /dev/sdz 1048576 8388608 uid 1000") << "mounted for its owner";
+  EXPECT_EQ(calls.back(), "unmap P");
 }
 
 // Field 22 of /proc/PID/stat, read the plain way, as an oracle.

@@ -296,7 +296,8 @@ TEST_F(ControlTest, APowerCutBetweenTwoWritesLeavesNoPartitionOverAnother) {
   Bytes()[510] = 0x55;
   Bytes()[511] = 0xAA;
   const std::vector<uint8_t> old_mbr(Bytes().begin(), Bytes().begin() + 512);
-  cut_after(kCryptHeaderSize);
+  // (The copy of sector 0 is written before the header.)
+  cut_after(kSectorSize + kCryptHeaderSize);
   EXPECT_NE(InitDisk(), STATUS_SUCCESS);
   cut_after(-1);
   EXPECT_EQ(std::vector<uint8_t>(Bytes().begin(), Bytes().begin() + 512), old_mbr);
@@ -694,6 +695,184 @@ TEST_F(ControlTest, QueryCanUnload) {
   EXPECT_EQ(Run(kCodeQueryCanUnload, CRecordBuilder()).result, STATUS_SUCCESS);
   m_control->ClearUnloadSafe();
   EXPECT_EQ(Run(kCodeQueryCanUnload, CRecordBuilder()).result, STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+}  // namespace sarvo
+
+namespace sarvo {
+namespace {
+
+// The writes the client used to make itself, with a volume host in memory.
+class OneWriterTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &m_host);
+    ASSERT_EQ(m_control->CreateDevice("\\Device\\Sarvo", kDeviceKindControl), STATUS_SUCCESS);
+  }
+  // An MBR with one plain partition (type 0x83) in sector 0.
+  void PlainTable(uint64_t start, uint64_t size) {
+    std::fill(Bytes().begin(), Bytes().begin() + 512, 0);
+    Bytes()[446 + 4] = 0x83;
+    StoreLE32(Bytes().data() + 446 + 8, static_cast<uint32_t>(start / 512));
+    StoreLE32(Bytes().data() + 446 + 12, static_cast<uint32_t>(size / 512));
+    Bytes()[510] = 0x55;
+    Bytes()[511] = 0xAA;
+  }
+  std::vector<uint8_t> Sector(uint64_t offset) {
+    return std::vector<uint8_t>(Bytes().begin() + offset, Bytes().begin() + offset + 512);
+  }
+  uint64_t Backup() const { return kDiskSize - kMbrBackupFromEnd; }
+  CRecordBuilder Map(uint64_t start, uint64_t size, char16_t letter) {
+    return Disk().U64(kRecPlainStart, start).U64(kRecPlainSize, size).U16(kRecPlainLetter, letter);
+  }
+  static CRecordBuilder Letter(char16_t letter, uint32_t flags = 0) {
+    CRecordBuilder b;
+    b.U16(kRecVolumeLetter, letter).U32(kRecUnmapFlags, flags);
+    return b;
+  }
+  static CRecordBuilder Format(char16_t letter, const char* type) {
+    CRecordBuilder b;
+    b.U16(kRecVolumeLetter, letter);
+    b.Bytes(kRecFormatType, reinterpret_cast<const uint8_t*>(type), std::strlen(type));
+    return b;
+  }
+
+  test::CMemoryVolumeHost m_host;
+};
+
+TEST_F(OneWriterTest, ConvertingSavesSectorZeroFirstAndOnlyOnce) {
+  PlainTable(kMiB, 16 * kMiB);
+  const std::vector<uint8_t> table = Sector(0);
+  // Refused conversions write nothing, not even the copy.
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kLayout, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(InitDisk(), STATUS_DEVICE_BUSY);
+  m_resolver.Refuse("/dev/sdz", DiskAccess::kLayout, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(Backup()), std::vector<uint8_t>(512, 0));
+  // The copy goes first, then the header, then the new sector 0.
+  m_resolver.KeepLastResolved();
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  EXPECT_EQ(Sector(Backup()), table);
+  EXPECT_NE(Sector(0), table);
+  std::vector<uint64_t> writes;
+  for (const auto& cdb : m_resolver.last_transport("/dev/sdz")->cdbs()) {
+    if (cdb[0] == 0x2A) writes.push_back(uint64_t{LoadBE32(cdb.data() + 2)} * 512);
+  }
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes.front(), Backup()) << "the copy is the first write";
+  EXPECT_EQ(writes.back(), 0u) << "sector 0 is the last";
+  EXPECT_EQ(m_host.calls().back(), "reread /dev/sdz");
+  // Converted again (a header is there): the header's own table is not
+  // saved over the original.
+  ASSERT_EQ(Run(kCodeInitDisk, Disk().U32(kRecInitFlags, kInitKeptHeaderConfirmed)).result,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Sector(Backup()), table);
+}
+
+TEST_F(OneWriterTest, RestoreMbrPutsTheTableBackThenErasesTheHeader) {
+  // No copy: refused, nothing written.
+  std::vector<uint8_t> before = Bytes();
+  EXPECT_EQ(Run(kCodeRestoreMbr, Disk()).result, STATUS_FILE_CORRUPT_ERROR);
+  EXPECT_EQ(Bytes(), before);
+  PlainTable(kMiB, 16 * kMiB);
+  const std::vector<uint8_t> table = Sector(0);
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(20 * kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeRestoreMbr, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(0), table);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  // Nothing kept brings the header back: converting does not ask.
+  EXPECT_EQ(Run(kCodeCheckInitDisk, Disk()).result, STATUS_SUCCESS);
+  // Again on a disk without a header: the table again, and success.
+  ASSERT_EQ(Run(kCodeRestoreMbr, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(0), table);
+  EXPECT_EQ(m_host.calls().back(), "reread /dev/sdz");
+}
+
+TEST_F(OneWriterTest, RestoreMbrCutBetweenItsTwoWritesLeavesBothAndRunsAgain) {
+  PlainTable(kMiB, 16 * kMiB);
+  const std::vector<uint8_t> table = Sector(0);
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(20 * kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);
+  // The stick is pulled after one sector: sector 0 is written, the header
+  // erasure is not.
+  m_resolver.TearNextAfterSectors("/dev/sdz", 1);
+  EXPECT_NE(Run(kCodeRestoreMbr, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(0), table) << "the old table came first";
+  Result list = Run(kCodeGetAllPartInfos, Disk());
+  EXPECT_EQ(list.result, STATUS_SUCCESS) << "the header is still there";
+  EXPECT_EQ(list.count, 4 + kPartBaseInfoEntrySize);
+  // Plugged in again: restore-mbr simply runs again.
+  ASSERT_EQ(Run(kCodeRestoreMbr, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(0), table);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_CRYPT_NO_HEADER);
+  // Pulled before anything: neither changes.
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  const std::vector<uint8_t> fresh = Sector(0);
+  m_resolver.TearNextAfterSectors("/dev/sdz", 0);
+  EXPECT_NE(Run(kCodeRestoreMbr, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(Sector(0), fresh);
+  EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk()).result, STATUS_SUCCESS);
+}
+
+TEST_F(OneWriterTest, PlainVolumesAreMappedOnlyOverPlainPartitions) {
+  PlainTable(kMiB, 16 * kMiB);
+  // Not the range of a plain partition: the header, the disk from 0, a
+  // range reaching past the partition.
+  for (const auto& [start, size] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {kDiskSize - 2 * kMiB, kMiB}, {0, 4 * kMiB}, {kMiB, 32 * kMiB}, {kMiB, 0},
+           {kMiB + 100, kMiB}}) {
+    EXPECT_EQ(Run(kCodeMapPlainVolume, Map(start, size, u'P')).result, STATUS_INVALID_PARAMETER)
+        << start << "+" << size;
+  }
+  EXPECT_EQ(Run(kCodeMapPlainVolume, Map(kMiB, 16 * kMiB, u'1')).result,
+            STATUS_OBJECT_NAME_INVALID);
+  EXPECT_TRUE(m_host.calls().empty());
+  ASSERT_EQ(Run(kCodeMapPlainVolume, Map(kMiB, 16 * kMiB, u'P')).result, STATUS_SUCCESS);
+  EXPECT_EQ(m_host.calls().back(), "map P /dev/sdz 1048576 16777216 uid 0");
+  // Mapped once only.
+  EXPECT_EQ(Run(kCodeMapPlainVolume, Map(kMiB, 16 * kMiB, u'Q')).result,
+            STATUS_OBJECT_NAME_COLLISION);
+  // While it is mapped the layout stays.
+  EXPECT_EQ(InitDisk(), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodeRestoreMbr, Disk()).result, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodeDeletePartition, Disk().U32(670, 0).U64(674, kMiB)).result,
+            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodeEjectDisk, Disk()).result, STATUS_DEVICE_BUSY);
+  // Busy: the query says so and an unmap without force keeps it.
+  m_host.SetBusy(true);
+  EXPECT_EQ(Run(kCodeQueryVolumeBusy, Letter(u'P')).result, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Run(kCodeUnmapPlainVolume, Letter(u'P')).result, STATUS_DEVICE_BUSY);
+  m_host.SetBusy(false);
+  EXPECT_EQ(Run(kCodeQueryVolumeBusy, Letter(u'P')).result, STATUS_SUCCESS);
+  // Checked and formatted through the daemon.
+  Result check = Run(kCodeCheckVolume, Letter(u'P'));
+  EXPECT_EQ(check.result, STATUS_SUCCESS);
+  ASSERT_EQ(check.out.size(), 4u);
+  EXPECT_EQ(LoadLE32(check.out.data()), 1u) << "fsck's exit status";
+  EXPECT_EQ(Run(kCodeFormatVolume, Format(u'P', "ext4")).result, STATUS_SUCCESS);
+  EXPECT_EQ(m_host.calls().back(), "format P ext4 uid 0");
+  EXPECT_EQ(Run(kCodeFormatVolume, Format(u'P', "../../bin/sh")).result,
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Run(kCodeFormatVolume, Format(u'Q', "ext4")).result, STATUS_NOT_FOUND);
+  ASSERT_EQ(Run(kCodeUnmapPlainVolume, Letter(u'P')).result, STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeUnmapPlainVolume, Letter(u'P')).result, STATUS_NOT_FOUND);
+  // Nothing mapped: the disk goes.
+  ASSERT_EQ(Run(kCodeEjectDisk, Disk()).result, STATUS_SUCCESS);
+  EXPECT_EQ(m_host.calls().back(), "eject /dev/sdz");
+}
+
+TEST_F(OneWriterTest, NoPlainVolumeOverAnEncryptedPartition) {
+  ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
+  ASSERT_EQ(AddEncrypted(kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);
+  // A table edited to give the encrypted partition's bytes to a plain one.
+  StoreLE32(Bytes().data() + 446 + 8, 2048);
+  StoreLE32(Bytes().data() + 446 + 12, 8 * kMiB / 512);
+  Bytes()[446 + 4] = 0x83;
+  EXPECT_EQ(Run(kCodeMapPlainVolume, Map(kMiB, 8 * kMiB, u'P')).result,
+            STATUS_CRYPT_LAYOUT_CONFLICT);
+  for (const std::string& call : m_host.calls()) EXPECT_EQ(call.rfind("map", 0), std::string::npos);
 }
 
 }  // namespace
