@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: lintian finds no error; it installs,
-# the installed sarvoctl runs (--help, demo, and a listing through the
-# installed daemon and its service record), the installed files stay as
+# the installed sarvoctl runs (--help, demo, a listing through the
+# installed daemon and its service record, and a member of the group sarvo
+# mounting and unmounting as itself), the installed files stay as
 # shipped, and the purge leaves no file of the package behind. The package
 # is purged whatever happens. Needs root and dpkg (exit 77 without them);
 # refuses to run while a sarvo package is installed already.
@@ -133,6 +134,10 @@ except OSError:
     sys.exit(1)
 PY
 unset SARVO_CONTROL SARVO_STATE_DIR SARVO_DRIVES_ROOT SARVO_EMULATED_DIR
+
+step "a member of the group sarvo mounts and unmounts with the installed sarvoctl, no pkexec"
+bash "$(dirname "$0")/person_mount_test.sh" /usr/bin/sarvoctl "$libdir/sarvod" sarvo ||
+  fail "a member's mount and unmount through the installed daemon"
 changed="$(dpkg --verify sarvo)"
 [ -z "$changed" ] || fail "installed files changed: $changed"
 
