@@ -432,6 +432,19 @@ HRESULT CDriverClient::EjectDisk(NtStatus* status) {
   return Send(kCodeEjectDisk, Record(m_target), 4, false, nullptr, status);
 }
 
+HRESULT CDriverClient::ReadPartitionTable(std::map<uint64_t, std::vector<uint8_t>>* sectors) {
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeReadPartitionTable, Record(m_target),
+                    static_cast<uint32_t>(kMaxTableSectors * kTableSectorEntrySize), true, &out);
+  if (hr != S_OK) return hr;
+  sectors->clear();
+  for (size_t at = 0; at + kTableSectorEntrySize <= out.size(); at += kTableSectorEntrySize) {
+    (*sectors)[LoadLE64(out.data() + at)].assign(out.begin() + at + 8,
+                                                 out.begin() + at + kTableSectorEntrySize);
+  }
+  return S_OK;
+}
+
 bool CDriverClient::QueryCanUnload() {
   return Send(kCodeQueryCanUnload, Record(u""), 4, false, nullptr) == S_OK;
 }

@@ -6,6 +6,7 @@
 #define SARVO_PLUGIN_DRIVER_CLIENT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ class CDriverClient {
   // *exit_status gets fsck's exit status.
   nwk::HRESULT CheckVolume(char16_t letter, int* exit_status);
   nwk::HRESULT EjectDisk(NtStatus* status = nullptr);
+  // The sectors of the target's partition table by their byte offset.
+  nwk::HRESULT ReadPartitionTable(std::map<uint64_t, std::vector<uint8_t>>* sectors);
 
   // Yes exactly when the call succeeds with 4 bytes and status 0.
   bool QueryCanUnload();

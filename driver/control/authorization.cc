@@ -26,6 +26,8 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeListHeaderVersions:
     // Asks whether a volume's files are in use; changes nothing.
     case kCodeQueryVolumeBusy:
+    // The partition table only, as the listing shows it to everyone.
+    case kCodeReadPartitionTable:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened

@@ -144,6 +144,13 @@ inline constexpr uint32_t kCodeCheckVolume = ControlCode(0x83B);
 // a SCSI disk deleted (sysfs device/delete), an emulated stick detached and
 // its registration removed.
 inline constexpr uint32_t kCodeEjectDisk = ControlCode(0x83C);
+// The sectors of the disk's partition table as they are: sector 0 and the
+// extended boot records its chain leads to (at most 128), each {offset
+// u64, 512 bytes}. Nothing else of the disk is read out: a caller who may
+// not open the disk lists its plain partitions with it.
+inline constexpr uint32_t kCodeReadPartitionTable = ControlCode(0x83D);
+inline constexpr size_t kTableSectorEntrySize = 8 + 512;
+inline constexpr size_t kMaxTableSectors = 129;
 
 // Where InitDisk keeps the copy of sector 0: this many bytes before the end
 // of the disk, just before the header.

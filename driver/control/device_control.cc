@@ -197,6 +197,7 @@ bool TargetIsAPath(uint32_t code) {
     case kCodeRereadPartitions:
     case kCodeMapPlainVolume:
     case kCodeEjectDisk:
+    case kCodeReadPartitionTable:
       return true;
     default:
       return false;
@@ -440,6 +441,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeFormatVolume: return FormatVolume(r, scope);
     case kCodeCheckVolume: return CheckVolume(r, scope, out, cap, count);
     case kCodeEjectDisk: return EjectDisk(r);
+    case kCodeReadPartitionTable: return ReadPartitionTable(r, out, cap, count);
     default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
@@ -1712,6 +1714,64 @@ NtStatus CDeviceControl::EjectDisk(const CCommandRecord& r) {
   disk.reset();
   status = m_host->EjectDisk(path, identity);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::ReadPartitionTable(const CCommandRecord& r, uint8_t* out,
+                                            uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::ReadPartitionTable";
+  std::shared_ptr<CRawDisk> disk;
+  NtStatus status = m_attachment.FindRawDevice(r.target(), DiskAccess::kRead, &disk);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
+  uint64_t capacity = 0;
+  status = CScsiIO::ReadCapacity(disk->transport(), &capacity);
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  std::vector<uint8_t> bytes;
+  auto read = [&](uint64_t offset, uint8_t sector[kSectorSize]) {
+    uint64_t done = 0;
+    if (offset > capacity - kSectorSize ||
+        CScsiIO::ReadRaw(disk->transport(), sector, offset, kSectorSize, &done) !=
+            STATUS_SUCCESS ||
+        done != kSectorSize) {
+      return false;
+    }
+    const size_t at = bytes.size();
+    bytes.resize(at + kTableSectorEntrySize);
+    StoreLE64(bytes.data() + at, offset);
+    std::memcpy(bytes.data() + at + 8, sector, kSectorSize);
+    return true;
+  };
+  // The chain as a listing follows it: the first extended entry of sector
+  // 0 leads to the first extended boot record, whose extended entry is
+  // relative to that first one; a record seen before ends it.
+  uint8_t sector[kSectorSize];
+  if (capacity < kSectorSize || !read(0, sector)) SARVO_FAIL(kFn, STATUS_DEVICE_DATA_ERROR);
+  const bool table = sector[510] == 0x55 && sector[511] == 0xAA &&
+                     !(sector[0] == 0xEB && sector[2] == 0x90);
+  uint64_t base = 0;
+  std::vector<uint64_t> seen{0};
+  for (size_t link = 1; table && link < kMaxTableSectors; ++link) {
+    uint64_t next = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* entry = sector + 446 + 16 * i;
+      const uint32_t lba = LoadLE32(entry + 8);
+      if (LoadLE32(entry + 12) == 0) break;
+      if (entry[4] != 0x05 && entry[4] != 0x0F) continue;
+      if (base == 0) {
+        base = lba;
+        next = lba;
+      } else {
+        next = base + lba;
+      }
+    }
+    if (next == 0 || std::find(seen.begin(), seen.end(), next) != seen.end()) break;
+    seen.push_back(next);
+    if (!read(next * kSectorSize, sector) || sector[510] != 0x55 || sector[511] != 0xAA) break;
+  }
+  if (bytes.size() > cap) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  std::memcpy(out, bytes.data(), bytes.size());
+  *count = static_cast<uint32_t>(bytes.size());
   return STATUS_SUCCESS;
 }
 

@@ -152,6 +152,8 @@ class CDeviceControl : public CDeviceBase {
   NtStatus CheckVolume(const CCommandRecord& r, const CommandScope& scope, uint8_t* out,
                        uint32_t cap, uint32_t* count);
   NtStatus EjectDisk(const CCommandRecord& r);
+  NtStatus ReadPartitionTable(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                              uint32_t* count);
   // What holds a drive letter, and the uid that mounted or mapped it.
   enum class LetterKind { kNone, kPlain, kPartition, kImage };
   LetterKind LetterHolder(char16_t letter, uint32_t* owner);

@@ -93,7 +93,8 @@ nwk::HRESULT CPartManager::RefreshPartInfos(const std::string& nt_path,
   };
 
   std::vector<PlainPartition> partitions;
-  hr = ReadDevicePartitionTable(nt_path, disk_size, &partitions);
+  hr = ReadDevicePartitionTable(nt_path, disk_size, &partitions,
+                                space.settings().control_socket);
   if (hr != nwk::S_OK) return fail(hr);
 
   if (!partitions.empty()) {

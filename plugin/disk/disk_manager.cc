@@ -243,7 +243,8 @@ HRESULT CDiskManager::QueryHeader(CDiskInfoEx* disk, bool* present) {
 
 char16_t CDiskManager::MapPlainPartition(CDiskInfoEx* disk, uint64_t start) {
   std::vector<PlainPartition> partitions;
-  if (ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions) != S_OK) {
+  if (ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions,
+                               m_settings.control_socket) != S_OK) {
     return 0;
   }
   CPartInfoQuerier querier(m_space);
@@ -269,7 +270,8 @@ HRESULT CDiskManager::SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool 
   if (disk->record.isSvf) return S_OK;
   std::vector<PlainPartition> partitions;
   if (!remove_all) {
-    HRESULT hr = ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions);
+    HRESULT hr = ReadDevicePartitionTable(disk->DevicePath(), disk->record.size, &partitions,
+                               m_settings.control_socket);
     if (hr != S_OK) return hr;
   }
   CPartInfoQuerier querier(m_space);

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+
+#include "common/utf.h"
+#include "plugin/driver_client.h"
 
 namespace sarvo {
 
@@ -79,9 +83,26 @@ nwk::HRESULT ReadPartitionTable(const SectorReader& read, uint64_t disk_size,
 }
 
 nwk::HRESULT ReadDevicePartitionTable(const std::string& device, uint64_t disk_size,
-                                      std::vector<PlainPartition>* partitions) {
+                                      std::vector<PlainPartition>* partitions,
+                                      const std::string& control_socket) {
   partitions->clear();
   const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM) && !control_socket.empty()) {
+    CDriverClient client(control_socket);
+    std::map<uint64_t, std::vector<uint8_t>> sectors;
+    nwk::HRESULT hr = client.Open();
+    if (hr == nwk::S_OK) hr = client.SetTarget(Utf8ToUtf16(device), nullptr, 0);
+    if (hr == nwk::S_OK) hr = client.ReadPartitionTable(&sectors);
+    if (hr != nwk::S_OK) return hr;
+    return ReadPartitionTable(
+        [&sectors](uint64_t offset, uint8_t* sector) {
+          auto it = sectors.find(offset);
+          if (it == sectors.end()) return false;
+          std::memcpy(sector, it->second.data(), 512);
+          return true;
+        },
+        disk_size, partitions);
+  }
   if (fd < 0) return nwk::HresultFromErrno(errno);
   const nwk::HRESULT hr = ReadPartitionTable(
       [fd](uint64_t offset, uint8_t* sector) {

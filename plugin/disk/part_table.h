@@ -68,9 +68,12 @@ nwk::HRESULT ReadPartitionTable(const SectorReader& read, uint64_t disk_size,
                                 std::vector<PlainPartition>* partitions);
 
 // The same, read from a block device (or image) by path; an error HRESULT
-// when it cannot be opened.
+// when it cannot be opened. A disk this process may not open (it does not
+// run as root) is read by the daemon at control_socket (its table sectors
+// only) when one is given.
 nwk::HRESULT ReadDevicePartitionTable(const std::string& device, uint64_t disk_size,
-                                      std::vector<PlainPartition>* partitions);
+                                      std::vector<PlainPartition>* partitions,
+                                      const std::string& control_socket = "");
 
 // Adds the gap [a, b) as a record of kind when it is large enough (a = 0
 // counts from 1 MiB; start rounded up to 4096; at least 10 MiB).

@@ -1207,9 +1207,17 @@ TEST_F(SarvoctlTest, DetachingAStickTakesItsPlainVolumesAlong) {
   ASSERT_EQ(r.rc, 0) << r.err;
   stick_ = r.out.substr(0, r.out.find('\n'));
   PluginSettings settings;
+  settings.control_socket = Path("control");
   settings.state_dir = Path("state");
   settings.drives_root = Path("drives");
   settings.emulated_dir = Path("emulated");
+  // The daemon maps it (as a listing has it do), with this run's folders.
+  auto daemon = std::make_unique<test::DaemonProcess>(
+      SARVOD_PATH, std::vector<std::string>{"--control", settings.control_socket, "--state-dir",
+                                            settings.state_dir, "--drives-root",
+                                            settings.drives_root, "--emulated-dir",
+                                            settings.emulated_dir});
+  ASSERT_TRUE(daemon->started());
   CVolumeSpace space(settings);
   ASSERT_EQ(space.MapPlainVolume(stick_, 1 << 20, 16 << 20, u'P'), nwk::S_OK);
   const std::string device = space.LetterDevice(u'P');

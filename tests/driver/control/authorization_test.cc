@@ -67,6 +67,7 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodePutHeaderImage, AuthAction::kLayout},
     {kCodeSetTrace, AuthAction::kGlobal},
     {kCodeQueryVolumeBusy, AuthAction::kRead},
+    {kCodeReadPartitionTable, AuthAction::kRead},
     {kCodeMapPlainVolume, AuthAction::kMount},
     {kCodeUnmapPlainVolume, AuthAction::kMount},
     {kCodeCheckVolume, AuthAction::kMount},

@@ -863,6 +863,45 @@ TEST_F(OneWriterTest, PlainVolumesAreMappedOnlyOverPlainPartitions) {
   EXPECT_EQ(m_host.calls().back(), "eject /dev/sdz");
 }
 
+TEST_F(OneWriterTest, ThePartitionTableIsReadOutAndNothingElse) {
+  // Sector 0: a primary partition and an extended one at 20 MiB whose
+  // chain has two records, the second pointing back at the first.
+  PlainTable(kMiB, 8 * kMiB);
+  auto entry = [&](uint64_t sector_at, int slot, uint8_t type, uint32_t lba, uint32_t count) {
+    uint8_t* e = Bytes().data() + sector_at + 446 + 16 * slot;
+    e[4] = type;
+    StoreLE32(e + 8, lba);
+    StoreLE32(e + 12, count);
+    Bytes()[sector_at + 510] = 0x55;
+    Bytes()[sector_at + 511] = 0xAA;
+  };
+  const uint32_t ext = 20 * kMiB / 512;
+  entry(0, 1, 0x05, ext, 20 * kMiB / 512);
+  entry(uint64_t{ext} * 512, 0, 0x83, 2048, 2048);
+  entry(uint64_t{ext} * 512, 1, 0x05, 8192, 4096);
+  entry(uint64_t{ext + 8192} * 512, 0, 0x83, 2048, 2048);
+  entry(uint64_t{ext + 8192} * 512, 1, 0x05, 0, 4096);  // back to the first: ends
+  std::fill(Bytes().begin() + kMiB, Bytes().begin() + 2 * kMiB, 0x42);  // data, never shown
+  Result r = Run(kCodeReadPartitionTable, Disk(), 2 * kMaxTableSectors * kTableSectorEntrySize);
+  ASSERT_EQ(r.result, STATUS_SUCCESS);
+  ASSERT_EQ(r.out.size(), 3 * kTableSectorEntrySize);
+  const uint64_t want[] = {0, uint64_t{ext} * 512, uint64_t{ext + 8192} * 512};
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* at = r.out.data() + i * kTableSectorEntrySize;
+    EXPECT_EQ(LoadLE64(at), want[i]);
+    EXPECT_EQ(std::vector<uint8_t>(at + 8, at + kTableSectorEntrySize), Sector(want[i]));
+  }
+  // A boot sector over the whole disk has no chain: sector 0 alone.
+  std::fill(Bytes().begin(), Bytes().begin() + 512, 0);
+  Bytes()[0] = 0xEB;
+  Bytes()[2] = 0x90;
+  Bytes()[510] = 0x55;
+  Bytes()[511] = 0xAA;
+  r = Run(kCodeReadPartitionTable, Disk(), 2 * kMaxTableSectors * kTableSectorEntrySize);
+  ASSERT_EQ(r.result, STATUS_SUCCESS);
+  EXPECT_EQ(r.out.size(), kTableSectorEntrySize);
+}
+
 TEST_F(OneWriterTest, NoPlainVolumeOverAnEncryptedPartition) {
   ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
   ASSERT_EQ(AddEncrypted(kMiB, 8 * kMiB, u"v"), STATUS_SUCCESS);

@@ -29,6 +29,8 @@
 #include "driver/control/control_client.h"
 #include "driver/format/crypt_header.h"
 #include "driver/platform/loop_device.h"
+#include "plugin/disk/disk_manager.h"
+#include "plugin/driver_client.h"
 // temp_user.h first: daemon_fixture.h declares a function test::RunAs that
 // hides the struct of the same name from bounded_run.h.
 #include "tests/support/temp_user.h"
@@ -47,6 +49,8 @@ const uint8_t kKey[16] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2};
 // The partitions of the stick: P1 and P2 made at the start, P3 added and
 // deleted by the table.
 constexpr uint64_t kP1 = 1 * kMiB, kP2 = 10 * kMiB, kP3 = 20 * kMiB, kPartSize = 8 * kMiB;
+// A plain partition of the stick, mapped by the plain-volume rows.
+constexpr uint64_t kPlain = 30 * kMiB;
 // An answer that is a refusal before anything runs (the completion).
 constexpr NtStatus kRefused = 0xFFFFFFFF;
 
@@ -291,6 +295,9 @@ class AuthzE2eTest : public ::testing::Test {
     ASSERT_TRUE(m_daemon->RegisterStick(m_loop, m_image));
     ASSERT_EQ(Root(kCodeInitDisk, Disk()).result(), STATUS_SUCCESS);
     for (uint64_t start : {kP1, kP2}) ASSERT_EQ(Root(kCodeAddPartition, Add(start)).result(), 0u);
+    ASSERT_EQ(Root(kCodeAddPartition, Disk().U32(670, 0).U64(674, kPlain).U64(682, kPartSize))
+                  .result(),
+              0u);
   }
   void TearDown() override {
     if (m_daemon) m_daemon->Stop();
@@ -322,6 +329,15 @@ class AuthzE2eTest : public ::testing::Test {
     return Disk().U64(670, start).U16(678, letter).Key(680, 688, kKey, 16);
   }
   CRecordBuilder Unmount(uint64_t start) const { return Disk().U64(602, start); }
+  CRecordBuilder MapPlain(char16_t letter) const {
+    return Disk().U64(kRecPlainStart, kPlain).U64(kRecPlainSize, kPartSize).U16(kRecPlainLetter,
+                                                                               letter);
+  }
+  static CRecordBuilder Letter(char16_t letter, uint32_t flags = 0) {
+    CRecordBuilder b;
+    b.U16(kRecVolumeLetter, letter).U32(kRecUnmapFlags, flags);
+    return b;
+  }
   static CRecordBuilder Image(const std::string& path) {
     CRecordBuilder b;
     b.Target(path).DiskKey(kKey, 16);
@@ -339,6 +355,7 @@ class AuthzE2eTest : public ::testing::Test {
   // Unmounts and removes whatever the table left mounted.
   void RootCleanUp() {
     for (uint64_t start : {kP1, kP2}) Root(kCodeUnmountPartition, Unmount(start));
+    Root(kCodeUnmapPlainVolume, Letter(u'Q', kUnmapForce));
     for (const test::TempUser* u : {m_owner.get(), m_member.get(), m_outsider.get()}) {
       Root(kCodeRemoveSvf, Image(ImageOf(u)).U32(602, 1));
     }
@@ -435,6 +452,9 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
       {"convert the disk", admin_busy,
        [&](const Caller&) { Root(kCodeMountPartition, Mount(kP1, u'R')); },
        [&](const Caller& c) { return As(c.who, kCodeInitDisk, Disk()); }},
+      {"restore the saved MBR", admin_busy,
+       [&](const Caller&) { Root(kCodeMountPartition, Mount(kP1, u'R')); },
+       [&](const Caller& c) { return As(c.who, kCodeRestoreMbr, Disk()); }},
       {"restore a header version", admin_busy,
        [&](const Caller&) { Root(kCodeMountPartition, Mount(kP1, u'R')); },
        [&](const Caller& c) { return As(c.who, kCodeRestoreHeaderVersion, Disk().U64(670, 1)); }},
@@ -445,6 +465,30 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
        [&](const Caller&) { Root(kCodeAddPartition, Add(kP3)); },
        [&](const Caller& c) {
          return As(c.who, kCodeDeletePartition, Disk().U32(670, 1).U64(674, kP3));
+       }},
+      // Plain partitions: one's own like one's own mounts, another's as
+      // another's mounts; formatting is the administrator's.
+      {"map a plain partition", members, nullptr,
+       [&](const Caller& c) { return As(c.who, kCodeMapPlainVolume, MapPlain(u'Q')); }},
+      {"unmap one's own plain volume", members,
+       [&](const Caller& c) { As(c.who, kCodeMapPlainVolume, MapPlain(u'Q')); },
+       [&](const Caller& c) { return As(c.who, kCodeUnmapPlainVolume, Letter(u'Q')); }},
+      {"unmap another's plain volume", {kS, admin ? kS : kR, admin ? kS : kR, kR},
+       [&](const Caller& c) {
+         ASSERT_EQ(As(&other_of(c)->who(), kCodeMapPlainVolume, MapPlain(u'Q')).result(), kS);
+       },
+       [&](const Caller& c) { return As(c.who, kCodeUnmapPlainVolume, Letter(u'Q')); }},
+      {"format a plain volume", admin_only,
+       [&](const Caller& c) {
+         // One's own (root maps the outsider's: it maps nothing).
+         const test::TempUser* u = UserOf(c);
+         const Account* who = u == nullptr || u == m_outsider.get() ? nullptr : &u->who();
+         ASSERT_EQ(As(who, kCodeMapPlainVolume, MapPlain(u'Q')).result(), kS);
+       },
+       [&](const Caller& c) {
+         CRecordBuilder rec = Letter(u'Q');
+         rec.Bytes(kRecFormatType, reinterpret_cast<const uint8_t*>("ext4"), 4);
+         return As(c.who, kCodeFormatVolume, rec);
        }},
       {"create one's own image", members,
        [&](const Caller& c) {
@@ -647,6 +691,93 @@ TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
             static_cast<ssize_t>(after.size()));
   close(fd);
   EXPECT_EQ(after, header) << "the header is untouched";
+}
+
+// The disk plug-in run as a member of the group, not root: every write it
+// asks for happens in the daemon (converting and restore-mbr opened the
+// stick read-write in the plug-in before, and failed with EACCES).
+TEST_F(AuthzE2eTest, ThePlugInAsAMemberConvertsMapsAndRestoresThroughTheDaemon) {
+  Start(Polkit::kAllowsAdmin);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The stick back to a plain disk: one plain partition, its table saved
+  // nowhere yet.
+  ASSERT_EQ(Root(kCodeRestoreDisk, Disk()).result(), STATUS_SUCCESS);
+  {
+    uint8_t mbr[512] = {};
+    mbr[446 + 4] = 0x83;
+    StoreLE32(mbr + 446 + 8, kMiB / 512);
+    StoreLE32(mbr + 446 + 12, 16 * kMiB / 512);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const int fd = open(m_loop.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, mbr, 512, 0), 512);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  auto sector0 = [&] {
+    std::vector<uint8_t> bytes(512);
+    const int fd = open(m_loop.c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, bytes.data(), 512, 0) != 512) bytes.clear();
+    if (fd >= 0) close(fd);
+    return bytes;
+  };
+  const std::vector<uint8_t> table = sector0();
+  ASSERT_EQ(table[510], 0x55);
+  struct Job {
+    PluginSettings settings;
+    std::string disk;
+  } job;
+  job.settings.control_socket = m_daemon->socket_path();
+  job.settings.state_dir = m_daemon->state_dir();
+  job.settings.drives_root = m_daemon->drives_root();
+  job.settings.emulated_dir = m_daemon->emulated_dir();
+  job.settings.fs_type = "ext4";
+  job.disk = m_loop.substr(m_loop.rfind('/') + 1);
+  // Exit status: 0, or the step that failed (10 + its number).
+  auto run = [](void* arg) -> int {
+    Job& j = *static_cast<Job*>(arg);
+    alarm(120);
+    CDiskManager disks(j.settings);
+    if (disks.Init(false) != nwk::S_OK) return 10;
+    CDiskInfoEx* stick = nullptr;
+    for (const auto& d : disks.disks()) {
+      if (!d->record.isSvf && Utf16ToUtf8(d->record.diskName) == j.disk) stick = d.get();
+    }
+    if (stick == nullptr) return 11;
+    // Listing gave the plain partition a letter, mapped by the daemon.
+    if (stick->parts.volumes.empty() || stick->parts.volumes[0].letter == 0) return 12;
+    if (disks.InitCryptDisk(stick) != nwk::S_OK) return 13;
+    if (disks.AddPartiton(stick, 20 * kMiB, true, 8 * kMiB, u"pw", false) != nwk::S_OK) return 14;
+    if (disks.RestoreMbr(stick) != nwk::S_OK) return 15;
+    return 0;
+  };
+  // As the member, with its groups (the daemon's among them).
+  const Account& who = m_member->who();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+        setuid(who.uid) != 0) {
+      _exit(2);
+    }
+    _exit(run(&job));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(rc, 0) << "the step that failed (10 + its number)";
+  EXPECT_EQ(sector0(), table) << "the saved table is back";
+  EXPECT_EQ(Root(kCodeGetAllPartInfos, Disk()).result(), STATUS_CRYPT_NO_HEADER);
+  // The member's plain volume is its own: another member may not take it.
+  Root(kCodeUnmapPlainVolume, Letter(u'Z', kUnmapForce));
+  ASSERT_EQ(As(&m_member->who(), kCodeMapPlainVolume,
+               Disk().U64(kRecPlainStart, kMiB).U64(kRecPlainSize, 16 * kMiB).U16(kRecPlainLetter, u'Y'))
+                .result(),
+            STATUS_SUCCESS);
+  ASSERT_TRUE(m_polkit->SetAllowed({"org.sarvo.sarvod.read", "org.sarvo.sarvod.mount"}));
+  EXPECT_EQ(Outcome(As(&m_owner->who(), kCodeUnmapPlainVolume, Letter(u'Y'))), kRefused);
+  EXPECT_EQ(Outcome(As(&m_outsider->who(), kCodeUnmapPlainVolume, Letter(u'Y'))), kRefused);
+  EXPECT_EQ(Outcome(As(&m_member->who(), kCodeUnmapPlainVolume, Letter(u'Y'))), STATUS_SUCCESS);
 }
 
 }  // namespace
