@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "driver/platform/run_program.h"
 #include "nwk/secure_path.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
@@ -138,6 +141,34 @@ bool CaseEqual(const std::string& a, const std::string& b) {
     }
   }
   return true;
+}
+
+// How long a person's start of the daemon may wait for the password.
+constexpr std::chrono::seconds kElevationWait{300};
+
+// RunProgram with a bound: a program still running after it is ended
+// (SIGTERM, then SIGKILL) and counts as failed (-1).
+int RunProgramWithin(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  const pid_t pid = SpawnProgram(argv);
+  if (pid < 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() - start >= bound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 40 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -443,13 +474,13 @@ HRESULT CDriverManager::StartElevated() {
     PTRACE(kTraceError, kFn, "Installed daemon refused: not root's alone or not ours");
     return kErrorNotOurs;
   }
-  int rc = 0;
-  if (!unit.empty() && SystemdRuns()) {
-    rc = RunProgram({"systemctl", "start", "--", unit});
-  } else {
-    // The daemon's own defaults: no argument from this process's settings.
-    rc = RunProgram({m_settings.elevate_command, binary});
-  }
+  // systemctl and pkexec may ask for the administrator's password; a
+  // question left open is given up after a while.
+  const int rc = !unit.empty() && SystemdRuns()
+                     ? RunProgramWithin({"systemctl", "start", "--", unit}, kElevationWait)
+                     // The daemon's own defaults: no argument from this
+                     // process's settings.
+                     : RunProgramWithin({m_settings.elevate_command, binary}, kElevationWait);
   if (rc != 0) {
     PTRACE(kTraceError, kFn, "Starting the daemon with root's rights failed: %d", rc);
     return kErrorStartFailed;
