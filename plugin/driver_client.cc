@@ -432,6 +432,17 @@ HRESULT CDriverClient::EjectDisk(NtStatus* status) {
   return Send(kCodeEjectDisk, Record(m_target), 4, false, nullptr, status);
 }
 
+HRESULT CDriverClient::QueryVolumeLabel(char16_t letter, std::u16string* label) {
+  auto r = Record(u"");
+  StoreLE16(r.data() + kRecVolumeLetter, letter);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeQueryVolumeLabel, r, 2 * 259, true, &out);
+  if (hr != S_OK) return hr;
+  label->clear();
+  for (size_t i = 0; i + 2 <= out.size(); i += 2) label->push_back(LoadLE16(out.data() + i));
+  return S_OK;
+}
+
 HRESULT CDriverClient::ReadPartitionTable(std::map<uint64_t, std::vector<uint8_t>>* sectors) {
   std::vector<uint8_t> out;
   HRESULT hr = Send(kCodeReadPartitionTable, Record(m_target),

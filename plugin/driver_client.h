@@ -103,6 +103,8 @@ class CDriverClient {
   // *exit_status gets fsck's exit status.
   nwk::HRESULT CheckVolume(char16_t letter, int* exit_status);
   nwk::HRESULT EjectDisk(NtStatus* status = nullptr);
+  // The label of the file system under the letter.
+  nwk::HRESULT QueryVolumeLabel(char16_t letter, std::u16string* label);
   // The sectors of the target's partition table by their byte offset.
   nwk::HRESULT ReadPartitionTable(std::map<uint64_t, std::vector<uint8_t>>* sectors);
 

@@ -28,6 +28,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeQueryVolumeBusy:
     // The partition table only, as the listing shows it to everyone.
     case kCodeReadPartitionTable:
+    case kCodeQueryVolumeLabel:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened

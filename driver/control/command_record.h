@@ -151,6 +151,10 @@ inline constexpr uint32_t kCodeEjectDisk = ControlCode(0x83C);
 inline constexpr uint32_t kCodeReadPartitionTable = ControlCode(0x83D);
 inline constexpr size_t kTableSectorEntrySize = 8 + 512;
 inline constexpr size_t kMaxTableSectors = 129;
+// The label of the file system under the letter (u16 at 670): UTF-16LE
+// units, no NUL (at most 259); STATUS_NOT_FOUND when it holds none the
+// system knows. Another user's image is STATUS_ACCESS_DENIED.
+inline constexpr uint32_t kCodeQueryVolumeLabel = ControlCode(0x83E);
 
 // Where InitDisk keeps the copy of sector 0: this many bytes before the end
 // of the disk, just before the header.

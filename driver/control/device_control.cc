@@ -442,6 +442,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeCheckVolume: return CheckVolume(r, scope, out, cap, count);
     case kCodeEjectDisk: return EjectDisk(r);
     case kCodeReadPartitionTable: return ReadPartitionTable(r, out, cap, count);
+    case kCodeQueryVolumeLabel: return QueryVolumeLabel(r, scope, out, cap, count);
     default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
@@ -1772,6 +1773,29 @@ NtStatus CDeviceControl::ReadPartitionTable(const CCommandRecord& r, uint8_t* ou
   if (bytes.size() > cap) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
   std::memcpy(out, bytes.data(), bytes.size());
   *count = static_cast<uint32_t>(bytes.size());
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QueryVolumeLabel(const CCommandRecord& r, const CommandScope& scope,
+                                          uint8_t* out, uint32_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::QueryVolumeLabel";
+  if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
+  const char16_t letter = RecordLetter(r);
+  uint32_t owner = 0;
+  const LetterKind kind = LetterHolder(letter, &owner);
+  if (kind == LetterKind::kNone) return STATUS_NOT_FOUND;
+  // Images are shown to the user who mounted them only.
+  if (kind == LetterKind::kImage && !scope.root && owner != scope.uid) {
+    SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
+  }
+  std::string label;
+  const NtStatus status = m_host->VolumeLabel(letter, &label);
+  if (status != STATUS_SUCCESS) return status;
+  std::u16string units = Utf8ToUtf16(label);
+  if (units.size() > 259) units.resize(259);
+  if (units.size() * 2 > cap) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  for (size_t i = 0; i < units.size(); ++i) StoreLE16(out + 2 * i, units[i]);
+  *count = static_cast<uint32_t>(units.size() * 2);
   return STATUS_SUCCESS;
 }
 

@@ -154,6 +154,8 @@ class CDeviceControl : public CDeviceBase {
   NtStatus EjectDisk(const CCommandRecord& r);
   NtStatus ReadPartitionTable(const CCommandRecord& r, uint8_t* out, uint32_t cap,
                               uint32_t* count);
+  NtStatus QueryVolumeLabel(const CCommandRecord& r, const CommandScope& scope, uint8_t* out,
+                            uint32_t cap, uint32_t* count);
   // What holds a drive letter, and the uid that mounted or mapped it.
   enum class LetterKind { kNone, kPlain, kPartition, kImage };
   LetterKind LetterHolder(char16_t letter, uint32_t* owner);

@@ -830,6 +830,12 @@ NtStatus CLinuxVolumeHost::CheckVolume(char16_t letter, int* exit_status) {
   return *exit_status < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
+NtStatus CLinuxVolumeHost::VolumeLabel(char16_t letter, std::string* label) {
+  const std::string device = LetterDevice(letter);
+  if (device.empty()) return STATUS_NOT_FOUND;
+  return ProbeLabel(device, label) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
 NtStatus CLinuxVolumeHost::RereadPartitions(const std::string& disk_path, uint64_t identity) {
   static const char kFn[] = "CLinuxVolumeHost::RereadPartitions";
   const std::string real = ResolveDeviceName(disk_path);

@@ -90,6 +90,7 @@ class CLinuxVolumeHost final : public IVolumeHost {
   NtStatus FormatVolume(char16_t letter, const std::string& fs_type, const std::string& label,
                         const VolumeOwner& owner) override;
   NtStatus CheckVolume(char16_t letter, int* exit_status) override;
+  NtStatus VolumeLabel(char16_t letter, std::string* label) override;
   NtStatus RereadPartitions(const std::string& disk_path, uint64_t identity) override;
   NtStatus EjectDisk(const std::string& disk_path, uint64_t identity) override;
 

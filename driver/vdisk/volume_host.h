@@ -105,6 +105,11 @@ class IVolumeHost {
     (void)letter, (void)exit_status;
     return STATUS_NOT_SUPPORTED;
   }
+  // The label of the file system on the letter's device (false: none).
+  virtual NtStatus VolumeLabel(char16_t letter, std::string* label) {
+    (void)letter, (void)label;
+    return STATUS_NOT_SUPPORTED;
+  }
   // BLKRRPART on the disk; a busy disk or one without partition tables
   // keeps its view and that is no failure.
   virtual NtStatus RereadPartitions(const std::string& disk_path, uint64_t identity) {

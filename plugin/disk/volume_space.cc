@@ -111,9 +111,19 @@ nwk::HRESULT CVolumeSpace::VolumeBusy(char16_t letter) const {
 bool CVolumeSpace::QueryVolumeLabel(char16_t letter, size_t capacity,
                                     std::u16string* label) const {
   const std::string device = LetterDevice(letter);
+  if (device.empty()) return false;
   std::string text;
-  if (device.empty() || !ProbeLabel(device, &text)) return false;
-  *label = Utf8ToUtf16(text);
+  if (access(device.c_str(), R_OK) != 0) {
+    // A device this process may not read (it does not run as root): the
+    // daemon probes it.
+    CDriverClient client(m_settings.control_socket);
+    if (client.Open() != nwk::S_OK || client.QueryVolumeLabel(letter, label) != nwk::S_OK) {
+      return false;
+    }
+  } else {
+    if (!ProbeLabel(device, &text)) return false;
+    *label = Utf8ToUtf16(text);
+  }
   if (capacity > 0 && label->size() > capacity - 1) label->resize(capacity - 1);
   return true;
 }

@@ -68,6 +68,7 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeSetTrace, AuthAction::kGlobal},
     {kCodeQueryVolumeBusy, AuthAction::kRead},
     {kCodeReadPartitionTable, AuthAction::kRead},
+    {kCodeQueryVolumeLabel, AuthAction::kRead},
     {kCodeMapPlainVolume, AuthAction::kMount},
     {kCodeUnmapPlainVolume, AuthAction::kMount},
     {kCodeCheckVolume, AuthAction::kMount},

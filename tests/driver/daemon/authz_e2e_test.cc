@@ -747,6 +747,16 @@ TEST_F(AuthzE2eTest, ThePlugInAsAMemberConvertsMapsAndRestoresThroughTheDaemon) 
     if (stick == nullptr) return 11;
     // Listing gave the plain partition a letter, mapped by the daemon.
     if (stick->parts.volumes.empty() || stick->parts.volumes[0].letter == 0) return 12;
+    // Formatted by the daemon for the member: its label is read through
+    // the daemon too, and the new file system's root is the member's.
+    const char16_t letter = stick->parts.volumes[0].letter;
+    if (disks.space().FormatVolume(letter, "ext4", "MEMBER") != nwk::S_OK) return 16;
+    std::u16string label;
+    if (!disks.space().QueryVolumeLabel(letter, 260, &label) || label != u"MEMBER") return 17;
+    struct stat root {};
+    if (stat(disks.space().MountPoint(letter).c_str(), &root) != 0 || root.st_uid != getuid()) {
+      return 18;
+    }
     if (disks.InitCryptDisk(stick) != nwk::S_OK) return 13;
     if (disks.AddPartiton(stick, 20 * kMiB, true, 8 * kMiB, u"pw", false) != nwk::S_OK) return 14;
     if (disks.RestoreMbr(stick) != nwk::S_OK) return 15;
