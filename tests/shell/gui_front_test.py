@@ -154,7 +154,9 @@ class Front:
             self.bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork',
                                          '--print-address=1'],
                                         env=dict(self.env, XDG_RUNTIME_DIR=self.path('xdg'),
-                                                 HOME=self.path('home')),
+                                                 HOME=self.path('home'),
+                                                 XAUTHORITY=self.d.authority[
+                                                     self.person.user.name]),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         **self.person.user.popen_args())
             self.bus_address = self.bus.stdout.readline().decode().strip()
