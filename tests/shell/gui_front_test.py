@@ -1103,6 +1103,34 @@ def case_errors(opts, d):
             f.close()
 
 
+def case_refused(opts, d):
+    """A layout change the daemon refuses the person (polkit says no to
+    layout changes; reading and mounting stay allowed) shows the refusal's
+    error in a message box and changes nothing."""
+    f = Front(opts, d)
+    try:
+        f.person.allow([a for a in person_session.SARVOD_ACTIONS
+                        if a != 'org.sarvo.sarvod.layout'])
+        f.plug('256M')
+        f.start()
+        f.window()
+        f.menu(*disk_header(0), 2)          # Wizard, (separator), Convert
+        time.sleep(0.8)
+        f.keys('Return')                    # the warning's OK
+        box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
+        texts = f.wait_for('the error box on the accessibility bus', lambda: alert_texts(f), 30)
+        shot = window_png(f, box[0], 'front-refused')
+        check(texts == [['Abnormal operation!\r\n\r\nErrorCode:0x80070005']] or
+              texts == [['Abnormal operation!\n\nErrorCode:0x80070005']],
+              'the box names the refusal: %r; see %s' % (texts, shot))
+        f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+        f.keys('Return')
+        check(not f.disk()['encrypted'], 'the refused convert changed the disk')
+    finally:
+        f.person.allow(person_session.SARVOD_ACTIONS)
+        f.close()
+
+
 def case_unclean(opts, d):
     """A partition mounted again after its stick went away while it was
     mounted: the window, as sarvoctl without a terminal, leaves it attached
@@ -1154,7 +1182,7 @@ def case_unclean(opts, d):
 
 
 # Cases that need a session bus of their own (the accessibility bus).
-BUS_CASES = ('errors', 'unclean')
+BUS_CASES = ('errors', 'unclean', 'refused')
 
 def case_menu_hold(opts, d):
     """The page's right-click menus held as a hand holds the button (150
@@ -1222,6 +1250,7 @@ CASES = {
     'errors': case_errors,
     'menu_hold': case_menu_hold,
     'unclean': case_unclean,
+    'refused': case_refused,
 }
 
 
