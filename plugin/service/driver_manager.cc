@@ -499,9 +499,21 @@ HRESULT CDriverManager::StartElevated() {
 
 HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
   if (geteuid() != 0) {
-    if (manager->IsRuning()) {
+    // A daemon that takes the connection decides the rest per request.
+    CDriverClient client(manager->settings().control_socket);
+    if (client.Open() == S_OK) {
       state->ready = 1;
       return S_OK;
+    }
+    // A socket this user may not use: a daemon runs, but not for them (not
+    // in its group). Starting another would not help.
+    struct stat st {};
+    const std::string& socket_path = manager->settings().control_socket;
+    if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        access(socket_path.c_str(), R_OK | W_OK) != 0) {
+      PTRACE(kTraceError, "EnsureDriver", "The daemon's socket %s is not this user's to use",
+             socket_path.c_str());
+      return nwk::MakeHresult(0x80070005);  // E_ACCESSDENIED, as the daemon's refusal
     }
     return manager->StartElevated();
   }

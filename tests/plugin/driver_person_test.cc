@@ -108,14 +108,14 @@ class DriverAsPersonTest : public ::testing::Test {
   // person for good. Whatever the child asks the elevation command for is
   // run here as root (see SetUp) when it is exactly the installed daemon
   // without arguments; *asked gets what it asked for.
-  PersonOutcome EnsureAsPerson(std::string* asked) {
+  PersonOutcome EnsureAsPerson(std::string* asked, bool member = true) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
       const gid_t groups[] = {user_->gid(), group_->gid()};
-      if (setgroups(2, groups) != 0 || setresgid(user_->gid(), user_->gid(), user_->gid()) != 0 ||
+      if (setgroups(member ? 2 : 1, groups) != 0 || setresgid(user_->gid(), user_->gid(), user_->gid()) != 0 ||
           setresuid(user_->uid(), user_->uid(), user_->uid()) != 0) {
         _exit(2);
       }
@@ -177,6 +177,20 @@ TEST_F(DriverAsPersonTest, ARunningDaemonIsUsedAndLeftRunning) {
   EXPECT_EQ(RunningPid(), pid) << "a person's teardown never stops the daemon";
   EXPECT_EQ(ReadText(settings_.driver_dir + "/Sarvo.service"), record);
   EXPECT_TRUE(Exists(binary_));
+}
+
+// Someone outside the daemon's group cannot use its socket: that is said,
+// and no second daemon is asked for.
+TEST_F(DriverAsPersonTest, ASocketNotTheirsIsAccessDeniedWithoutElevation) {
+  Install();
+  const int pid = StartAsRoot(binary_);
+  ASSERT_GT(pid, 0);
+  std::string asked;
+  const PersonOutcome got = EnsureAsPerson(&asked, /*member=*/false);
+  ASSERT_TRUE(got.ran);
+  EXPECT_EQ(got.hr, 0x80070005u);
+  EXPECT_EQ(asked, "");
+  EXPECT_EQ(RunningPid(), pid);
 }
 
 TEST_F(DriverAsPersonTest, OnlyTheInstalledDaemonIsElevatedWithoutArguments) {
