@@ -102,12 +102,13 @@ PY
 step "installed sarvoctl demo"
 /usr/bin/sarvoctl demo --dir "$work/demo" || fail "sarvoctl demo"
 
-step "installed sarvo shows the disks (the front-end's list case, on its own display)"
+step "installed sarvo shows the disks (the front-end's list case, as a person, on its own display)"
 front_test="$(dirname "$0")/../shell/gui_front_test.py"
 if [ -f "$front_test" ]; then
   shots="${SARVO_PACKAGE_SHOTS:-$work/shots}"  # where its screenshots go
   mkdir -p "$shots"
-  python3 "$front_test" list --app /usr/bin/sarvo --sarvoctl /usr/bin/sarvoctl --shots "$shots"
+  python3 "$front_test" list --app /usr/bin/sarvo --sarvoctl /usr/bin/sarvoctl \
+    --sarvod "$libdir/sarvod" --shots "$shots"
   status=$?
   if [ "$status" -eq 77 ]; then
     echo "(no display to run it on)"
