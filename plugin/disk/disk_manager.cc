@@ -716,6 +716,8 @@ HRESULT CDiskManager::RestoreMbr(CDiskInfoEx* disk) {
   HRESULT hr = OpenTarget(disk, &client);
   if (hr == S_OK) hr = client.RestoreMbr(&status);
   if (hr != S_OK && status == STATUS_FILE_CORRUPT_ERROR) hr = kErrorNoMbrBackup;
+  // In use where this process could not see it (another user's program).
+  if (hr != S_OK && status == STATUS_DEVICE_BUSY) hr = kErrorPartitionsOccupied;
   if (hr != S_OK && status == STATUS_DEVICE_DATA_ERROR) hr = nwk::HresultFromErrno(EIO);
   UpdateDiskProperties(disk);  // the plain volumes of the table now there
   if (hr != S_OK) PTRACE_ERROR(kFn, hr);
