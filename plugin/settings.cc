@@ -25,6 +25,7 @@ PluginSettings PluginSettings::FromEnvironment() {
   FromEnv("SARVO_EMULATED_DIR", &settings.emulated_dir);
   FromEnv("SARVO_FS_TYPE", &settings.fs_type);
   FromEnv("SARVO_GROUP", &settings.group);
+  FromEnv("SARVO_ELEVATE_COMMAND", &settings.elevate_command);
   return settings;
 }
 

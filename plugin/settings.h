@@ -8,6 +8,7 @@
 //   SARVO_EMULATED_DIR emulated sticks           /run/sarvo/emulated
 //   SARVO_FS_TYPE      new volumes' file system  vfat when the kernel has it, else ext4
 //   SARVO_GROUP        group allowed on the socket  sarvo
+//   SARVO_ELEVATE_COMMAND  starts the installed daemon for a person  pkexec
 #ifndef SARVO_PLUGIN_SETTINGS_H_
 #define SARVO_PLUGIN_SETTINGS_H_
 
@@ -26,6 +27,9 @@ struct PluginSettings {
   std::string emulated_dir = kDefaultEmulatedDir;
   std::string fs_type;  // empty: chosen by what the kernel has
   std::string group = kDefaultGroup;
+  // Run with the installed daemon's path when a person (not root) finds no
+  // daemon answering; it asks for the administrator's password.
+  std::string elevate_command = "pkexec";
   // Where /sys, /dev and /proc are (tests point these at fixtures).
   std::string sys_root = "/sys";
   std::string dev_root = "/dev";

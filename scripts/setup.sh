@@ -22,6 +22,7 @@ packages=(
   xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0  # its GUI tests
   wmctrl x11-utils dbus-bin dbus-daemon  # window plug-in GUI tests: wmctrl, xprop, xwininfo, dbus-monitor
   libxtst-dev           # the shell's synthetic clicks (XTest)
+  weston                # the window under Wayland: weston's headless back end in a GUI test
   x11-xkb-utils  # tray and hot-key GUI tests: setxkbmap (a private session bus as above)
   at-spi2-core gir1.2-atspi-2.0  # front-end error-language GUI test: message box texts over AT-SPI
   libxext-dev           # the system plug-in: the monitor off through DPMS

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "driver/platform/run_program.h"
 #include "nwk/secure_path.h"
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
@@ -138,6 +141,34 @@ bool CaseEqual(const std::string& a, const std::string& b) {
     }
   }
   return true;
+}
+
+// How long a person's start of the daemon may wait for the password.
+constexpr std::chrono::seconds kElevationWait{300};
+
+// RunProgram with a bound: a program still running after it is ended
+// (SIGTERM, then SIGKILL) and counts as failed (-1).
+int RunProgramWithin(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  const pid_t pid = SpawnProgram(argv);
+  if (pid < 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() - start >= bound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 40 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -407,7 +438,85 @@ HRESULT CDriverManager::UninstallDriver(bool stop_first) {
   return S_OK;
 }
 
+HRESULT CDriverManager::StartElevated() {
+  static const char kFn[] = "CDriverManager::StartElevated";
+  // Root's alone all the way up: nobody else can put another program at
+  // the path handed to the elevation command, before or after it looks.
+  std::string why;
+  CFolderFd folder(nwk::OpenTrustedPath(m_settings.driver_dir, nwk::TrustedKind::kFolder, &why));
+  if (folder.get() < 0) {
+    struct stat st {};
+    if (lstat(m_settings.driver_dir.c_str(), &st) != 0 && errno == ENOENT) {
+      PTRACE(kTraceError, kFn, "No daemon answers and none is installed in %s",
+             m_settings.driver_dir.c_str());
+      return kErrorDriverNotReady;
+    }
+    PTRACE(kTraceError, kFn, "Drivers folder refused: %s", why.c_str());
+    return kErrorNotOurs;
+  }
+  struct stat record {};
+  if (fstatat(folder.get(), kRecordName, &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    PTRACE(kTraceError, kFn, "No daemon answers and none is installed in %s",
+           m_settings.driver_dir.c_str());
+    return kErrorDriverNotReady;
+  }
+  std::string binary, unit;
+  uint32_t delete_flag = 0;
+  HRESULT hr = ReadRecord(&binary, &delete_flag, &unit);
+  const std::string name = NameInFolder(binary, m_settings.driver_dir);
+  struct stat bin {};
+  bool version_ok = false;
+  if (hr != S_OK || !S_ISREG(record.st_mode) || record.st_uid != 0 ||
+      (record.st_mode & 022) != 0 ||
+      fstatat(folder.get(), name.c_str(), &bin, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(bin.st_mode) || bin.st_uid != 0 || (bin.st_mode & 022) != 0 ||
+      !DriverFileIsOurs(binary, &version_ok) || !version_ok) {
+    PTRACE(kTraceError, kFn, "Installed daemon refused: not root's alone or not ours");
+    return kErrorNotOurs;
+  }
+  // systemctl and pkexec may ask for the administrator's password; a
+  // question left open is given up after a while.
+  const int rc = !unit.empty() && SystemdRuns()
+                     ? RunProgramWithin({"systemctl", "start", "--", unit}, kElevationWait)
+                     // The daemon's own defaults: no argument from this
+                     // process's settings.
+                     : RunProgramWithin({m_settings.elevate_command, binary}, kElevationWait);
+  if (rc != 0) {
+    PTRACE(kTraceError, kFn, "Starting the daemon with root's rights failed: %d", rc);
+    return kErrorStartFailed;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (!IsRuning()) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(m_limit_ms)) {
+      PTRACE(kTraceError, kFn, "The daemon does not answer on %s",
+             m_settings.control_socket.c_str());
+      return kErrorStartFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_step_ms));
+  }
+  return S_OK;
+}
+
 HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
+  if (geteuid() != 0) {
+    // A daemon that takes the connection decides the rest per request.
+    CDriverClient client(manager->settings().control_socket);
+    if (client.Open() == S_OK) {
+      state->ready = 1;
+      return S_OK;
+    }
+    // A socket this user may not use: a daemon runs, but not for them (not
+    // in its group). Starting another would not help.
+    struct stat st {};
+    const std::string& socket_path = manager->settings().control_socket;
+    if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        access(socket_path.c_str(), R_OK | W_OK) != 0) {
+      PTRACE(kTraceError, "EnsureDriver", "The daemon's socket %s is not this user's to use",
+             socket_path.c_str());
+      return nwk::MakeHresult(0x80070005);  // E_ACCESSDENIED, as the daemon's refusal
+    }
+    return manager->StartElevated();
+  }
   DriverStatus status;
   HRESULT hr = manager->DriverIsExist(&status);
   if (hr != S_OK) return hr;
@@ -450,6 +559,7 @@ HRESULT EnsureDriver(CDriverManager* manager, DriverState* state) {
 
 void TeardownDriver(CDriverManager* manager, DriverState* state, bool still_mounted) {
   state->stillMounted = still_mounted ? 1 : 0;
+  if (geteuid() != 0) return;  // a person's plug-in never installed or started it as its own
   if (state->isOurs != 1 || state->needReboot != 0 || state->deleteFlag != 0) return;
   bool stop_first = !still_mounted;
   if (stop_first) {

@@ -9,6 +9,15 @@
 // writes, replaces or removes it or its binary, starts it through systemctl
 // when systemd runs (else spawns the binary as its own), and never stops a
 // daemon systemd manages.
+//
+// A person (not root) never installs, replaces, stops or removes a daemon:
+// the plug-in uses the one that answers on the control socket, and the
+// daemon decides what that person may do. When none answers, only the
+// installed daemon is started with root's rights, never the program that
+// asks: the system's unit through systemctl (systemd asks polkit), else the
+// daemon of a drivers folder that is root's alone through the elevation
+// command (pkexec), given no argument, so nothing of the person's settings
+// reaches it.
 #ifndef SARVO_PLUGIN_SERVICE_DRIVER_MANAGER_H_
 #define SARVO_PLUGIN_SERVICE_DRIVER_MANAGER_H_
 
@@ -68,6 +77,11 @@ class CDriverManager {
   nwk::HRESULT StartDriver();
   nwk::HRESULT StopDriver();
   nwk::HRESULT UninstallDriver(bool stop_first);
+  // A person's start of the installed daemon (see above); kErrorNotOurs for
+  // a folder, record or program that is not root's alone or not this
+  // maker's, kErrorDriverNotReady when nothing is installed,
+  // kErrorStartFailed when it does not answer in time.
+  nwk::HRESULT StartElevated();
 
   // The unit the record names ("" for a daemon the plug-in installed).
   std::string ManagedUnit();
@@ -92,11 +106,12 @@ class CDriverManager {
   std::string m_systemd_run_dir = "/run/systemd/system";
 };
 
-// Start-up: makes sure this maker's daemon of this version runs.
+// Start-up: makes sure this maker's daemon of this version runs (as a
+// person: that a daemon answers, StartElevated when none does).
 nwk::HRESULT EnsureDriver(CDriverManager* manager, DriverState* state);
 // Teardown: removes the service (stopping the daemon only when nothing is
 // mounted and it agrees to unload) unless it is not ours, needs a restart
-// or is marked for deletion.
+// or is marked for deletion. A person's plug-in leaves the daemon as it is.
 void TeardownDriver(CDriverManager* manager, DriverState* state, bool still_mounted);
 
 // Version check of a daemon file: its note names this maker, and its

@@ -118,7 +118,6 @@ var HTML_CLASSES = {
     return;
   }
   put(win, 'onClosed', function () { win.quit(); });
-  if (system) put(system, 'administrator', true);
   if (has(win, 'isUniqueWindow') && !win.isUniqueWindow('Sarvo_Main')) {
     if (has(win, 'showExistedWindow')) win.showExistedWindow();
     win.close();

@@ -85,14 +85,16 @@ int main(int argc, char** argv) {
     // A user's own "d" that cannot be entered: the folder stays as the
     // process started with it, as before.
   }
-  // 6. The window system: X11 only; a root process gets no settings daemon
+  // 6. The window system: X11 first (XWayland on a Wayland desktop, where a
+  // window can still place itself), else GTK's Wayland back end (a desktop
+  // without X, or GDK_BACKEND=wayland); a root process gets no settings daemon
   // and no accessibility bus unless the caller asks for one (NO_AT_BRIDGE=0,
   // with a session bus of the caller's own).
   if (geteuid() == 0) {
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 1);
   }
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(&argc, &argv)) {
     fprintf(stderr, "sarvo: cannot open the display\n");
     Cleanup();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: lintian finds no error; it installs,
-# the installed sarvoctl runs (--help, demo, and a listing through the
-# installed daemon and its service record), the installed files stay as
+# the installed sarvoctl runs (--help, demo, a listing through the
+# installed daemon and its service record, and a member of the group sarvo
+# mounting and unmounting as itself), the installed files stay as
 # shipped, and the purge leaves no file of the package behind. The package
 # is purged whatever happens. Needs root and dpkg (exit 77 without them);
 # refuses to run while a sarvo package is installed already.
@@ -101,12 +102,13 @@ PY
 step "installed sarvoctl demo"
 /usr/bin/sarvoctl demo --dir "$work/demo" || fail "sarvoctl demo"
 
-step "installed sarvo shows the disks (the front-end's list case, on its own display)"
+step "installed sarvo shows the disks (the front-end's list case, as a person, on its own display)"
 front_test="$(dirname "$0")/../shell/gui_front_test.py"
 if [ -f "$front_test" ]; then
   shots="${SARVO_PACKAGE_SHOTS:-$work/shots}"  # where its screenshots go
   mkdir -p "$shots"
-  python3 "$front_test" list --app /usr/bin/sarvo --sarvoctl /usr/bin/sarvoctl --shots "$shots"
+  python3 "$front_test" list --app /usr/bin/sarvo --sarvoctl /usr/bin/sarvoctl \
+    --sarvod "$libdir/sarvod" --shots "$shots"
   status=$?
   if [ "$status" -eq 77 ]; then
     echo "(no display to run it on)"
@@ -133,6 +135,10 @@ except OSError:
     sys.exit(1)
 PY
 unset SARVO_CONTROL SARVO_STATE_DIR SARVO_DRIVES_ROOT SARVO_EMULATED_DIR
+
+step "a member of the group sarvo mounts and unmounts with the installed sarvoctl, no pkexec"
+bash "$(dirname "$0")/person_mount_test.sh" /usr/bin/sarvoctl "$libdir/sarvod" sarvo ||
+  fail "a member's mount and unmount through the installed daemon"
 changed="$(dpkg --verify sarvo)"
 [ -z "$changed" ] || fail "installed files changed: $changed"
 

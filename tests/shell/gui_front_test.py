@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """GUI tests of Sarvo's window as a person uses it: the installed program
-(bin/sarvo, one file) under its own Xvfb and openbox, as root, on emulated
-USB sticks, driven with xdotool clicks and keys. Oracles: `sarvoctl list
---json`, the mount points, the pixels of screenshots (kept in --shots).
-Exit 77 (skipped) without Xvfb, root, FUSE or loop devices.
+(bin/sarvo, one file) under its own Xvfb and openbox, run as a test user
+(not root) in the daemon's group with a session bus of its own, against the
+root daemon (started by the test, asking a polkit stand-in that allows the
+person's requests), on emulated USB sticks, driven with xdotool clicks and
+keys. Oracles: root's `sarvoctl list --json`, the mount points, the pixels
+of screenshots (kept in --shots). Exit 77 (skipped) without Xvfb, root,
+FUSE, loop devices, useradd or python3-dbusmock.
 
-usage: gui_front_test.py CASE --app bin/sarvo --sarvoctl PATH [--shots DIR]
+usage: gui_front_test.py CASE --app bin/sarvo --sarvoctl PATH --sarvod PATH [--shots DIR]
 The case "tour" is the README's short tour (--shots is where it writes).
 """
 import argparse
@@ -23,6 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_test import Display, Fail, check, window_ids, region_changed  # noqa: E402
 from gui_busy_test import dark, mark_center, ping, pixel as pixel_at  # noqa: E402
+import person_session  # noqa: E402
 
 SKIP = 77
 MIB = 1048576
@@ -109,20 +113,86 @@ class Front:
         os.makedirs(self.path('home'))
         self.procs = []
         self.stick = None
+        self.bus = None
+        # The window's person owns its own folders: the bundle's, home (and
+        # images there), the runtime folder, the settings store.
+        self.person = opts.person
+        for name in ('tmp', 'home', 'run', 'registry', 'xdg'):
+            os.makedirs(self.path(name), exist_ok=True)
+            os.chmod(self.path(name), 0o700)
+            os.chown(self.path(name), self.person.user.uid, self.person.user.gid)
+        self.start_daemon()
+        # Stands in for pkexec: it only notes that the window asked to be
+        # raised to root, which it must never do.
+        self.elevated = self.path('home/elevated')
+        with open(self.path('elevate.sh'), 'w') as f:
+            f.write('#!/bin/sh\necho "$@" >> %s\n' % self.elevated)
+        os.chmod(self.path('elevate.sh'), 0o755)
+
+    def start_daemon(self):
+        """The root daemon, installed in the drivers folder as the package's
+        would be (root's sarvoctl uses it and leaves it running); the
+        person's plug-in finds it answering."""
+        lib = self.path('lib')
+        os.makedirs(lib)
+        os.chmod(lib, 0o755)
+        shutil.copy(self.opts.sarvod, os.path.join(lib, 'sarvod'))
+        with open(os.path.join(lib, 'Sarvo.service'), 'w') as f:
+            f.write('BinaryPath=%s\nDeleteFlag=0\n' % os.path.join(lib, 'sarvod'))
+        r = subprocess.run([os.path.join(lib, 'sarvod'), '--control', self.path('control'),
+                            '--state-dir', self.path('state'), '--drives-root',
+                            self.path('drives'), '--group', self.person.group.name,
+                            '--emulated-dir', self.path('emulated')],
+                           env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.person.system_bus),
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and peer_pid(self.path('control')) > 0,
+              'the root daemon did not start: %s' % r.stderr)
+
+    def person_env(self, **extra):
+        """The environment of the window's person: the test's settings, its
+        own folders and session bus, no root's bus."""
+        if self.bus is None:
+            self.bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork',
+                                         '--print-address=1'],
+                                        env=dict(self.env, XDG_RUNTIME_DIR=self.path('xdg'),
+                                                 HOME=self.path('home'),
+                                                 XAUTHORITY=self.d.authority[
+                                                     self.person.user.name]),
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        **self.person.user.popen_args())
+            self.bus_address = self.bus.stdout.readline().decode().strip()
+            check(self.bus_address, "the person's session bus did not start")
+        env = {k: v for k, v in self.env.items() if not k.startswith('DBUS_')}
+        env.update(XDG_RUNTIME_DIR=self.path('xdg'), DBUS_SESSION_BUS_ADDRESS=self.bus_address,
+                   USER=self.person.user.name, LOGNAME=self.person.user.name,
+                   XAUTHORITY=self.d.authority[self.person.user.name],
+                   SARVO_ELEVATE_COMMAND=self.path('elevate.sh'))
+        env.update(extra)
+        return env
+
+    def spawn(self, argv, env, cwd):
+        """A program run as the window's person."""
+        err = open(self.path('sarvo-%d.log' % len(self.procs)), 'w')
+        p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err,
+                             **self.person.user.popen_args())
+        self.procs.append(p)
+        return p
 
     def path(self, name):
         return os.path.join(self.root, name)
 
-    def ctl(self, *args, password_lines=None):
+    def ctl(self, *args, password_lines=None, person=False):
+        """sarvoctl as root (the oracle), or as the window's person."""
         argv = [self.opts.sarvoctl]
-        kwargs = {}
+        kwargs = self.person.user.popen_args() if person else {}
+        env = self.person_env(LANG='C') if person else dict(self.env, LANG='C')
         if password_lines is not None:
             r, w = os.pipe()
             os.write(w, ''.join(p + '\n' for p in password_lines).encode())
             os.close(w)
             argv += ['--password-fd', str(r)]
             kwargs['pass_fds'] = (r,)
-        r = subprocess.run(argv + list(args), env=dict(self.env, LANG='C'), capture_output=True,
+        r = subprocess.run(argv + list(args), env=env, capture_output=True,
                            text=True, timeout=120, **kwargs)
         if password_lines is not None:
             os.close(kwargs['pass_fds'][0])
@@ -147,12 +217,7 @@ class Front:
         return None
 
     def start(self, lang='en_US.UTF-8', args=()):
-        env = dict(self.env, LANG=lang)
-        err = open(self.path('sarvo-%d.log' % len(self.procs)), 'w')
-        p = subprocess.Popen([self.opts.app] + list(args), env=env, cwd=self.root,
-                             stdout=subprocess.DEVNULL, stderr=err)
-        self.procs.append(p)
-        return p
+        return self.spawn([self.opts.app] + list(args), self.person_env(LANG=lang), self.root)
 
     def window(self, timeout=90):
         deadline = time.time() + timeout
@@ -169,6 +234,7 @@ class Front:
                         best = (wid, w, h)
             if best is not None and best[1] >= 500:
                 wid = best[0]
+                self.check_person()
                 global WIN_W
                 WIN_W = best[1]
                 self.d.run('xdotool', 'windowmove', '--sync', wid, '0', '0')
@@ -180,6 +246,18 @@ class Front:
         names = [self.d.run('xdotool', 'getwindowname', w).stdout.strip() for w in listed]
         raise Fail('no Sarvo window (screen: %s; windows: %r); logs:\n%s'
                    % (self.shot('front-no-window'), [n for n in names if n], self.logs()))
+
+    def check_person(self):
+        """The window's program runs as the person, and never asked to be
+        raised to root."""
+        for p in self.procs:
+            if p.poll() is None:
+                with open('/proc/%d/status' % p.pid) as f:
+                    uids = [l.split()[1:] for l in f if l.startswith('Uid:')][0]
+                check(uids == [str(self.person.user.uid)] * 4,
+                      'the window runs as uid %r, not as the person' % uids)
+        check(not os.path.exists(self.elevated),
+              'the window asked for root through the elevation command')
 
     def logs(self):
         out = []
@@ -254,6 +332,9 @@ class Front:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        if self.bus is not None:
+            self.bus.terminate()
+            self.bus.wait(10)
         pid = peer_pid(self.path('control'))
         if pid > 0:
             os.kill(pid, signal.SIGTERM)
@@ -637,7 +718,9 @@ def case_exit(opts, d):
         f.plug('256M')
         check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
         image = f.path('home/only.svf')
-        r = f.ctl('svf-create', image, '--size', '64M', '--mount', password_lines=['Svf-pw-3'] * 2)
+        # The person's own image: a person's window lists only its own.
+        r = f.ctl('svf-create', image, '--size', '64M', '--mount', password_lines=['Svf-pw-3'] * 2,
+                  person=True)
         check(r.returncode == 0, 'svf-create: %s' % r.stderr)
         check(any(x['svf'] for x in f.disks()), 'the image is mounted')
         p = f.start()
@@ -727,10 +810,8 @@ def case_update(opts, d):
         tree = app_tree_with_settings(f, {'updateService': service.url,
                                           'productPage': 'https://product.invalid/sarvo',
                                           'analyticsId': ''})
-        env = dict(f.env, SARVO_URL_OPENER=opener, BROWSER=opener)
-        p = subprocess.Popen([opts.sarvo, '-d', tree], env=env, cwd=tree,
-                             stdout=subprocess.DEVNULL, stderr=open(f.path('sarvo-0.log'), 'w'))
-        f.procs.append(p)
+        f.spawn([opts.sarvo, '-d', tree], f.person_env(SARVO_URL_OPENER=opener, BROWSER=opener),
+                tree)
         f.window()
         answer_question(f, 'alt+y', 'front-update-question')
         check(service.queries and 'Product=Sarvo&Method=query&Version=0.1.6' in service.queries[0],
@@ -1030,7 +1111,8 @@ def alert_texts(f):
     from gui_test import system_python
     r = subprocess.run([system_python(), os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                       'alert_texts.py'), 'sarvo'],
-                       env=f.env, capture_output=True, text=True, timeout=60)
+                       env=f.person_env(), capture_output=True, text=True, timeout=60,
+                       **f.person.user.popen_args())
     check(r.returncode == 0, 'reading the accessibility bus: %s' % r.stderr)
     return json.loads(r.stdout)
 
@@ -1041,8 +1123,6 @@ def case_errors(opts, d):
     from the accessibility bus (the test's own session bus)."""
     for lang, text in WRONG_PASSWORD.items():
         f = Front(opts, d)
-        # As root the window joins the accessibility bus only when asked.
-        f.env['NO_AT_BRIDGE'] = '0'
         try:
             f.plug('256M')
             check(f.ctl('--yes', 'convert', f.stick).returncode == 0, 'convert')
@@ -1063,12 +1143,39 @@ def case_errors(opts, d):
             f.close()
 
 
+def case_refused(opts, d):
+    """A layout change the daemon refuses the person (polkit says no to
+    layout changes; reading and mounting stay allowed) shows the refusal's
+    error in a message box and changes nothing."""
+    f = Front(opts, d)
+    try:
+        f.person.allow([a for a in person_session.SARVOD_ACTIONS
+                        if a != 'org.sarvo.sarvod.layout'])
+        f.plug('256M')
+        f.start()
+        f.window()
+        f.menu(*disk_header(0), 2)          # Wizard, (separator), Convert
+        time.sleep(0.8)
+        f.keys('Return')                    # the warning's OK
+        box = f.wait_for('the error box', lambda: other_windows(f, '^Sarvo$'), 30)
+        texts = f.wait_for('the error box on the accessibility bus', lambda: alert_texts(f), 30)
+        shot = window_png(f, box[0], 'front-refused')
+        check(texts == [['Abnormal operation!\r\n\r\nErrorCode:0x80070005']] or
+              texts == [['Abnormal operation!\n\nErrorCode:0x80070005']],
+              'the box names the refusal: %r; see %s' % (texts, shot))
+        f.d.run('xdotool', 'windowactivate', '--sync', box[0])
+        f.keys('Return')
+        check(not f.disk()['encrypted'], 'the refused convert changed the disk')
+    finally:
+        f.person.allow(person_session.SARVOD_ACTIONS)
+        f.close()
+
+
 def case_unclean(opts, d):
     """A partition mounted again after its stick went away while it was
     mounted: the window, as sarvoctl without a terminal, leaves it attached
     without its file system, says why, and lists it under its letter."""
     f = Front(opts, d)
-    f.env['NO_AT_BRIDGE'] = '0'
     try:
         image = f.path('stick.img')
         f.plug('256M')
@@ -1115,7 +1222,7 @@ def case_unclean(opts, d):
 
 
 # Cases that need a session bus of their own (the accessibility bus).
-BUS_CASES = ('errors', 'unclean')
+BUS_CASES = ('errors', 'unclean', 'refused')
 
 def case_menu_hold(opts, d):
     """The page's right-click menus held as a hand holds the button (150
@@ -1184,6 +1291,7 @@ CASES = {
     'menu_hold': case_menu_hold,
     'unclean': case_unclean,
     'slow_daemon': case_slow_daemon,
+    'refused': case_refused,
 }
 
 
@@ -1192,11 +1300,12 @@ def main():
     ap.add_argument('case', choices=sorted(CASES))
     ap.add_argument('--app', required=True)
     ap.add_argument('--sarvoctl', required=True)
+    ap.add_argument('--sarvod', required=True, help='the daemon the test runs as root')
     ap.add_argument('--sarvo', default='', help='the shell without bundle (update case)')
     ap.add_argument('--tree', default='', help='the unpacked program tree (update case)')
     ap.add_argument('--shots', default=tempfile.gettempdir())
     opts = ap.parse_args()
-    for name in ('app', 'sarvoctl', 'shots', 'sarvo', 'tree'):
+    for name in ('app', 'sarvoctl', 'sarvod', 'shots', 'sarvo', 'tree'):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
     for tool in ('Xvfb', 'xdotool', 'openbox', 'import', 'compare', 'convert', 'losetup',
                  'xwininfo'):
@@ -1206,6 +1315,10 @@ def main():
     if os.geteuid() != 0 or not os.path.exists('/dev/loop-control') or \
             not os.access('/dev/fuse', os.R_OK | os.W_OK):
         print('SKIP: needs root, /dev/fuse and /dev/loop-control')
+        return SKIP
+    why = person_session.missing()
+    if why:
+        print('SKIP: the window runs as a test user: %s' % why)
         return SKIP
     if opts.case in BUS_CASES and os.environ.get('SARVO_FRONT_TEST_BUS') != '1':
         if shutil.which('dbus-run-session') is None:
@@ -1226,14 +1339,18 @@ def main():
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
     os.makedirs(opts.shots, exist_ok=True)
-    d = Display(wm=True)
+    opts.person = person_session.Person()
+    d = None
     try:
+        d = Display(wm=True, users=[opts.person.user.name])
         CASES[opts.case](opts, d)
     except Fail as e:
         print('FAIL %s: %s' % (opts.case, e))
         return 1
     finally:
-        d.close()
+        if d:
+            d.close()
+        opts.person.close()
     print('ok %s' % opts.case)
     return 0
 

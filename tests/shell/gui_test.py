@@ -30,11 +30,28 @@ def check(cond, what):
 class Display:
     """A private X server (and window manager) for one test."""
 
-    def __init__(self, wm=False):
+    def __init__(self, wm=False, users=()):
+        """users: accounts besides root that may use the display, each with
+        an authority file of its own (self.authority[name]); the server then
+        admits only clients with its cookie."""
         self.procs = []
+        self.authority = {}
+        self.auth_dir = None
+        auth = []
+        if users:
+            self.auth_dir = tempfile.mkdtemp(prefix='sarvo-xauth-')
+            os.chmod(self.auth_dir, 0o755)
+            self.cookie = os.urandom(16).hex()
+            server_auth = os.path.join(self.auth_dir, 'server')
+            # The server takes every cookie of its file, whatever display
+            # the entry names.
+            subprocess.run(['xauth', '-f', server_auth, 'add', ':0', '.', self.cookie],
+                           check=True, capture_output=True)
+            auth = ['-auth', server_auth]
         r, w = os.pipe()
         xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1280x800x24',
-                                 '-nolisten', 'tcp'], pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                 '-nolisten', 'tcp'] + auth, pass_fds=(w,),
+                                stderr=subprocess.DEVNULL)
         os.close(w)
         self.procs.append(xvfb)
         data = b''
@@ -51,11 +68,25 @@ class Display:
         self.name = ':' + data.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop('WAYLAND_DISPLAY', None)
+        if users:
+            self.env['XAUTHORITY'] = self._authority_file('root', 0, 0)
+            import pwd
+            for user in users:
+                entry = pwd.getpwnam(user)
+                self.authority[user] = self._authority_file(user, entry.pw_uid, entry.pw_gid)
         if wm:
             self.procs.append(subprocess.Popen(['openbox'], env=self.env,
                                                stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL))
             time.sleep(0.5)
+
+    def _authority_file(self, name, uid, gid):
+        path = os.path.join(self.auth_dir, name)
+        subprocess.run(['xauth', '-f', path, 'add', self.name, '.', self.cookie], check=True,
+                       capture_output=True)
+        os.chmod(path, 0o600)
+        os.chown(path, uid, gid)
+        return path
 
     def close(self):
         for p in reversed(self.procs):
@@ -64,6 +95,8 @@ class Display:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if self.auth_dir:
+            shutil.rmtree(self.auth_dir, ignore_errors=True)
 
     def run(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)

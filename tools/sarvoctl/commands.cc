@@ -1462,7 +1462,9 @@ void PrintHelp() {
       "  SARVO_EMULATED_DIR  emulated sticks [%s]\n"
       "  SARVO_FS_TYPE       file system of new volumes [vfat when the kernel has it, else ext4]\n"
       "  SARVO_GROUP         group allowed on the control socket [%s]\n"
-      "\nsarvoctl COMMAND --help tells more. Run as root.\n",
+      "\nsarvoctl COMMAND --help tells more. Run it as yourself (a member of the group\n"
+      "above): the daemon decides what you may do and asks polkit, which may ask for a\n"
+      "password. The stick commands need root.\n",
       kDefaultControlSocket, kDefaultStateDir, kDefaultDrivesRoot, kDefaultDriverDir,
       kDefaultEmulatedDir, kDefaultGroup);
 }
@@ -1554,7 +1556,10 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
   };
   SetReplyWait(wait);
   if (std::string(command->name) == "demo") return RunDemo(rest, settings);
-  if (geteuid() != 0) return Fail(0xE0030100);  // "Must run with administrator privileges!"
+  // Emulated sticks are loop devices, root's alone ("Must run with
+  // administrator privileges!"); everything else goes to the daemon, which
+  // decides what this user may do.
+  if (geteuid() != 0 && !command->session) return Fail(0xE0030100);
   ctx.passwords = CPasswordSource(ctx.options.password_fd);
   if (!command->session) return command->run(ctx, parsed);
   CSession session(settings);

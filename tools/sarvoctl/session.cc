@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,9 @@ CSession::CSession(const PluginSettings& settings)
 
 CSession::~CSession() {
   m_disks->WaitForFormats();
+  // A person never installed or started the daemon as its own (see
+  // EnsureDriver): it is left as it is.
+  if (geteuid() != 0) return;
   if (!m_started || m_state.isOurs != 1 || m_state.needReboot != 0) return;
   // Stopping the daemon unmounts by force whatever it serves: it stops only
   // when the listing worked, found nothing, and the daemon confirms it.
