@@ -40,9 +40,12 @@ CLIENT_MESSAGE = 33
 SUBSTRUCTURE_NOTIFY = 1 << 19
 
 
-def ping(display_name, window, timeout):
+def ping(display_name, window, timeout, authority=None):
     """Sends _NET_WM_PING to window as a window manager does; True when the
-    client answers on the root window within timeout seconds."""
+    client answers on the root window within timeout seconds. authority: the
+    X authority file of a server that asks for one."""
+    if authority:
+        os.environ['XAUTHORITY'] = authority  # read by XOpenDisplay
     x = ctypes.CDLL(ctypes.util.find_library('X11'))
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]

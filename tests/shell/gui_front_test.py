@@ -597,7 +597,7 @@ def case_slow_daemon(opts, d):
         try:
             mount(f, disk, v, 'Alpha-pw-1')
             time.sleep(2)
-            check(ping(d.name, int(wid), 5), 'the window answers the ping while the mount waits')
+            check(ping(d.name, int(wid), 5, d.env.get('XAUTHORITY')), 'the window answers the ping while the mount waits')
             first = f.shot('front-slow-busy-1')
             time.sleep(0.3)
             second = f.shot('front-slow-busy-2')
