@@ -104,6 +104,26 @@ inline constexpr size_t kSvfInfoEntrySize = 530;
 inline constexpr size_t kSvfInfoPathUnits = 260;
 
 // Read-only view of a captured record (at least 826 bytes).
+// An optional block after the record of AddPartition and ModifyPartPass:
+// the key derivation the caller chooses for the record it seals.
+// {magic u32 kKdfChoiceMagic, algorithm u32 (kKdfChoice...), time in ms
+// u32 (0: the daemon's setting), memory in KiB u32 (0: the daemon's
+// setting)}. A caller that sends none gets the daemon's settings.
+inline constexpr size_t kKdfChoiceSize = 16;
+inline constexpr uint32_t kKdfChoiceMagic = 0x3146444B;  // "KDF1"
+inline constexpr uint32_t kKdfChoiceDefault = 0;
+inline constexpr uint32_t kKdfChoiceLegacy = 1;
+inline constexpr uint32_t kKdfChoiceArgon2id = 2;
+inline constexpr uint32_t kMaxKdfChoiceTimeMs = 60000;
+struct KdfChoice {
+  uint32_t algorithm = kKdfChoiceDefault;
+  uint32_t time_ms = 0;
+  uint32_t memory_kib = 0;
+};
+// True for no block (length 0) or a whole one with a known algorithm.
+bool ParseKdfChoice(const uint8_t* p, size_t length, KdfChoice* c);
+void EncodeKdfChoice(const KdfChoice& c, uint8_t out[kKdfChoiceSize]);
+
 class CCommandRecord {
  public:
   explicit CCommandRecord(const uint8_t* bytes) : m_bytes(bytes) {}

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
 #include "driver/disk/scsi_io.h"
 #include "driver/format/format_constants.h"
+#include "driver/format/record_kdf.h"
 #include "driver/format/svf_image.h"
 #include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
@@ -77,6 +79,31 @@ bool ProvesPasswordOf(const uint8_t* image, CCryptHeader& version, const uint8_t
     }
   }
   return false;
+}
+
+// What records added or resealed by a command derive with: the daemon's
+// settings, or the caller's choice in the optional block after the record
+// (command_record.h). Legacy leaves d empty. Parameters are measured here,
+// as the settings (or the choice) ask.
+NtStatus NewRecordKdf(const uint8_t* payload, size_t payload_length,
+                      std::optional<KdfDescriptor>* d) {
+  d->reset();
+  KdfSettings s = GetKdfSettings();
+  KdfChoice choice;
+  if (!ParseKdfChoice(payload, payload_length, &choice)) return STATUS_INVALID_PARAMETER;
+  if (choice.algorithm == kKdfChoiceLegacy) s.argon2id = false;
+  if (choice.algorithm == kKdfChoiceArgon2id) s.argon2id = true;
+  if (choice.time_ms != 0) s.time_ms = std::min<uint32_t>(choice.time_ms, kMaxKdfChoiceTimeMs);
+  if (choice.memory_kib != 0) {
+    // Never above what the daemon lets all derivations take together.
+    const uint64_t m = std::min<uint64_t>(choice.memory_kib, s.total_memory_kib);
+    s.min_memory_kib = s.max_memory_kib = static_cast<uint32_t>(m);
+  }
+  if (!s.argon2id) return STATUS_SUCCESS;
+  KdfDescriptor chosen;
+  if (!ChooseKdfDescriptor(s, &chosen)) return STATUS_INSUFFICIENT_RESOURCES;
+  *d = chosen;
+  return STATUS_SUCCESS;
 }
 
 // The same partition in two header versions: same place, same sealed part
@@ -368,9 +395,9 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r, scope);
     case kCodeUnmountPartition: return UnmountPartition(r, scope);
-    case kCodeAddPartition: return AddPartition(r);
+    case kCodeAddPartition: return AddPartition(r, payload, payload_length);
     case kCodeDeletePartition: return DeletePartition(r);
-    case kCodeModifyPartPass: return ModifyPartPass(r);
+    case kCodeModifyPartPass: return ModifyPartPass(r, payload, payload_length);
     case kCodeModifyDiskPass: return ModifyDiskPass(r);
     case kCodeModifyVolumeName: return ModifyVolumeName(r);
     case kCodeInitDisk: return InitDisk(r, out, cap, count);
@@ -533,6 +560,12 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandSc
   {
     std::lock_guard<std::mutex> owners(m_owners_mutex);
     m_part_owners[{disk->identity(), start}] = scope.uid;
+    // A bound name follows the volume's label while it is mounted.
+    if (manager.header().RecordKdfOf(start) != nullptr) {
+      RecordBindingKey(record, m_binding_keys[{disk->identity(), start}].data());
+    } else {
+      m_binding_keys.erase({disk->identity(), start});
+    }
   }
   // Without its letter the partition stays mounted; the result says why.
   // After an unclean removal the file system is left unmounted, so it can
@@ -675,6 +708,7 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const Command
   {
     std::lock_guard<std::mutex> owners(m_owners_mutex);
     m_part_owners.erase({disk->identity(), r.U64(kUnmountStart)});
+    m_binding_keys.erase({disk->identity(), r.U64(kUnmountStart)});
   }
   // A clean unmount of a read-write mount: the partition's mark goes.
   if (marked) ClearMountMark(disk, r.U64(kUnmountStart));
@@ -682,7 +716,8 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const Command
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
+NtStatus CDeviceControl::AddPartition(const CCommandRecord& r, const uint8_t* payload,
+                                      size_t payload_length) {
   static const char kFn[] = "CDeviceControl::AddPartition";
   const ByteRange part{r.U64(kAddStart), r.U64(kAddSize)};
   if (r.U32(kAddEncrypted) == 0) {
@@ -750,6 +785,10 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     AddPartitionRequest& request;
     ~WipeOnExit() { SecureWipe(request.key, sizeof(request.key)); }
   } wipe{request};
+  // Measured before the disk is locked: its other commands do not wait.
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
     uint64_t capacity = 0;
     uint8_t sector0[kSectorSize];
@@ -759,6 +798,7 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     for (const ByteRange& e : EncryptedPartitionRanges(mgr->header())) others.push_back(e);
     s = CDiskLayout(capacity).CheckNewPartition(part, others);
     if (s != STATUS_SUCCESS) return s;
+    mgr->header().SetNewRecordKdf(kdf ? &*kdf : nullptr);
     return mgr->header().AddOnePartition(&request);
   });
 }
@@ -798,7 +838,8 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
   });
 }
 
-NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
+NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r, const uint8_t* payload,
+                                        size_t payload_length) {
   static const char kFn[] = "CDeviceControl::ModifyPartPass";
   const uint8_t *old_key, *new_key;
   uint32_t old_len, new_len;
@@ -807,7 +848,15 @@ NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   const uint64_t start = r.U64(kPassStart);
+  // The record is resealed with today's derivation: a legacy record is
+  // upgraded (with the same password too: sarvoctl upgrade-kdf).
+  std::optional<KdfDescriptor> kdf;
+  NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
+  CKdfCache cache;
   SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
+    mgr->header().SetKdfCache(&cache);
+    mgr->header().SetNewRecordKdf(kdf ? &*kdf : nullptr);
     // Opening the record proves the old partition password.
     NtStatus s = mgr->header().ParseOnePartition(start, old_key, old_len, nullptr);
     if (s == STATUS_SUCCESS) s = mgr->header().ModifyPartPassword(start, new_key, new_len);
@@ -860,8 +909,22 @@ NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::ModifyVolumeName";
   char16_t name[34];
   r.Name(kNameName, name);
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true,
-                     { return mgr->header().ModifyVolumeName(r.U64(kNameStart), name, 34); });
+  const uint64_t start = r.U64(kNameStart);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+    // The binding key of a mounted partition whose name is bound (checked
+    // against the record before it is used).
+    SecretBytes<kBindingKeySize> key;
+    bool mounted = false;
+    {
+      std::lock_guard<std::mutex> owners(m_owners_mutex);
+      auto it = m_binding_keys.find({disk_->identity(), start});
+      if (it != m_binding_keys.end()) {
+        key = it->second;
+        mounted = true;
+      }
+    }
+    return mgr->header().ModifyVolumeName(start, name, 34, mounted ? key.data() : nullptr);
+  });
 }
 
 NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap,
@@ -948,8 +1011,11 @@ NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* ou
     if (s != STATUS_SUCCESS) return s;
     if (headers.empty()) return STATUS_CRYPT_NO_HEADER;
     std::vector<uint8_t> bytes;
+    // Versions that share a record's derivation are tested with one run.
+    CKdfCache cache;
     for (const StoredHeader& h : headers) {
       CCryptHeader header;
+      header.SetKdfCache(&cache);
       const NtStatus opened = header.ParseHeader(h.image.data(), key, len);
       // Earlier versions only for a caller who proves a password of them.
       if (!h.current && !h.erased_copy &&

@@ -110,9 +110,9 @@ class CDeviceControl : public CDeviceBase {
   NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus MountPartition(const CCommandRecord& r, const CommandScope& scope);
   NtStatus UnmountPartition(const CCommandRecord& r, const CommandScope& scope);
-  NtStatus AddPartition(const CCommandRecord& r);
+  NtStatus AddPartition(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);
   NtStatus DeletePartition(const CCommandRecord& r);
-  NtStatus ModifyPartPass(const CCommandRecord& r);
+  NtStatus ModifyPartPass(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);
   NtStatus ModifyDiskPass(const CCommandRecord& r);
   NtStatus ModifyVolumeName(const CCommandRecord& r);
   // check_only: the answer without the writes (kCodeCheckInitDisk).
@@ -204,6 +204,9 @@ class CDeviceControl : public CDeviceBase {
   std::mutex m_owners_mutex;
   // Who mounted each partition, by disk identity and start.
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_part_owners;  // guarded by m_owners_mutex
+  // Binding keys of mounted partitions whose names are bound, by (disk,
+  // start); guarded by m_owners_mutex.
+  std::map<std::pair<uint64_t, uint64_t>, SecretBytes<kBindingKeySize>> m_binding_keys;
 
   std::mutex m_locks_mutex;
   std::map<uint64_t, std::unique_ptr<std::mutex>> m_disk_locks;  // guarded by m_locks_mutex
