@@ -25,6 +25,8 @@ PluginSettings PluginSettings::FromEnvironment() {
   FromEnv("SARVO_EMULATED_DIR", &settings.emulated_dir);
   FromEnv("SARVO_FS_TYPE", &settings.fs_type);
   FromEnv("SARVO_GROUP", &settings.group);
+  FromEnv("SARVO_KDF_TIME", &settings.kdf_time_ms);
+  FromEnv("SARVO_KDF_MEMORY", &settings.kdf_memory_kib);
   return settings;
 }
 

@@ -24,6 +24,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeNoop:
     case kCodeQueryCanUnload:
     case kCodeListHeaderVersions:
+    case kCodeGetPartKdfInfos:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened

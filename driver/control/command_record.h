@@ -61,6 +61,11 @@ inline constexpr uint32_t kCodeGetHeaderImage = ControlCode(0x832);
 // Makes the sealed header image that follows the record (32768 bytes of
 // input after the 826) current.
 inline constexpr uint32_t kCodePutHeaderImage = ControlCode(0x833);
+// How each encrypted partition of the current header derives its key:
+// {start u64, algorithm u32 (0 legacy, 2 Argon2id), passes u32, memory in
+// KiB u32, lanes u32} per partition in ascending start.
+inline constexpr uint32_t kCodeGetPartKdfInfos = ControlCode(0x840);
+inline constexpr size_t kPartKdfInfoSize = 24;
 inline constexpr size_t kHeaderVersionEntryHead = 28;
 inline constexpr uint32_t kVersionFlagCurrent = 1;
 inline constexpr uint32_t kVersionFlagErasedCopy = 2;

@@ -393,6 +393,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
     case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length, out, cap, count);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
+    case kCodeGetPartKdfInfos: return GetPartKdfInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r, scope);
     case kCodeUnmountPartition: return UnmountPartition(r, scope);
     case kCodeAddPartition: return AddPartition(r, payload, payload_length);
@@ -470,6 +471,29 @@ NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
     NtStatus s = mgr->header().GetAllPartBaseInfos(out, &n);
     if (s == STATUS_SUCCESS) *count = n * kPartBaseInfoEntrySize;
     return s;
+  });
+}
+
+NtStatus CDeviceControl::GetPartKdfInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                                         uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::GetPartKdfInfos";
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, true, false, {
+    const auto& parts = mgr->header().partitions();
+    if (parts.size() * kPartKdfInfoSize > cap) return STATUS_BUFFER_TOO_SMALL;
+    uint8_t* p = out;
+    for (const auto& [start, record] : parts) {
+      std::memset(p, 0, kPartKdfInfoSize);
+      StoreLE64(p, start);
+      if (const RecordKdf* rk = mgr->header().RecordKdfOf(start)) {
+        StoreLE32(p + 8, rk->kdf.algorithm);
+        StoreLE32(p + 12, rk->kdf.time_cost);
+        StoreLE32(p + 16, rk->kdf.memory_kib);
+        StoreLE32(p + 20, rk->kdf.lanes);
+      }
+      p += kPartKdfInfoSize;
+    }
+    *count = static_cast<uint32_t>(parts.size() * kPartKdfInfoSize);
+    return STATUS_SUCCESS;
   });
 }
 

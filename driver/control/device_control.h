@@ -110,6 +110,7 @@ class CDeviceControl : public CDeviceBase {
   NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus MountPartition(const CCommandRecord& r, const CommandScope& scope);
   NtStatus UnmountPartition(const CCommandRecord& r, const CommandScope& scope);
+  NtStatus GetPartKdfInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus AddPartition(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);
   NtStatus DeletePartition(const CCommandRecord& r);
   NtStatus ModifyPartPass(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);

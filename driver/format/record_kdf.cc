@@ -166,22 +166,23 @@ bool ChooseKdfDescriptor(const KdfSettings& s, KdfDescriptor* d) {
   r.memory_kib = static_cast<uint32_t>(memory);
   r.time_cost = 1;
   if (!GetRandomBytes(r.salt.data(), r.salt.size())) return false;
-  // One pass with all the memory tells the speed of this machine.
+  // One pass with the least memory tells the speed of this machine (the
+  // time grows with the memory): as much memory as fits the time, up to
+  // the most, then as many passes as fit.
+  const double target = std::max<uint32_t>(s.time_ms, 1);
+  const uint64_t floor = std::min<uint64_t>(std::max(s.min_memory_kib, 8u * r.lanes), memory);
+  r.memory_kib = static_cast<uint32_t>(floor);
   SecretBytes<kDerivedKeySize> probe;
   const auto begin = std::chrono::steady_clock::now();
   if (RunArgon2id(r, nullptr, 0, probe.data()) != STATUS_SUCCESS) return false;
   const double ms = std::max(
       1.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
                .count());
-  const double target = std::max<uint32_t>(s.time_ms, 1);
-  if (ms > target) {
-    // Too slow with one pass: less memory, down to the minimum.
-    const uint64_t floor = std::min<uint64_t>(std::max(s.min_memory_kib, 8u * r.lanes), memory);
-    const uint64_t scaled = static_cast<uint64_t>(static_cast<double>(memory) * target / ms);
-    r.memory_kib = static_cast<uint32_t>(std::max(floor, scaled));
-  } else {
-    r.time_cost = static_cast<uint32_t>(std::clamp(target / ms, 1.0, double{kArgon2MaxTime}));
-  }
+  const double fits = static_cast<double>(floor) * target / ms;
+  r.memory_kib = static_cast<uint32_t>(std::clamp<double>(fits, static_cast<double>(floor),
+                                                          static_cast<double>(memory)));
+  const double one_pass_ms = ms * r.memory_kib / static_cast<double>(floor);
+  r.time_cost = static_cast<uint32_t>(std::clamp(target / one_pass_ms, 1.0, double{kArgon2MaxTime}));
   *d = r;
   return true;
 }

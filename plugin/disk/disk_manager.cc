@@ -515,6 +515,7 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
   }
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   if (hr == S_OK) {
     PasswordKey key(password);
     hr = client.AddPartition(encrypted, start, size, key.bytes);
@@ -692,6 +693,7 @@ HRESULT CDiskManager::ChangePartPassword(CDiskInfoEx* disk, uint64_t start,
     if (hr == S_OK) hr = client.ChangeSVFPass(disk->record.imagePath, old_key.bytes, new_key.bytes);
   } else {
     hr = OpenTarget(disk, &client);
+    if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
     if (hr == S_OK) hr = client.ModifyPartPass(start, old_key.bytes, new_key.bytes);
   }
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::ChangePartPassword", hr);
