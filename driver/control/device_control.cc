@@ -1189,9 +1189,14 @@ NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  // New images derive their password key as the daemon is set.
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(nullptr, 0, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   // The file is written without m_svf_mutex (it is the caller's, on a file
   // system that may stall), marked busy so it can not be mounted meanwhile.
   CSVFImage image(fs);
+  image.SetNewImageKdf(kdf ? &*kdf : nullptr);
   bool marked = false;
   FileIdentity busy;
   // A mounted image is never written over, under any spelling of its path.
@@ -1281,6 +1286,10 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   if (!r.DiskKey(&old_key, &old_len) || !r.Key(kSvfNewLen, kSvfNew, &new_key, &new_len)) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
+  // The image is resealed with today's derivation (a legacy one upgraded).
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(nullptr, 0, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   const std::string path = r.target();
   FileIdentity identity;
   const bool identified = IdentifyUnlocked(fs, path, &identity);
@@ -1311,6 +1320,7 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
       // busy so it is neither removed nor rekeyed twice meanwhile.
       m_svf_busy.insert(identity);
       lock.unlock();
+      vdisk->backend().SetNewImageKdf(kdf ? &*kdf : nullptr);
       status = vdisk->backend().Rekey(old_key, old_len, new_key, new_len);
       lock.lock();
       m_svf_busy.erase(identity);
@@ -1325,6 +1335,7 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   lock.unlock();
   file.reset();
   CSVFImage image(fs);
+  image.SetNewImageKdf(kdf ? &*kdf : nullptr);
   NtStatus status = image.ChangePassword(path, old_key, old_len, new_key, new_len);
   lock.lock();
   if (identified) m_svf_busy.erase(identity);
