@@ -113,6 +113,9 @@ NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
   // The id: what the derivation depends on, nothing else.
   std::string id;
   if (cache != nullptr) {
+    // Room for all of it at once: no copy of the password is left behind
+    // by a reallocation.
+    id.reserve(1 + kKeyDerivationSaltSize + 1 + kDerivedKeySize);
     if (d != nullptr) {
       uint8_t bytes[kKdfDescriptorSize];
       EncodeKdfDescriptor(*d, bytes);

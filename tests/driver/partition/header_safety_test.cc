@@ -11,7 +11,10 @@
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/control/device_control.h"
+#include "driver/crypto/aes_xts_cipher.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/filler_crc.h"
+#include "driver/format/format_constants.h"
 #include "driver/format/record_kdf.h"
 #include "driver/partition/crypt_part_manager.h"
 #include "driver/partition/header_store.h"
@@ -1250,6 +1253,66 @@ TEST_F(HeaderSafetyTest, OwnDerivationRecordsForgetOldPasswordsInKeptVersions) {
   // A bound name does not change without the password (not mounted here).
   EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
             STATUS_CRYPT_PASSWORD_REQUIRED);
+}
+
+TEST_F(HeaderSafetyTest, AnEditedRangeOrNameRefusesToMount) {
+  UseArgon2id();
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  auto mount = [&](const uint8_t* pw) {
+    return Run(kCodeMountPartition, Disk().U64(670, 64 * kKiB).U16(678, u'F').Key(680, 688, pw, 16))
+        .result;
+  };
+  auto unmount = [&] { return Run(kCodeUnmountPartition, Disk().U64(602, 64 * kKiB)).result; };
+  // Mounted, its name follows the volume (the daemon holds the binding key).
+  ASSERT_EQ(mount(kPw1), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(unmount(), STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"Uno"}}}}), "");
+  EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Eins")).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+  const std::vector<uint8_t> good = Primary();
+  // The header of a disk without a password opens with its salt: anyone
+  // can edit it and make every CRC right again.
+  auto edited = [&](const std::function<void(uint8_t* record)>& edit) {
+    std::vector<uint8_t> img = good;
+    CAesXtsCipher c;
+    EXPECT_TRUE(c.Init(512));
+    EXPECT_TRUE(c.SetKey(img.data() + 32, 64, 256));
+    uint8_t* area = img.data() + 96;
+    EXPECT_TRUE(c.Decrypt(area, area, 32672, kTweakBase));
+    edit(img.data() + 103);  // the first record's body
+    StoreLE32(area, CrcWithFiller(area, 32672, 0));
+    EXPECT_TRUE(c.Encrypt(area, area, 32672, kTweakBase));
+    StoreLE32(img.data() + 12, CrcWithFiller(img.data(), img.size(), 12));
+    return img;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> edit;
+    NtStatus expect;
+  } cases[] = {
+      {"as written", [](uint8_t*) {}, STATUS_SUCCESS},
+      {"size grown", [](uint8_t* r) { StoreLE64(r, LoadLE64(r) + 1024 * 1024); },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"size shrunk", [](uint8_t* r) { StoreLE64(r, LoadLE64(r) - 512); },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"name changed", [](uint8_t* r) { r[kPartRecordNameOffset] = 'X'; },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"descriptor passes changed", [](uint8_t* r) { StoreLE32(r + kPartRecordSize + 4, 2); },
+       STATUS_CRYPT_WRONG_PASSWORD},
+      {"descriptor unknown", [](uint8_t* r) { r[kPartRecordSize] = 7; }, STATUS_CRYPT_BAD_KDF},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> img = edited(c.edit);
+    std::copy(img.begin(), img.end(), Bytes().begin() + kHeaderAt);
+    const NtStatus result = mount(kPw1);
+    EXPECT_EQ(result, c.expect) << c.what;
+    if (result == STATUS_SUCCESS) {
+      EXPECT_EQ(unmount(), STATUS_SUCCESS);
+    }
+  }
 }
 
 TEST_F(HeaderSafetyTest, UpgradeOfALegacyRecordKeepsItsDataKey) {
