@@ -106,6 +106,31 @@ NtStatus NewRecordKdf(const uint8_t* payload, size_t payload_length,
   return STATUS_SUCCESS;
 }
 
+// Derives a record's key into cache from the header as it reads now,
+// without the disk's lock (reads only; a torn or changed header just
+// leaves the derivation to be done again under the lock).
+void PrederiveRecordKey(CRawDisk& disk, const uint8_t* disk_key, uint32_t disk_len,
+                        uint64_t start, const uint8_t* key, uint32_t key_len, CKdfCache* cache) {
+  uint64_t capacity = 0;
+  if (CScsiIO::ReadCapacity(disk.transport(), &capacity) != STATUS_SUCCESS ||
+      capacity < kMinEncryptedDiskSize) {
+    return;
+  }
+  std::vector<uint8_t> image(kCryptHeaderSize);
+  uint64_t done = 0;
+  if (CScsiIO::ReadRaw(disk.transport(), image.data(), capacity - kHeaderDistanceFromEnd,
+                       image.size(), &done) != STATUS_SUCCESS ||
+      done != image.size()) {
+    return;
+  }
+  CCryptHeader header;
+  header.SetKdfCache(cache);
+  if (header.ParseHeader(image.data(), disk_key, disk_len) == STATUS_SUCCESS &&
+      header.RecordKdfOf(start) != nullptr) {
+    header.ParseOnePartition(start, key, key_len, nullptr);
+  }
+}
+
 // The same partition in two header versions: same place, same sealed part
 // (data key and password; versions are resealed when a password changes).
 bool SamePartition(const PartRecord& a, const PartRecord& b) {
@@ -513,14 +538,20 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandSc
                         ? found
                         : STATUS_NOT_FOUND);
   }
+  const uint64_t start = r.U64(kMountStart);
+  // The key is derived before the disk is locked (about a second with
+  // Argon2id), so the disk's other commands do not wait for it; under the
+  // lock the header is read again and the derivation found in the cache.
+  CKdfCache cache;
+  PrederiveRecordKey(*disk, disk_key, disk_len, start, part_key, part_len, &cache);
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
   PartitionMap* map = m_attachment.GetPartitionMap(disk, true);
   if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
-  const uint64_t start = r.U64(kMountStart);
   // A partition mounted already keeps its first mount.
   if (map->count(start) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
 
   CCryptPartManager manager(disk);
+  manager.header().SetKdfCache(&cache);
   NtStatus status = manager.ReadAndParseHeader(disk_key, disk_len);
   PartRecord record;
   if (status == STATUS_SUCCESS) {

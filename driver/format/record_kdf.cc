@@ -198,9 +198,11 @@ CKdfMemoryGate& CKdfMemoryGate::Instance() {
 bool CKdfMemoryGate::Acquire(uint64_t kib, int wait_ms) {
   const uint64_t total = GetKdfSettings().total_memory_kib;
   std::unique_lock<std::mutex> lock(m_mutex);
+  ++m_waiting;
   const bool fits = m_freed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
     return m_running == 0 || m_in_use_kib + kib <= total;
   });
+  --m_waiting;
   if (!fits) return false;
   m_in_use_kib += kib;
   ++m_running;
@@ -214,6 +216,11 @@ void CKdfMemoryGate::Release(uint64_t kib) {
     if (m_running != 0) --m_running;
   }
   m_freed.notify_all();
+}
+
+uint32_t CKdfMemoryGate::waiting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_waiting;
 }
 
 uint64_t CKdfMemoryGate::in_use_kib() {

@@ -107,12 +107,15 @@ class CKdfMemoryGate {
   bool Acquire(uint64_t kib, int wait_ms);
   void Release(uint64_t kib);
   uint64_t in_use_kib();
+  // Derivations waiting for their memory now.
+  uint32_t waiting();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_freed;
   uint64_t m_in_use_kib = 0;  // guarded by m_mutex
   uint32_t m_running = 0;     // guarded by m_mutex
+  uint32_t m_waiting = 0;     // guarded by m_mutex
 };
 
 }  // namespace sarvo

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -1313,6 +1316,39 @@ TEST_F(HeaderSafetyTest, AnEditedRangeOrNameRefusesToMount) {
       EXPECT_EQ(unmount(), STATUS_SUCCESS);
     }
   }
+}
+
+TEST_F(HeaderSafetyTest, AMountWaitingForItsDerivationLocksNothing) {
+  UseArgon2id();
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // All derivation memory taken: the mount's derivation waits for it.
+  CKdfMemoryGate& gate = CKdfMemoryGate::Instance();
+  const uint64_t total = GetKdfSettings().total_memory_kib;
+  ASSERT_TRUE(gate.Acquire(total, 0));
+  std::atomic<NtStatus> mounted{STATUS_PENDING};
+  std::thread mount([&] {
+    mounted = Run(kCodeMountPartition,
+                  Disk().U64(670, 64 * kKiB).U16(678, u'F').Key(680, 688, kPw1, 16))
+                  .result;
+  });
+  for (int i = 0; i < 1000 && gate.waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gate.waiting(), 1u) << "the mount derives";
+  // Meanwhile the same disk answers other commands (they would wait for
+  // the disk's lock behind a derivation made under it).
+  auto listing = std::async(std::launch::async, [&] { return Run(kCodeGetAllPartInfos, Disk()); });
+  const bool answered = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(mounted.load(), STATUS_PENDING) << "still deriving";
+  gate.Release(total);
+  mount.join();
+  if (answered) {
+    EXPECT_EQ(listing.get().result, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(mounted.load(), STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 64 * kKiB)).result, STATUS_SUCCESS);
 }
 
 TEST_F(HeaderSafetyTest, UpgradeOfALegacyRecordKeepsItsDataKey) {
