@@ -545,9 +545,10 @@ NtStatus CCryptHeader::ModifyVolumeName(uint64_t start, const char16_t* name,
     } else if (binding_key != nullptr) {
       uint8_t now[kRecordBindingSize];
       ComputeRecordBinding(binding_key, it->second, rk->second.kdf, now);
+      // A key kept for another record (or an edited one) proves nothing.
       if (!SameBytes(now, rk->second.binding.data(), kRecordBindingSize)) {
-        SARVO_TRACE_ERROR(kFn, STATUS_CRYPT_RECORD_ALTERED);
-        return STATUS_CRYPT_RECORD_ALTERED;
+        SARVO_TRACE_ERROR(kFn, STATUS_CRYPT_PASSWORD_REQUIRED);
+        return STATUS_CRYPT_PASSWORD_REQUIRED;
       }
       std::memcpy(key.data(), binding_key, kBindingKeySize);
     } else {

@@ -228,6 +228,24 @@ TEST(RecordKdf, BoundNamesChangeOnlyWithTheRecordOpen) {
   ASSERT_EQ(q.ParseHeader(renamed.data(), nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(q.ParseOnePartition(kStart, kPartKey, 16, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(LoadLE16(q.partitions().at(kStart).data() + kPartRecordNameOffset), u'N');
+
+  // With the binding key kept for a mounted partition: only this record's.
+  PartRecord open;
+  ASSERT_EQ(q.ParseOnePartition(kStart, kPartKey, 16, &open), STATUS_SUCCESS);
+  uint8_t key[kBindingKeySize];
+  RecordBindingKey(open, key);
+  uint8_t other[kBindingKeySize];
+  std::memcpy(other, key, sizeof(other));
+  other[0] ^= 1;
+  CCryptHeader r;
+  ASSERT_EQ(r.ParseHeader(renamed.data(), nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(r.ModifyVolumeName(kStart, u"Stale", 34, other), STATUS_CRYPT_PASSWORD_REQUIRED);
+  ASSERT_EQ(r.ModifyVolumeName(kStart, u"Label", 34, key), STATUS_SUCCESS);
+  const auto relabelled = Image(r);
+  CCryptHeader t;
+  ASSERT_EQ(t.ParseHeader(relabelled.data(), nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(t.ParseOnePartition(kStart, kPartKey, 16, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(LoadLE16(t.partitions().at(kStart).data() + kPartRecordNameOffset), u'L');
 }
 
 TEST(RecordKdf, OneDerivationPerDescriptorAndPassword) {
