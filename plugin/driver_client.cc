@@ -399,6 +399,7 @@ HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[1
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
   StoreLE64(r.data() + 670, size);
+  PutKdfChoice(&r);
   const std::string name = Utf16ToUtf8(path);
   bool made = false;
   const int fd = OpenImage(name, true, &made);
@@ -435,6 +436,7 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   std::memcpy(r.data() + 606, old_key, kKeyLength);
   StoreLE32(r.data() + 670, kKeyLength);
   std::memcpy(r.data() + 674, new_key, kKeyLength);
+  PutKdfChoice(&r);
   HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
   return hr;

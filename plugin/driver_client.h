@@ -65,8 +65,9 @@ class CDriverClient {
   nwk::HRESULT ModifyPartPass(uint64_t start, const uint8_t old_key[16],
                               const uint8_t new_key[16]);
   nwk::HRESULT ModifyVolumeName(uint64_t start, const std::u16string& name);
-  // The key derivation asked for in AddPartition and ModifyPartPass from
-  // now on (sent after the record); without, the daemon's settings.
+  // The key derivation asked for in AddPartition, ModifyPartPass, CreateSVF
+  // and ChangeSVFPass from now on (sent after the record); without, the
+  // daemon's settings.
   void SetKdfChoice(const KdfChoice& choice) {
     m_kdf_choice = choice;
     m_has_kdf_choice = true;

@@ -109,8 +109,9 @@ inline constexpr size_t kSvfInfoEntrySize = 530;
 inline constexpr size_t kSvfInfoPathUnits = 260;
 
 // Read-only view of a captured record (at least 826 bytes).
-// An optional block after the record of AddPartition and ModifyPartPass:
-// the key derivation the caller chooses for the record it seals.
+// An optional block after the record of AddPartition, ModifyPartPass,
+// CreateSVF and ChangeSVFPass: the key derivation the caller chooses for
+// the record or image it seals.
 // {magic u32 kKdfChoiceMagic, algorithm u32 (kKdfChoice...), time in ms
 // u32 (0: the daemon's setting), memory in KiB u32 (0: the daemon's
 // setting)}. A caller that sends none gets the daemon's settings.

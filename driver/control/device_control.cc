@@ -431,9 +431,9 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeRestoreDisk: return RestoreDisk(r);
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
-    case kCodeCreateSVF: return CreateSVF(r, fs);
+    case kCodeCreateSVF: return CreateSVF(r, payload, payload_length, fs);
     case kCodeMountSVF: return MountSVF(r, fs, scope);
-    case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
+    case kCodeChangeSVFPass: return ChangeSVFPass(r, payload, payload_length, fs);
     case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
@@ -1215,14 +1215,15 @@ NtStatus CDeviceControl::QueryCanUnload() {
   return m_unload_safe.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, const uint8_t* payload,
+                                   size_t payload_length, IFileSystem& fs) {
   static const char kFn[] = "CDeviceControl::CreateSVF";
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
-  // New images derive their password key as the daemon is set.
+  // New images derive their password key as the caller or the daemon says.
   std::optional<KdfDescriptor> kdf;
-  const NtStatus chosen = NewRecordKdf(nullptr, 0, &kdf);
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
   if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   // The file is written without m_svf_mutex (it is the caller's, on a file
   // system that may stall), marked busy so it can not be mounted meanwhile.
@@ -1310,7 +1311,8 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, const uint8_t* payload,
+                                       size_t payload_length, IFileSystem& fs) {
   static const char kFn[] = "CDeviceControl::ChangeSVFPass";
   const uint8_t *old_key, *new_key;
   uint32_t old_len, new_len;
@@ -1319,7 +1321,7 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   }
   // The image is resealed with today's derivation (a legacy one upgraded).
   std::optional<KdfDescriptor> kdf;
-  const NtStatus chosen = NewRecordKdf(nullptr, 0, &kdf);
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
   if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   const std::string path = r.target();
   FileIdentity identity;

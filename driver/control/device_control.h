@@ -122,9 +122,11 @@ class CDeviceControl : public CDeviceBase {
   NtStatus RestoreDisk(const CCommandRecord& r);
   NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus QueryCanUnload();
-  NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus CreateSVF(const CCommandRecord& r, const uint8_t* payload, size_t payload_length,
+                     IFileSystem& fs);
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
-  NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus ChangeSVFPass(const CCommandRecord& r, const uint8_t* payload,
+                         size_t payload_length, IFileSystem& fs);
   NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count,
                         IFileSystem& fs, const CommandScope& scope);

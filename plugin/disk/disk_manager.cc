@@ -687,13 +687,13 @@ HRESULT CDiskManager::ChangePartPassword(CDiskInfoEx* disk, uint64_t start,
   PasswordKey new_key(new_password);
   PasswordKey old_key(old_password);
   CDriverClient client(m_settings.control_socket);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   HRESULT hr;
   if (disk->record.isSvf) {
     hr = client.Open();
     if (hr == S_OK) hr = client.ChangeSVFPass(disk->record.imagePath, old_key.bytes, new_key.bytes);
   } else {
     hr = OpenTarget(disk, &client);
-    if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
     if (hr == S_OK) hr = client.ModifyPartPass(start, old_key.bytes, new_key.bytes);
   }
   if (hr != S_OK) PTRACE_ERROR("CDiskManager::ChangePartPassword", hr);
@@ -841,6 +841,7 @@ HRESULT CDiskManager::CreateSVF(const std::u16string& path, const std::u16string
   if (FindSvf(path) != nullptr || SvfMountedInDaemon(path)) return kErrorSvfMounted;
   PasswordKey key(password);
   CDriverClient client(m_settings.control_socket);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   HRESULT hr = client.Open();
   if (hr == S_OK) hr = client.CreateSVF(path, key.bytes, size);
   if (hr != S_OK) {

@@ -306,6 +306,24 @@ TEST_F(SarvoctlTest, KeyDerivationIsChosenShownAndUpgraded) {
             0);
   EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "legacy data");
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  // Images: Argon2id unless asked otherwise; a password change upgrades.
+  auto minor = [&](const std::string& file) {
+    const std::string bytes = ReadAll(file);
+    return bytes.size() < 12 ? -1 : static_cast<int>(static_cast<uint8_t>(bytes[8]));
+  };
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-create", Path("a.svf"), "--size", "8M"},
+                "svf-pw-3\n").rc, 0);
+  EXPECT_EQ(minor(Path("a.svf")), 2);
+  ASSERT_EQ(Ctl({"--kdf", "legacy", "--password-fd", "0", "svf-create", Path("b.svf"), "--size",
+                 "8M"},
+                "svf-pw-3\n").rc, 0);
+  EXPECT_EQ(minor(Path("b.svf")), 1);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-passwd", Path("b.svf")}, "svf-pw-3\nAlpha-pw-1\n").rc,
+            0);
+  EXPECT_EQ(minor(Path("b.svf")), 2);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-mount", Path("b.svf"), "--letter", "K"},
+                "Alpha-pw-1\n").rc, 0);
+  ASSERT_EQ(Ctl({"svf-eject", Path("b.svf")}).rc, 0);
   EXPECT_EQ(Ctl({"--kdf", "scrypt", "list"}).rc, 2);
   EXPECT_EQ(Ctl({"--kdf-time", "0", "list"}).rc, 2);
 }
