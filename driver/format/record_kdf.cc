@@ -43,6 +43,10 @@ uint32_t Cores() {
 // One Argon2id run with its share of the memory gate.
 NtStatus RunArgon2id(const KdfDescriptor& d, const uint8_t* key, uint32_t key_len,
                      uint8_t out[kDerivedKeySize]) {
+  // More than the machine has free would only push everything else out
+  // (a header can ask for up to 4 GiB).
+  const uint64_t available = AvailableMemoryKib();
+  if (available != 0 && d.memory_kib > available) return STATUS_NO_MEMORY;
   CKdfMemoryGate& gate = CKdfMemoryGate::Instance();
   if (!gate.Acquire(d.memory_kib, kMemoryWaitMs)) return STATUS_IO_TIMEOUT;
   Argon2Input in;
