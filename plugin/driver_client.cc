@@ -175,6 +175,19 @@ HRESULT CDriverClient::SendGrowing(uint32_t code, const std::vector<uint8_t>& re
   }
 }
 
+void CDriverClient::PutKdfChoice(std::vector<uint8_t>* record) const {
+  if (!m_has_kdf_choice) return;
+  uint8_t block[kKdfChoiceSize];
+  EncodeKdfChoice(m_kdf_choice, block);
+  record->insert(record->end(), block, block + kKdfChoiceSize);
+}
+
+HRESULT CDriverClient::GetPartKdfInfos(std::vector<uint8_t>* entries) {
+  auto r = Record(m_target);
+  PutDiskKey(&r);
+  return Send(kCodeGetPartKdfInfos, r, 100 * kPartKdfInfoSize, true, entries);
+}
+
 HRESULT CDriverClient::GetAllPartInfos(std::vector<uint8_t>* entries) {
   auto r = Record(m_target);
   PutDiskKey(&r);
@@ -283,6 +296,7 @@ HRESULT CDriverClient::AddPartition(bool encrypted, uint64_t start, uint64_t siz
   // The volume name (690, 68 bytes) stays zero.
   StoreLE32(r.data() + 758, kKeyLength);
   std::memcpy(r.data() + 762, key, kKeyLength);
+  if (encrypted) PutKdfChoice(&r);
   HRESULT hr = Send(kCodeAddPartition, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
   return hr;
@@ -305,6 +319,7 @@ HRESULT CDriverClient::ModifyPartPass(uint64_t start, const uint8_t old_key[16],
   std::memcpy(r.data() + 682, old_key, kKeyLength);
   StoreLE32(r.data() + 746, kKeyLength);
   std::memcpy(r.data() + 750, new_key, kKeyLength);
+  PutKdfChoice(&r);
   HRESULT hr = Send(kCodeModifyPartPass, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
   return hr;
@@ -471,6 +486,7 @@ HRESULT CDriverClient::CreateSVF(const std::u16string& path, const uint8_t key[1
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
   StoreLE64(r.data() + 670, size);
+  PutKdfChoice(&r);
   const std::string name = Utf16ToUtf8(path);
   bool made = false;
   const int fd = OpenImage(name, true, &made);
@@ -507,6 +523,7 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   std::memcpy(r.data() + 606, old_key, kKeyLength);
   StoreLE32(r.data() + 670, kKeyLength);
   std::memcpy(r.data() + 674, new_key, kKeyLength);
+  PutKdfChoice(&r);
   HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr);
   SecureWipe(r.data(), r.size());
   return hr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/control/command_record.h"
 #include "driver/control/control_client.h"
 #include "nwk/com.h"
 
@@ -65,6 +66,15 @@ class CDriverClient {
   nwk::HRESULT ModifyPartPass(uint64_t start, const uint8_t old_key[16],
                               const uint8_t new_key[16]);
   nwk::HRESULT ModifyVolumeName(uint64_t start, const std::u16string& name);
+  // The key derivation asked for in AddPartition, ModifyPartPass, CreateSVF
+  // and ChangeSVFPass from now on (sent after the record); without, the
+  // daemon's settings.
+  void SetKdfChoice(const KdfChoice& choice) {
+    m_kdf_choice = choice;
+    m_has_kdf_choice = true;
+  }
+  // How each encrypted partition derives its key (kPartKdfInfoSize each).
+  nwk::HRESULT GetPartKdfInfos(std::vector<uint8_t>* entries);
   nwk::HRESULT InitDisk();
   // The same; a disk whose kept header records partitions is refused
   // (MakeHresult of STATUS_CRYPT_KEPT_HEADER, their base infos in kept)
@@ -157,6 +167,10 @@ class CDriverClient {
   CControlClient m_client;
   bool m_open = false;
   std::u16string m_target;
+  // Appends the key derivation choice, when one was set.
+  void PutKdfChoice(std::vector<uint8_t>* record) const;
+  KdfChoice m_kdf_choice;
+  bool m_has_kdf_choice = false;
   uint8_t m_disk_key[64] = {};
   uint32_t m_disk_key_len = 0;
 };

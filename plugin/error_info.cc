@@ -56,6 +56,13 @@ constexpr Message kMessages[] = {
      u"sarvoctl, which names them and asks.",
      u"磁盘信息头已被擦除，但其副本仍记录着加密分区！请用“sarvoctl header-restore 磁盘 --copy”"
      u"恢复它，或用 sarvoctl 转换磁盘（会列出这些分区并请求确认）。"},
+    // Our own: a record's start, size or name edited outside Sarvo, and a
+    // key derivation this version does not know or that is damaged.
+    {0xE0050009,
+     u"The partition's place, size or name in the disk header was changed outside Sarvo! "
+     u"It is not mounted.",
+     u"磁盘信息头中该分区的位置、大小或名称已在 Sarvo 之外被修改！分区未挂载。"},
+    {0xE005000A, u"Unknown or damaged key derivation!", u"未知或已损坏的密钥派生参数！"},
     {0xE0050020, u"Unsupported file!", u"不支持的文件！"},
     // Our own: the daemon refused the connection, as this user already
     // holds as many connections to it as one user may.

@@ -26,6 +26,8 @@ PluginSettings PluginSettings::FromEnvironment() {
   FromEnv("SARVO_FS_TYPE", &settings.fs_type);
   FromEnv("SARVO_GROUP", &settings.group);
   FromEnv("SARVO_ELEVATE_COMMAND", &settings.elevate_command);
+  FromEnv("SARVO_KDF_TIME", &settings.kdf_time_ms);
+  FromEnv("SARVO_KDF_MEMORY", &settings.kdf_memory_kib);
   return settings;
 }
 

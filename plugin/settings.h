@@ -26,6 +26,10 @@ struct PluginSettings {
   std::string driver_dir = kDefaultDriverDir;
   std::string emulated_dir = kDefaultEmulatedDir;
   std::string fs_type;  // empty: chosen by what the kernel has
+  // The daemon's key derivation settings when this plug-in starts it
+  // (sarvod --kdf-time MS, --kdf-memory KIB); empty: the daemon's own.
+  std::string kdf_time_ms;
+  std::string kdf_memory_kib;
   std::string group = kDefaultGroup;
   // Run with the installed daemon's path when a person (not root) finds no
   // daemon answering; it asks for the administrator's password.

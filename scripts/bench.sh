@@ -7,6 +7,10 @@ out="build/release/crypto_bench.json"
 build/release/bench/crypto_bench --benchmark_format=json --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true > "$out"
 python3 bench/ratios.py "$out"
+# Password guesses per second against one record: legacy and Argon2id with
+# the parameters the daemon would choose here, side by side.
+cmake --build build/release --target kdf_bench >/dev/null
+build/release/bench/kdf_bench
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ] && command -v fio >/dev/null; then
   # Encrypted partition and SVF image against plain loop devices (raw and
   # ext4), the daemon's CPU per GiB, mount and unmount times.

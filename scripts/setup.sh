@@ -8,6 +8,7 @@ packages=(
   build-essential cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev            # OpenSSL: test and benchmark oracle only
+  libargon2-dev         # Argon2id: the memory-hard password derivation of new records
   clang libclang-rt-14-dev  # libFuzzer targets
   libfuse3-dev fuse3 libblkid-dev  # virtual disks: FUSE file, probing volumes
   e2fsprogs fio         # file systems on virtual disks; I/O verification

@@ -60,6 +60,11 @@ inline constexpr NtStatus STATUS_CRYPT_LAYOUT_CONFLICT = 0xE0050007;
 // erased header, an earlier version) records encrypted partitions that a
 // new layout would overwrite.
 inline constexpr NtStatus STATUS_CRYPT_KEPT_HEADER = 0xE0050008;
+// A partition record's start, size or name is not what its password
+// sealed: the header was edited outside Sarvo.
+inline constexpr NtStatus STATUS_CRYPT_RECORD_ALTERED = 0xE0050009;
+// A record's or image's key derivation is unknown, damaged or truncated.
+inline constexpr NtStatus STATUS_CRYPT_BAD_KDF = 0xE005000A;
 inline constexpr NtStatus STATUS_CRYPT_NOT_SVF = 0xE0050020;
 // A success: the partition is mounted, but it was not unmounted cleanly
 // the last time (the disk went away while it was mounted). Its volume is

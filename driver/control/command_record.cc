@@ -37,4 +37,21 @@ void CCommandRecord::Name(size_t offset, char16_t out[34]) const {
   out[33] = 0;
 }
 
+bool ParseKdfChoice(const uint8_t* p, size_t length, KdfChoice* c) {
+  *c = KdfChoice{};
+  if (length == 0) return true;
+  if (p == nullptr || length != kKdfChoiceSize || LoadLE32(p) != kKdfChoiceMagic) return false;
+  c->algorithm = LoadLE32(p + 4);
+  c->time_ms = LoadLE32(p + 8);
+  c->memory_kib = LoadLE32(p + 12);
+  return c->algorithm <= kKdfChoiceArgon2id;
+}
+
+void EncodeKdfChoice(const KdfChoice& c, uint8_t out[kKdfChoiceSize]) {
+  StoreLE32(out, kKdfChoiceMagic);
+  StoreLE32(out + 4, c.algorithm);
+  StoreLE32(out + 8, c.time_ms);
+  StoreLE32(out + 12, c.memory_kib);
+}
+
 }  // namespace sarvo

@@ -61,6 +61,11 @@ inline constexpr uint32_t kCodeGetHeaderImage = ControlCode(0x832);
 // Makes the sealed header image that follows the record (32768 bytes of
 // input after the 826) current.
 inline constexpr uint32_t kCodePutHeaderImage = ControlCode(0x833);
+// How each encrypted partition of the current header derives its key:
+// {start u64, algorithm u32 (0 legacy, 2 Argon2id), passes u32, memory in
+// KiB u32, lanes u32} per partition in ascending start.
+inline constexpr uint32_t kCodeGetPartKdfInfos = ControlCode(0x840);
+inline constexpr size_t kPartKdfInfoSize = 24;
 inline constexpr size_t kHeaderVersionEntryHead = 28;
 inline constexpr uint32_t kVersionFlagCurrent = 1;
 inline constexpr uint32_t kVersionFlagErasedCopy = 2;
@@ -175,6 +180,27 @@ inline constexpr size_t kSvfInfoEntrySize = 530;
 inline constexpr size_t kSvfInfoPathUnits = 260;
 
 // Read-only view of a captured record (at least 826 bytes).
+// An optional block after the record of AddPartition, ModifyPartPass,
+// CreateSVF and ChangeSVFPass: the key derivation the caller chooses for
+// the record or image it seals.
+// {magic u32 kKdfChoiceMagic, algorithm u32 (kKdfChoice...), time in ms
+// u32 (0: the daemon's setting), memory in KiB u32 (0: the daemon's
+// setting)}. A caller that sends none gets the daemon's settings.
+inline constexpr size_t kKdfChoiceSize = 16;
+inline constexpr uint32_t kKdfChoiceMagic = 0x3146444B;  // "KDF1"
+inline constexpr uint32_t kKdfChoiceDefault = 0;
+inline constexpr uint32_t kKdfChoiceLegacy = 1;
+inline constexpr uint32_t kKdfChoiceArgon2id = 2;
+inline constexpr uint32_t kMaxKdfChoiceTimeMs = 60000;
+struct KdfChoice {
+  uint32_t algorithm = kKdfChoiceDefault;
+  uint32_t time_ms = 0;
+  uint32_t memory_kib = 0;
+};
+// True for no block (length 0) or a whole one with a known algorithm.
+bool ParseKdfChoice(const uint8_t* p, size_t length, KdfChoice* c);
+void EncodeKdfChoice(const KdfChoice& c, uint8_t out[kKdfChoiceSize]);
+
 class CCommandRecord {
  public:
   explicit CCommandRecord(const uint8_t* bytes) : m_bytes(bytes) {}

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "driver/base/byte_order.h"
 #include "driver/base/driver_trace.h"
 #include "driver/disk/scsi_io.h"
 #include "driver/format/format_constants.h"
+#include "driver/format/record_kdf.h"
 #include "driver/format/svf_image.h"
 #include "driver/partition/disk_layout.h"
 #include "driver/platform/loop_device.h"
@@ -91,6 +93,56 @@ bool ProvesPasswordOf(const uint8_t* image, CCryptHeader& version, const uint8_t
     }
   }
   return false;
+}
+
+// What records added or resealed by a command derive with: the daemon's
+// settings, or the caller's choice in the optional block after the record
+// (command_record.h). Legacy leaves d empty. Parameters are measured here,
+// as the settings (or the choice) ask.
+NtStatus NewRecordKdf(const uint8_t* payload, size_t payload_length,
+                      std::optional<KdfDescriptor>* d) {
+  d->reset();
+  KdfSettings s = GetKdfSettings();
+  KdfChoice choice;
+  if (!ParseKdfChoice(payload, payload_length, &choice)) return STATUS_INVALID_PARAMETER;
+  if (choice.algorithm == kKdfChoiceLegacy) s.argon2id = false;
+  if (choice.algorithm == kKdfChoiceArgon2id) s.argon2id = true;
+  if (choice.time_ms != 0) s.time_ms = std::min<uint32_t>(choice.time_ms, kMaxKdfChoiceTimeMs);
+  if (choice.memory_kib != 0) {
+    // Never above what the daemon lets all derivations take together.
+    const uint64_t m = std::min<uint64_t>(choice.memory_kib, s.total_memory_kib);
+    s.min_memory_kib = s.max_memory_kib = static_cast<uint32_t>(m);
+  }
+  if (!s.argon2id) return STATUS_SUCCESS;
+  KdfDescriptor chosen;
+  if (!ChooseKdfDescriptor(s, &chosen)) return STATUS_INSUFFICIENT_RESOURCES;
+  *d = chosen;
+  return STATUS_SUCCESS;
+}
+
+// Derives a record's key into cache from the header as it reads now,
+// without the disk's lock (reads only; a torn or changed header just
+// leaves the derivation to be done again under the lock).
+void PrederiveRecordKey(CRawDisk& disk, const uint8_t* disk_key, uint32_t disk_len,
+                        uint64_t start, const uint8_t* key, uint32_t key_len, CKdfCache* cache) {
+  uint64_t capacity = 0;
+  if (CScsiIO::ReadCapacity(disk.transport(), &capacity) != STATUS_SUCCESS ||
+      capacity < kMinEncryptedDiskSize) {
+    return;
+  }
+  std::vector<uint8_t> image(kCryptHeaderSize);
+  uint64_t done = 0;
+  if (CScsiIO::ReadRaw(disk.transport(), image.data(), capacity - kHeaderDistanceFromEnd,
+                       image.size(), &done) != STATUS_SUCCESS ||
+      done != image.size()) {
+    return;
+  }
+  CCryptHeader header;
+  header.SetKdfCache(cache);
+  if (header.ParseHeader(image.data(), disk_key, disk_len) == STATUS_SUCCESS &&
+      header.RecordKdfOf(start) != nullptr) {
+    header.ParseOnePartition(start, key, key_len, nullptr);
+  }
 }
 
 // The same partition in two header versions: same place, same sealed part
@@ -413,11 +465,12 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeGetHeaderImage: return GetHeaderImage(r, out, cap, count);
     case kCodePutHeaderImage: return PutHeaderImage(r, payload, payload_length, out, cap, count);
     case kCodeGetAllPartInfos: return GetAllPartInfos(r, out, cap, count);
+    case kCodeGetPartKdfInfos: return GetPartKdfInfos(r, out, cap, count);
     case kCodeMountPartition: return MountPartition(r, scope);
     case kCodeUnmountPartition: return UnmountPartition(r, scope);
-    case kCodeAddPartition: return AddPartition(r);
+    case kCodeAddPartition: return AddPartition(r, payload, payload_length);
     case kCodeDeletePartition: return DeletePartition(r);
-    case kCodeModifyPartPass: return ModifyPartPass(r);
+    case kCodeModifyPartPass: return ModifyPartPass(r, payload, payload_length);
     case kCodeModifyDiskPass: return ModifyDiskPass(r);
     case kCodeModifyVolumeName: return ModifyVolumeName(r);
     case kCodeInitDisk: return InitDisk(r, out, cap, count);
@@ -425,9 +478,9 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeRestoreDisk: return RestoreDisk(r);
     case kCodeQueryMountedPart: return QueryMountedPart(r, out, cap, count);
     case kCodeQueryCanUnload: return QueryCanUnload();
-    case kCodeCreateSVF: return CreateSVF(r, fs);
+    case kCodeCreateSVF: return CreateSVF(r, payload, payload_length, fs);
     case kCodeMountSVF: return MountSVF(r, fs, scope);
-    case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
+    case kCodeChangeSVFPass: return ChangeSVFPass(r, payload, payload_length, fs);
     case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
@@ -515,6 +568,29 @@ NtStatus CDeviceControl::GetAllPartInfos(const CCommandRecord& r, uint8_t* out,
   });
 }
 
+NtStatus CDeviceControl::GetPartKdfInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap,
+                                         uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::GetPartKdfInfos";
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kRead, true, false, {
+    const auto& parts = mgr->header().partitions();
+    if (parts.size() * kPartKdfInfoSize > cap) return STATUS_BUFFER_TOO_SMALL;
+    uint8_t* p = out;
+    for (const auto& [start, record] : parts) {
+      std::memset(p, 0, kPartKdfInfoSize);
+      StoreLE64(p, start);
+      if (const RecordKdf* rk = mgr->header().RecordKdfOf(start)) {
+        StoreLE32(p + 8, rk->kdf.algorithm);
+        StoreLE32(p + 12, rk->kdf.time_cost);
+        StoreLE32(p + 16, rk->kdf.memory_kib);
+        StoreLE32(p + 20, rk->kdf.lanes);
+      }
+      p += kPartKdfInfoSize;
+    }
+    *count = static_cast<uint32_t>(parts.size() * kPartKdfInfoSize);
+    return STATUS_SUCCESS;
+  });
+}
+
 NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandScope& scope) {
   static const char kFn[] = "CDeviceControl::MountPartition";
   if (m_host == nullptr) SARVO_FAIL(kFn, STATUS_NOT_SUPPORTED);
@@ -531,14 +607,20 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandSc
                         ? found
                         : STATUS_NOT_FOUND);
   }
+  const uint64_t start = r.U64(kMountStart);
+  // The key is derived before the disk is locked (about a second with
+  // Argon2id), so the disk's other commands do not wait for it; under the
+  // lock the header is read again and the derivation found in the cache.
+  CKdfCache cache;
+  PrederiveRecordKey(*disk, disk_key, disk_len, start, part_key, part_len, &cache);
   std::lock_guard<std::mutex> lock(DiskLock(disk->identity()));
   PartitionMap* map = m_attachment.GetPartitionMap(disk, true);
   if (map == nullptr) SARVO_FAIL(kFn, STATUS_NOT_FOUND);
-  const uint64_t start = r.U64(kMountStart);
   // A partition mounted already keeps its first mount.
   if (map->count(start) != 0) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
 
   CCryptPartManager manager(disk);
+  manager.header().SetKdfCache(&cache);
   NtStatus status = manager.ReadAndParseHeader(disk_key, disk_len);
   PartRecord record;
   if (status == STATUS_SUCCESS) {
@@ -602,6 +684,12 @@ NtStatus CDeviceControl::MountPartition(const CCommandRecord& r, const CommandSc
   {
     std::lock_guard<std::mutex> owners(m_owners_mutex);
     m_part_owners[{disk->identity(), start}] = scope.uid;
+    // A bound name follows the volume's label while it is mounted.
+    if (manager.header().RecordKdfOf(start) != nullptr) {
+      RecordBindingKey(record, m_binding_keys[{disk->identity(), start}].data());
+    } else {
+      m_binding_keys.erase({disk->identity(), start});
+    }
   }
   // Without its letter the partition stays mounted; the result says why.
   // After an unclean removal the file system is left unmounted, so it can
@@ -757,6 +845,7 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const Command
   {
     std::lock_guard<std::mutex> owners(m_owners_mutex);
     m_part_owners.erase({disk->identity(), r.U64(kUnmountStart)});
+    m_binding_keys.erase({disk->identity(), r.U64(kUnmountStart)});
   }
   // A clean unmount of a read-write mount: the partition's mark goes.
   if (marked) ClearMountMark(disk, r.U64(kUnmountStart));
@@ -764,7 +853,8 @@ NtStatus CDeviceControl::UnmountPartition(const CCommandRecord& r, const Command
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
+NtStatus CDeviceControl::AddPartition(const CCommandRecord& r, const uint8_t* payload,
+                                      size_t payload_length) {
   static const char kFn[] = "CDeviceControl::AddPartition";
   const ByteRange part{r.U64(kAddStart), r.U64(kAddSize)};
   if (r.U32(kAddEncrypted) == 0) {
@@ -833,6 +923,10 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     AddPartitionRequest& request;
     ~WipeOnExit() { SecureWipe(request.key, sizeof(request.key)); }
   } wipe{request};
+  // Measured before the disk is locked: its other commands do not wait.
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
     uint64_t capacity = 0;
     uint8_t sector0[kSectorSize];
@@ -842,6 +936,7 @@ NtStatus CDeviceControl::AddPartition(const CCommandRecord& r) {
     for (const ByteRange& e : EncryptedPartitionRanges(mgr->header())) others.push_back(e);
     s = CDiskLayout(capacity).CheckNewPartition(part, others);
     if (s != STATUS_SUCCESS) return s;
+    mgr->header().SetNewRecordKdf(kdf ? &*kdf : nullptr);
     return mgr->header().AddOnePartition(&request);
   });
 }
@@ -883,7 +978,8 @@ NtStatus CDeviceControl::DeletePartition(const CCommandRecord& r) {
   });
 }
 
-NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
+NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r, const uint8_t* payload,
+                                        size_t payload_length) {
   static const char kFn[] = "CDeviceControl::ModifyPartPass";
   const uint8_t *old_key, *new_key;
   uint32_t old_len, new_len;
@@ -892,7 +988,15 @@ NtStatus CDeviceControl::ModifyPartPass(const CCommandRecord& r) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
   const uint64_t start = r.U64(kPassStart);
+  // The record is resealed with today's derivation: a legacy record is
+  // upgraded (with the same password too: sarvoctl upgrade-kdf).
+  std::optional<KdfDescriptor> kdf;
+  NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
+  CKdfCache cache;
   SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, false, {
+    mgr->header().SetKdfCache(&cache);
+    mgr->header().SetNewRecordKdf(kdf ? &*kdf : nullptr);
     // Opening the record proves the old partition password.
     NtStatus s = mgr->header().ParseOnePartition(start, old_key, old_len, nullptr);
     if (s == STATUS_SUCCESS) s = mgr->header().ModifyPartPassword(start, new_key, new_len);
@@ -945,8 +1049,22 @@ NtStatus CDeviceControl::ModifyVolumeName(const CCommandRecord& r) {
   static const char kFn[] = "CDeviceControl::ModifyVolumeName";
   char16_t name[34];
   r.Name(kNameName, name);
-  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true,
-                     { return mgr->header().ModifyVolumeName(r.U64(kNameStart), name, 34); });
+  const uint64_t start = r.U64(kNameStart);
+  SARVO_DISK_COMMAND(kFn, DiskAccess::kWrite, true, true, {
+    // The binding key of a mounted partition whose name is bound (checked
+    // against the record before it is used).
+    SecretBytes<kBindingKeySize> key;
+    bool mounted = false;
+    {
+      std::lock_guard<std::mutex> owners(m_owners_mutex);
+      auto it = m_binding_keys.find({disk_->identity(), start});
+      if (it != m_binding_keys.end()) {
+        key = it->second;
+        mounted = true;
+      }
+    }
+    return mgr->header().ModifyVolumeName(start, name, 34, mounted ? key.data() : nullptr);
+  });
 }
 
 NtStatus CDeviceControl::InitDisk(const CCommandRecord& r, uint8_t* out, uint32_t cap,
@@ -1044,8 +1162,11 @@ NtStatus CDeviceControl::ListHeaderVersions(const CCommandRecord& r, uint8_t* ou
     if (s != STATUS_SUCCESS) return s;
     if (headers.empty()) return STATUS_CRYPT_NO_HEADER;
     std::vector<uint8_t> bytes;
+    // Versions that share a record's derivation are tested with one run.
+    CKdfCache cache;
     for (const StoredHeader& h : headers) {
       CCryptHeader header;
+      header.SetKdfCache(&cache);
       const NtStatus opened = header.ParseHeader(h.image.data(), key, len);
       // Earlier versions only for a caller who proves a password of them.
       if (!h.current && !h.erased_copy &&
@@ -1190,14 +1311,20 @@ NtStatus CDeviceControl::QueryCanUnload() {
   return m_unload_safe.load() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::CreateSVF(const CCommandRecord& r, const uint8_t* payload,
+                                   size_t payload_length, IFileSystem& fs) {
   static const char kFn[] = "CDeviceControl::CreateSVF";
   const uint8_t* key;
   uint32_t len;
   if (!r.DiskKey(&key, &len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  // New images derive their password key as the caller or the daemon says.
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   // The file is written without m_svf_mutex (it is the caller's, on a file
   // system that may stall), marked busy so it can not be mounted meanwhile.
   CSVFImage image(fs);
+  image.SetNewImageKdf(kdf ? &*kdf : nullptr);
   bool marked = false;
   FileIdentity busy;
   // A mounted image is never written over, under any spelling of its path.
@@ -1280,13 +1407,18 @@ NtStatus CDeviceControl::MountSVF(const CCommandRecord& r, IFileSystem& fs,
   return STATUS_SUCCESS;
 }
 
-NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs) {
+NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, const uint8_t* payload,
+                                       size_t payload_length, IFileSystem& fs) {
   static const char kFn[] = "CDeviceControl::ChangeSVFPass";
   const uint8_t *old_key, *new_key;
   uint32_t old_len, new_len;
   if (!r.DiskKey(&old_key, &old_len) || !r.Key(kSvfNewLen, kSvfNew, &new_key, &new_len)) {
     SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
   }
+  // The image is resealed with today's derivation (a legacy one upgraded).
+  std::optional<KdfDescriptor> kdf;
+  const NtStatus chosen = NewRecordKdf(payload, payload_length, &kdf);
+  if (chosen != STATUS_SUCCESS) SARVO_FAIL(kFn, chosen);
   const std::string path = r.target();
   FileIdentity identity;
   const bool identified = IdentifyUnlocked(fs, path, &identity);
@@ -1317,6 +1449,7 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
       // busy so it is neither removed nor rekeyed twice meanwhile.
       m_svf_busy.insert(identity);
       lock.unlock();
+      vdisk->backend().SetNewImageKdf(kdf ? &*kdf : nullptr);
       status = vdisk->backend().Rekey(old_key, old_len, new_key, new_len);
       lock.lock();
       m_svf_busy.erase(identity);
@@ -1331,6 +1464,7 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   lock.unlock();
   file.reset();
   CSVFImage image(fs);
+  image.SetNewImageKdf(kdf ? &*kdf : nullptr);
   NtStatus status = image.ChangePassword(path, old_key, old_len, new_key, new_len);
   lock.lock();
   if (identified) m_svf_busy.erase(identity);

@@ -121,9 +121,10 @@ class CDeviceControl : public CDeviceBase {
   NtStatus GetAllPartInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus MountPartition(const CCommandRecord& r, const CommandScope& scope);
   NtStatus UnmountPartition(const CCommandRecord& r, const CommandScope& scope);
-  NtStatus AddPartition(const CCommandRecord& r);
+  NtStatus GetPartKdfInfos(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
+  NtStatus AddPartition(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);
   NtStatus DeletePartition(const CCommandRecord& r);
-  NtStatus ModifyPartPass(const CCommandRecord& r);
+  NtStatus ModifyPartPass(const CCommandRecord& r, const uint8_t* payload, size_t payload_length);
   NtStatus ModifyDiskPass(const CCommandRecord& r);
   NtStatus ModifyVolumeName(const CCommandRecord& r);
   // check_only: the answer without the writes (kCodeCheckInitDisk).
@@ -132,9 +133,11 @@ class CDeviceControl : public CDeviceBase {
   NtStatus RestoreDisk(const CCommandRecord& r);
   NtStatus QueryMountedPart(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count);
   NtStatus QueryCanUnload();
-  NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus CreateSVF(const CCommandRecord& r, const uint8_t* payload, size_t payload_length,
+                     IFileSystem& fs);
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
-  NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus ChangeSVFPass(const CCommandRecord& r, const uint8_t* payload,
+                         size_t payload_length, IFileSystem& fs);
   NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count,
                         IFileSystem& fs, const CommandScope& scope);
@@ -237,6 +240,9 @@ class CDeviceControl : public CDeviceBase {
   std::mutex m_owners_mutex;
   // Who mounted each partition, by disk identity and start.
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_part_owners;  // guarded by m_owners_mutex
+  // Binding keys of mounted partitions whose names are bound, by (disk,
+  // start); guarded by m_owners_mutex.
+  std::map<std::pair<uint64_t, uint64_t>, SecretBytes<kBindingKeySize>> m_binding_keys;
 
   // Plain volumes the daemon mapped, by letter.
   struct PlainVolume {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "driver/base/driver_trace.h"
 #include "driver/control/device_control.h"
 #include "driver/daemon/control_server.h"
+#include "driver/format/record_kdf.h"
 #include "driver/daemon/polkit_authority.h"
 #include "driver/daemon/socket_activation.h"
 #include "driver/daemon/uevent_monitor.h"
@@ -62,6 +64,7 @@ struct Options {
   // How long a question to polkit may take (a password dialog).
   std::chrono::seconds polkit_wait = sarvo::kDefaultPolkitWait;
   sarvo::ConnectionLimits limits;
+  sarvo::KdfSettings kdf;
 };
 
 void Usage() {
@@ -69,7 +72,8 @@ void Usage() {
                "usage: sarvod [--foreground] [--control PATH] [--state-dir DIR]\n"
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
                "              [--polkit-wait SECONDS] [--request-limit SECONDS]\n"
-               "              [--idle-limit SECONDS] [--version]\n");
+               "              [--idle-limit SECONDS] [--kdf legacy|argon2id]\n"
+               "              [--kdf-time MS] [--kdf-memory KIB] [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -87,6 +91,15 @@ bool ParseSeconds(const std::string& text, int* seconds) {
   const long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || v < 1 || v > 86400) return false;
   *seconds = static_cast<int>(v);
+  return true;
+}
+
+// A whole number from lo to hi.
+bool ParseBounded(const std::string& text, uint32_t lo, uint32_t hi, uint32_t* out) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<uint32_t>(v);
   return true;
 }
 
@@ -137,6 +150,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.polkit_wait = std::chrono::seconds(wait);
+    } else if (a == "--kdf" && value(&seconds) && (seconds == "legacy" || seconds == "argon2id")) {
+      // What new partition records derive their key with.
+      opt.kdf.argon2id = seconds == "argon2id";
+    } else if (a == "--kdf-time" && value(&seconds) &&
+               ParseBounded(seconds, 1, 60000, &opt.kdf.time_ms)) {
+    } else if (a == "--kdf-memory" && value(&seconds) &&
+               ParseBounded(seconds, 64, 4u << 20, &opt.kdf.max_memory_kib)) {
+      // The most one derivation takes; the least too, when that is less
+      // than the usual least.
+      opt.kdf.min_memory_kib = std::min(opt.kdf.min_memory_kib, opt.kdf.max_memory_kib);
+      opt.kdf.total_memory_kib = std::max<uint64_t>(opt.kdf.total_memory_kib, opt.kdf.max_memory_kib);
     } else if (a == "--request-limit" && value(&seconds) &&
                ParseSeconds(seconds, &opt.limits.request_seconds)) {
     } else if (a == "--idle-limit" && value(&seconds) &&
@@ -147,6 +171,7 @@ int main(int argc, char** argv) {
     }
   }
   (void)kVersionNote;
+  SetKdfSettings(opt.kdf);
   // Keys live in this process: no core dump of it, and no other process of
   // the same user may attach to it or read its memory.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

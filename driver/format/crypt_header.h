@@ -12,6 +12,12 @@
 //   84 record CRC, 88 zero, 92 one, 96 zero, 98 key length 64,
 //   100 data key (64), 164 zero (64). Bytes 84..227 are sealed with the
 //   partition key.
+// Minor version 2 adds records of type 2 (length 311): the 228-byte record,
+// then its key derivation descriptor (48, record_kdf.h), then a 32-byte
+// binding: HMAC-SHA-512 keyed with the data key over the record's start,
+// size and name and the descriptor, first 32 bytes. Its partition key is
+// Argon2id by the descriptor. A header without type-2 records is written
+// as minor 1, exactly as before; readers of minor 1 refuse minor 2.
 #ifndef SARVO_DRIVER_FORMAT_CRYPT_HEADER_H_
 #define SARVO_DRIVER_FORMAT_CRYPT_HEADER_H_
 
@@ -19,9 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "driver/base/nt_status.h"
 #include "driver/crypto/secure_wipe.h"
+#include "driver/format/record_kdf.h"
 
 namespace sarvo {
 
@@ -29,6 +37,9 @@ inline constexpr size_t kCryptHeaderSize = 32768;
 inline constexpr uint32_t kCryptHeaderSignature = 0x05496355;
 inline constexpr uint16_t kCryptHeaderMajor = 0;
 inline constexpr uint16_t kCryptHeaderMinor = 1;
+// The highest minor version read; written when a record derives by its own
+// descriptor.
+inline constexpr uint16_t kCryptHeaderMinorKdf = 2;
 inline constexpr uint32_t kCryptHeaderRevision = 1;
 inline constexpr size_t kCryptHeaderSealedOffset = 96;
 inline constexpr size_t kCryptHeaderRecordsOffset = 100;
@@ -39,7 +50,12 @@ inline constexpr uint32_t kKeyModeNoPassword = 1;
 inline constexpr uint32_t kKeyModePassword = 2;
 
 inline constexpr uint8_t kRecordTypePartition = 1;
+inline constexpr uint8_t kRecordTypeKdfPartition = 2;
 inline constexpr uint8_t kRecordTypeEnd = 255;
+inline constexpr size_t kRecordBindingSize = 32;
+inline constexpr size_t kKdfRecordBodySize =
+    228 + kKdfDescriptorSize + kRecordBindingSize;  // 308
+inline constexpr size_t kKdfRecordLength = kKdfRecordBodySize + 3;  // 311
 inline constexpr size_t kPartRecordSize = 228;
 inline constexpr size_t kPartRecordLength = kPartRecordSize + 3;  // 231
 inline constexpr size_t kPartRecordSealedOffset = 84;
@@ -57,6 +73,12 @@ inline constexpr size_t kMaxKeyLength = 64;         // password material
 // A partition record as stored; wiped when dropped (it may hold a data key
 // in the clear).
 using PartRecord = SecretBytes<kPartRecordSize>;
+
+// How a record of minor version 2 derives its key, and its binding.
+struct RecordKdf {
+  KdfDescriptor kdf;
+  std::array<uint8_t, kRecordBindingSize> binding{};
+};
 
 // The 152-byte request of AddOnePartition, in memory. Its key copy is wiped
 // whenever it goes away, on every path of its holder.
@@ -104,13 +126,33 @@ class CCryptHeader {
                              uint32_t key_len, PartRecord* out);
   NtStatus ModifyPartPassword(uint64_t start, const uint8_t* key,
                               uint32_t key_len);
+  // A bound name (a record of minor version 2) changes only with the
+  // record open or with its binding key (which must hold for the record
+  // as stored); else STATUS_CRYPT_PASSWORD_REQUIRED.
   NtStatus ModifyVolumeName(uint64_t start, const char16_t* name,
-                            size_t max_chars);
+                            size_t max_chars, const uint8_t* binding_key = nullptr);
   // Seals or opens bytes 84..227 of a record in place.
   NtStatus EncodePartInfo(PartRecord* record, const uint8_t* key,
                           uint32_t key_len) const;
   NtStatus DecodePartInfo(PartRecord* record, const uint8_t* key,
                           uint32_t key_len) const;
+
+  // Records added or resealed from now on derive by this descriptor
+  // (Argon2id); with none, added records are legacy and resealed ones keep
+  // their kind (an Argon2id record with a fresh salt). Kept across
+  // ParseHeader.
+  void SetNewRecordKdf(const KdfDescriptor* d);
+  // Derived keys are looked up and kept there (one command's cache; it
+  // must outlive its use here). Kept across ParseHeader.
+  void SetKdfCache(CKdfCache* cache) { m_cache = cache; }
+  // The same new-record descriptor and cache as another header object.
+  void ShareKdfContext(const CCryptHeader& other);
+  // How a record derives its key: null for a legacy record.
+  const RecordKdf* RecordKdfOf(uint64_t start) const;
+  // The minor version GetHeaderBuf writes.
+  uint16_t minor_version() const {
+    return m_kdf.empty() ? kCryptHeaderMinor : kCryptHeaderMinorKdf;
+  }
 
   // For a new disk (the encrypted partition manager sets them).
   void SetSaltAndTime(const uint8_t salt[kHeaderSaltSize], uint64_t time);
@@ -121,14 +163,40 @@ class CCryptHeader {
   uint64_t creation_time() const { return m_creation_time; }
 
  private:
-  NtStatus SealPart(PartRecord* record, const uint8_t* key, uint32_t key_len,
-                    bool encrypt) const;
+  NtStatus SealPart(PartRecord* record, const KdfDescriptor* kdf, const uint8_t* key,
+                    uint32_t key_len, bool encrypt) const;
+  // Seals an open record for a (new) password; kdf the record's new
+  // derivation (binding recomputed) or null for legacy.
+  NtStatus SealRecord(const PartRecord& open, const uint8_t* key, uint32_t key_len,
+                      const std::optional<KdfDescriptor>& kdf, PartRecord* sealed,
+                      std::optional<RecordKdf>* record_kdf) const;
+  // The descriptor a record resealed now gets (fresh salt where needed).
+  NtStatus NextKdf(uint64_t start, std::optional<KdfDescriptor>* kdf) const;
 
   std::map<uint64_t, PartRecord> m_main;
   std::map<uint64_t, PartRecord> m_decoded;
   SecretBytes<kHeaderSaltSize> m_salt;
   uint64_t m_creation_time = 0;
+  // Records of type 2, by start offset.
+  std::map<uint64_t, RecordKdf> m_kdf;
+  std::optional<KdfDescriptor> m_new_kdf;
+  CKdfCache* m_cache = nullptr;
+  // Salts of records resealed by this object (and those sharing its
+  // context) come from it with the record's start: every version of one
+  // record gets the same salt in one command, two records never do.
+  mutable SecretBytes<kKdfSaltSize> m_salt_seed;
+  mutable bool m_has_salt_seed = false;
 };
+
+// The key of a record's binding, from its data key: HMAC-SHA-512 of the
+// data key over a fixed label. It opens no data; the daemon keeps it for a
+// mounted partition so that its name can follow its volume label.
+inline constexpr size_t kBindingKeySize = 64;
+void RecordBindingKey(const PartRecord& open, uint8_t out[kBindingKeySize]);
+// The binding of a record's start, size and name (bytes 0..83) and its
+// descriptor under the binding key.
+void ComputeRecordBinding(const uint8_t key[kBindingKeySize], const PartRecord& record,
+                          const KdfDescriptor& kdf, uint8_t out[kRecordBindingSize]);
 
 // Helpers for the fields of a record.
 uint64_t PartRecordStart(const PartRecord& r);

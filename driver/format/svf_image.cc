@@ -35,11 +35,21 @@ constexpr size_t kPaddingOffset = 240;
 constexpr size_t kPaddingSize = 272;
 
 
-// Seals or opens the 432-byte area with the key derived from the password.
+// Seals or opens the 432-byte area with the key derived from the password:
+// by the descriptor at 16 in minor version 2, else legacy over the salt.
 NtStatus SealHeader(uint8_t* header, const uint8_t* key, uint32_t key_len,
                     bool encrypt) {
   SecretBytes<kDerivedKeySize> password_key;
-  DeriveKey(key, key_len, header + kSaltOffset, password_key.data());
+  if (LoadLE32(header + 8) == kSvfMinorKdf) {
+    KdfDescriptor d;
+    NtStatus status = DecodeKdfDescriptor(header + kSaltOffset, &d);
+    if (status == STATUS_SUCCESS) {
+      status = DeriveRecordKey(&d, nullptr, key, key_len, nullptr, password_key.data());
+    }
+    if (status != STATUS_SUCCESS) return status;
+  } else {
+    DeriveKey(key, key_len, header + kSaltOffset, password_key.data());
+  }
   std::unique_ptr<CAesXtsCipher> cipher(new (std::nothrow) CAesXtsCipher());
   if (!cipher) return STATUS_NO_MEMORY;
   if (!cipher->Init(kXtsDataUnitSize) ||
@@ -59,7 +69,8 @@ bool KeyArgsValid(const uint8_t* key, uint32_t key_len) {
 // Checks a stored header and opens its sealed area in place with the key.
 NtStatus OpenHeaderBytes(uint8_t* header, const uint8_t* key, uint32_t key_len) {
   if (LoadLE32(header) != kSvfSignature) return STATUS_CRYPT_NOT_SVF;
-  if (LoadLE32(header + 4) != kSvfMajor || LoadLE32(header + 8) != kSvfMinor) {
+  if (LoadLE32(header + 4) != kSvfMajor ||
+      (LoadLE32(header + 8) != kSvfMinor && LoadLE32(header + 8) != kSvfMinorKdf)) {
     return STATUS_CRYPT_BAD_VERSION;
   }
   if (CrcWithFiller(header, kSvfHeaderSize, kHeaderCrcOffset) !=
@@ -197,10 +208,10 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
   uint8_t* h = header.data();
   StoreLE32(h, kSvfSignature);
   StoreLE32(h + 4, kSvfMajor);
-  StoreLE32(h + 8, kSvfMinor);
-  if (!GetRandomBytes(h + kSaltOffset, kSaltSize)) {
-    SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
-    return STATUS_UNSUCCESSFUL;
+  NtStatus kdf_status = PutHeaderKdf(h, true);
+  if (kdf_status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, kdf_status);
+    return kdf_status;
   }
   m_block_size = kSvfBlockSize;
   m_block_count = static_cast<uint32_t>(blocks);
@@ -473,8 +484,40 @@ NtStatus CSVFImage::ScanBlockTable() {
   return STATUS_SUCCESS;
 }
 
+void CSVFImage::SetNewImageKdf(const KdfDescriptor* d) {
+  if (d == nullptr) {
+    m_new_kdf.reset();
+  } else {
+    m_new_kdf = *d;
+  }
+}
+
+NtStatus CSVFImage::PutHeaderKdf(uint8_t header[kSvfHeaderSize], bool fresh_image) {
+  std::optional<KdfDescriptor> kdf = m_new_kdf;
+  if (!kdf && !fresh_image && LoadLE32(header + 8) == kSvfMinorKdf) {
+    KdfDescriptor now;
+    if (DecodeKdfDescriptor(header + kSaltOffset, &now) == STATUS_SUCCESS) kdf = now;
+  }
+  if (!kdf) {
+    // Legacy: a fresh salt only for a new image (a password change keeps
+    // it, as ever).
+    StoreLE32(header + 8, kSvfMinor);
+    if (fresh_image && !GetRandomBytes(header + kSaltOffset, kSaltSize)) {
+      return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+  }
+  if (!GetRandomBytes(kdf->salt.data(), kdf->salt.size())) return STATUS_UNSUCCESSFUL;
+  StoreLE32(header + 8, kSvfMinorKdf);
+  std::memset(header + kSaltOffset, 0, kSaltSize);
+  EncodeKdfDescriptor(*kdf, header + kSaltOffset);
+  return STATUS_SUCCESS;
+}
+
 NtStatus CSVFImage::ResealHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
                                  uint32_t key_len) {
+  NtStatus kdf_status = PutHeaderKdf(header, false);
+  if (kdf_status != STATUS_SUCCESS) return kdf_status;
   StoreLE32(header + kFlagsOffset, LoadLE32(header + kFlagsOffset) | kSvfFlagCopy);
   StoreLE32(header + kInnerCrcOffset,
             CrcWithFiller(header + kSealedOffset, kSealedSize,

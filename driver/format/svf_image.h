@@ -21,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "driver/base/nt_status.h"
 #include "driver/crypto/aes_xts_cipher.h"
+#include "driver/format/record_kdf.h"
 #include "driver/platform/file.h"
 
 namespace sarvo {
@@ -34,6 +36,10 @@ namespace sarvo {
 inline constexpr uint32_t kSvfSignature = 0x05665775;
 inline constexpr uint32_t kSvfMajor = 1;
 inline constexpr uint32_t kSvfMinor = 1;
+// Minor version 2: the 64 bytes at 16 hold the password's key derivation
+// descriptor (48 bytes, record_kdf.h, with a salt of its own) and 16 zero
+// bytes; the password key is Argon2id by it. Readers of minor 1 refuse it.
+inline constexpr uint32_t kSvfMinorKdf = 2;
 inline constexpr size_t kSvfHeaderSize = 512;
 inline constexpr uint32_t kSvfBlockSize = 0x80000;  // 512 KiB
 inline constexpr uint32_t kSvfNoSlot = 0xFFFFFFFF;
@@ -63,6 +69,10 @@ class CSVFImage : public CAesXtsCipher {
   NtStatus Create(const std::string& path, const uint8_t* key,
                   uint32_t key_len, uint64_t virtual_size,
                   const CreateCheck& check = nullptr);
+  // Images created and headers resealed from now on derive the password key
+  // by this descriptor (a fresh salt each time); without one, new images
+  // are legacy and resealed ones keep their kind.
+  void SetNewImageKdf(const KdfDescriptor* d);
   // Opens an existing image with its password and loads the block table.
   NtStatus Open(const std::string& path, const uint8_t* key, uint32_t key_len);
   // Reseals the header with a new password; data, table and key stay. The
@@ -129,6 +139,11 @@ class CSVFImage : public CAesXtsCipher {
   uint32_t table_entry(uint32_t block) const;
 
  private:
+  // Puts the derivation of a header about to be sealed (version and the
+  // 64 bytes at 16): the new descriptor, the header's own with a fresh
+  // salt, or a fresh legacy salt.
+  NtStatus PutHeaderKdf(uint8_t header[kSvfHeaderSize], bool fresh_image);
+  std::optional<KdfDescriptor> m_new_kdf;
   NtStatus OpenFile(const std::string& path, FileOpenMode mode);
   // Open with the decrypted header left in header for the caller.
   NtStatus OpenImage(const std::string& path, const uint8_t* key, uint32_t key_len,
@@ -151,7 +166,7 @@ class CSVFImage : public CAesXtsCipher {
   NtStatus WriteHeaderAt(uint64_t offset, const uint8_t header[kSvfHeaderSize]);
   // Turns the decrypted header into the stored one under a new password,
   // with the copy flag set.
-  static NtStatus ResealHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
+  NtStatus ResealHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
                                uint32_t key_len);
   // Builds and writes header and empty table into m_file (cut to nothing
   // first when replace is set).

@@ -207,7 +207,10 @@ NtStatus CCryptPartManager::ScrubRing(const uint8_t* old_disk_key, uint32_t old_
     const bool counts = DecodeTrailer(slot + kRingTrailerInSlot, &t) && t.slot == i &&
                         TrailerMatches(t, kTrailerKindRing, disk_size(), slot);
     if (counts) {
+      // Edited the way the current header was: same derivation for resealed
+      // records, derivations done once.
       CCryptHeader version;
+      version.ShareKdfContext(m_header);
       if (version.ParseHeader(slot, old_disk_key, old_disk_key_len) == STATUS_SUCCESS) {
         const bool edited = edit && edit(version);
         if (!edited && same_key) continue;

@@ -27,7 +27,7 @@ void StampGeneration(uint8_t* image, uint32_t generation) {
 
 bool ImageIntact(const uint8_t* image) {
   if (LoadLE32(image) != kCryptHeaderSignature || LoadLE16(image + 4) != kCryptHeaderMajor ||
-      LoadLE16(image + 6) > kCryptHeaderMinor || LoadLE32(image + 8) != kCryptHeaderRevision) {
+      LoadLE16(image + 6) > kCryptHeaderMinorKdf || LoadLE32(image + 8) != kCryptHeaderRevision) {
     return false;
   }
   // CrcWithFiller puts the field back, so the image is only read.

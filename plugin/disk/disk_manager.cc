@@ -465,6 +465,7 @@ HRESULT CDiskManager::AddPartiton(CDiskInfoEx* disk, uint64_t start, bool encryp
   }
   CDriverClient client(m_settings.control_socket);
   hr = OpenTarget(disk, &client);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   if (hr == S_OK) {
     PasswordKey key(password);
     hr = client.AddPartition(encrypted, start, size, key.bytes);
@@ -636,6 +637,7 @@ HRESULT CDiskManager::ChangePartPassword(CDiskInfoEx* disk, uint64_t start,
   PasswordKey new_key(new_password);
   PasswordKey old_key(old_password);
   CDriverClient client(m_settings.control_socket);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   HRESULT hr;
   if (disk->record.isSvf) {
     hr = client.Open();
@@ -769,6 +771,7 @@ HRESULT CDiskManager::CreateSVF(const std::u16string& path, const std::u16string
   if (FindSvf(path) != nullptr || SvfMountedInDaemon(path)) return kErrorSvfMounted;
   PasswordKey key(password);
   CDriverClient client(m_settings.control_socket);
+  if (m_has_kdf_choice) client.SetKdfChoice(m_kdf_choice);
   HRESULT hr = client.Open();
   if (hr == S_OK) hr = client.CreateSVF(path, key.bytes, size);
   if (hr != S_OK) {

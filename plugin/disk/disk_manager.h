@@ -14,8 +14,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
 
+#include "driver/control/command_record.h"
 #include "nwk/com.h"
 #include "plugin/disk/disk_info.h"
 #include "plugin/settings.h"
@@ -42,6 +44,14 @@ inline constexpr nwk::HRESULT kErrorLetterTaken = nwk::MakeHresult(0x80070055);
 inline constexpr nwk::HRESULT kErrorAlreadyMounted = nwk::MakeHresult(0x800700B7);
 
 inline constexpr uint64_t kMaxDiskSize = uint64_t{1} << 41;  // 2 TiB
+
+// How an encrypted partition derives its key (algorithm 0: legacy).
+struct PartKdfInfo {
+  uint32_t algorithm = 0;
+  uint32_t passes = 0;
+  uint32_t memory_kib = 0;
+  uint32_t lanes = 0;
+};
 
 // One header kept on a disk (the current one or an earlier version).
 struct HeaderVersionPart {
@@ -144,6 +154,15 @@ class CDiskManager {
   // Header safety (header_ops.cc). The current header (or the copy of an
   // erased one) and, for the password of a partition in them (empty: none),
   // the earlier versions kept on the disk, newest first.
+  // The key derivation new encrypted partitions and password changes ask
+  // for (sarvoctl's --kdf options); without, the daemon's settings.
+  void SetKdfChoice(const KdfChoice& choice) {
+    m_kdf_choice = choice;
+    m_has_kdf_choice = true;
+  }
+  // How each encrypted partition of the disk derives its key, by start:
+  // {algorithm (0 legacy), passes, memory KiB, lanes}.
+  nwk::HRESULT GetPartKdfInfos(CDiskInfoEx* disk, std::map<uint64_t, PartKdfInfo>* infos);
   nwk::HRESULT ListHeaderVersions(CDiskInfoEx* disk, const std::u16string& password,
                                   std::vector<HeaderVersion>* versions);
   // Puts a kept version back for the password of a partition in it;
@@ -193,6 +212,8 @@ class CDiskManager {
   nwk::HRESULT SyncPlainVolumes(CDiskInfoEx* disk, bool remove_all, bool force);
 
  private:
+  KdfChoice m_kdf_choice;
+  bool m_has_kdf_choice = false;
   nwk::HRESULT MountPartImp(CDiskInfoEx* disk, uint64_t start, const uint8_t key[16],
                             bool read_only, char16_t letter);
   // A plain partition of the disk is in use: our own mount of it busy, or

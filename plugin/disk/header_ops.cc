@@ -73,6 +73,30 @@ std::vector<HeaderVersionPart> DecodeBaseInfos(const uint8_t* infos, size_t coun
   return parts;
 }
 
+HRESULT CDiskManager::GetPartKdfInfos(CDiskInfoEx* disk, std::map<uint64_t, PartKdfInfo>* infos) {
+  static const char kFn[] = "CDiskManager::GetPartKdfInfos";
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  infos->clear();
+  if (disk->record.isSvf) return E_INVALIDARG;
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = OpenTarget(disk, &client);
+  std::vector<uint8_t> out;
+  if (hr == S_OK) hr = client.GetPartKdfInfos(&out);
+  if (hr != S_OK) {
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  for (size_t at = 0; at + kPartKdfInfoSize <= out.size(); at += kPartKdfInfoSize) {
+    PartKdfInfo info;
+    info.algorithm = LoadLE32(out.data() + at + 8);
+    info.passes = LoadLE32(out.data() + at + 12);
+    info.memory_kib = LoadLE32(out.data() + at + 16);
+    info.lanes = LoadLE32(out.data() + at + 20);
+    (*infos)[LoadLE64(out.data() + at)] = info;
+  }
+  return S_OK;
+}
+
 HRESULT CDiskManager::ListHeaderVersions(CDiskInfoEx* disk, const std::u16string& password,
                                          std::vector<HeaderVersion>* versions) {
   static const char kFn[] = "CDiskManager::ListHeaderVersions";

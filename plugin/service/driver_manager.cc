@@ -369,9 +369,17 @@ HRESULT CDriverManager::StartDriver() {
     rc = RunProgram({"systemctl", "start", "--", unit});
   } else {
     // sarvod detaches itself and returns once its socket listens.
-    rc = RunProgram({binary, "--control", m_settings.control_socket, "--state-dir",
-                     m_settings.state_dir, "--drives-root", m_settings.drives_root, "--group",
-                     m_settings.group, "--emulated-dir", m_settings.emulated_dir});
+    std::vector<std::string> argv = {binary, "--control", m_settings.control_socket,
+                                     "--state-dir", m_settings.state_dir, "--drives-root",
+                                     m_settings.drives_root, "--group", m_settings.group,
+                                     "--emulated-dir", m_settings.emulated_dir};
+    if (!m_settings.kdf_time_ms.empty()) {
+      argv.insert(argv.end(), {"--kdf-time", m_settings.kdf_time_ms});
+    }
+    if (!m_settings.kdf_memory_kib.empty()) {
+      argv.insert(argv.end(), {"--kdf-memory", m_settings.kdf_memory_kib});
+    }
+    rc = RunProgram(argv);
   }
   if (rc != 0) return E_FAIL;
   const auto start = std::chrono::steady_clock::now();

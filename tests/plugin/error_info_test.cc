@@ -26,6 +26,11 @@ TEST(ErrorInfo, Table) {
        u"code:0xE0030F07",
        u"初始化失败，请重启计算机后重新尝试！\r\n\r\n错误码:0xE0030F07"},
       {0xE0050005, u"Password error!", u"密码错误！"},
+      {0xE0050009,
+       u"The partition's place, size or name in the disk header was changed outside Sarvo! "
+       u"It is not mounted.",
+       u"磁盘信息头中该分区的位置、大小或名称已在 Sarvo 之外被修改！分区未挂载。"},
+      {0xE005000A, u"Unknown or damaged key derivation!", u"未知或已损坏的密钥派生参数！"},
       {0x800705B4,
        u"The driver did not answer in time! The operation may still finish: look at the disk "
        u"list again before trying once more.",

@@ -159,12 +159,17 @@ class PluginE2ETest : public ::testing::Test {
     m_settings.driver_dir = d + "/lib";
     m_settings.emulated_dir = d + "/emulated";
     m_settings.fs_type = "ext4";
+    // Small key derivations in the daemon the plug-in starts: quick tests.
+    m_settings.kdf_time_ms = "1";
+    m_settings.kdf_memory_kib = "8192";
     setenv("SARVO_CONTROL", m_settings.control_socket.c_str(), 1);
     setenv("SARVO_STATE_DIR", m_settings.state_dir.c_str(), 1);
     setenv("SARVO_DRIVES_ROOT", m_settings.drives_root.c_str(), 1);
     setenv("SARVO_DRIVER_DIR", m_settings.driver_dir.c_str(), 1);
     setenv("SARVO_EMULATED_DIR", m_settings.emulated_dir.c_str(), 1);
     setenv("SARVO_FS_TYPE", "ext4", 1);
+    setenv("SARVO_KDF_TIME", "1", 1);
+    setenv("SARVO_KDF_MEMORY", "8192", 1);
     setenv("TMPDIR", d.c_str(), 1);
   }
 
@@ -176,7 +181,7 @@ class PluginE2ETest : public ::testing::Test {
     test::CleanUpUnder(m_dir->path());
     for (const char* name : {"SARVO_CONTROL", "SARVO_STATE_DIR", "SARVO_DRIVES_ROOT",
                              "SARVO_DRIVER_DIR", "SARVO_EMULATED_DIR", "SARVO_FS_TYPE",
-                             "TMPDIR"}) {
+                             "SARVO_KDF_TIME", "SARVO_KDF_MEMORY", "TMPDIR"}) {
       unsetenv(name);
     }
   }

@@ -102,6 +102,7 @@ class Front:
                         SARVO_CONTROL=self.path('control'), SARVO_STATE_DIR=self.path('state'),
                         SARVO_DRIVES_ROOT=self.path('drives'), SARVO_DRIVER_DIR=self.path('lib'),
                         SARVO_EMULATED_DIR=self.path('emulated'), SARVO_FS_TYPE='ext4',
+                        SARVO_KDF_TIME='1', SARVO_KDF_MEMORY='8192',
                         LANG='en_US.UTF-8', LANGUAGE='', LC_ALL='', LC_MESSAGES='',
                         HOME=self.path('home'),
                         # The recent list lives under the machine root: keep

@@ -30,7 +30,9 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
   mkdir(m_emulated.c_str(), 0755);
   std::vector<std::string> args = {binary,        "--foreground", "--control",
                                    m_socket,      "--state-dir",  m_state,
-                                   "--drives-root", m_drives};
+                                   "--drives-root", m_drives,
+                                   // Small derivations: tests stay quick.
+                                   "--kdf-time", "1", "--kdf-memory", "8192"};
   args.insert(args.end(), extra.begin(), extra.end());
   bool has_group = false, has_emulated = false;
   for (size_t i = 0; i < extra.size(); ++i) {

@@ -92,7 +92,8 @@ class MountOwnerTest : public ::testing::TestWithParam<const char*> {
         "SARVO_CONTROL=" + Path("control"),     "SARVO_STATE_DIR=" + Path("state"),
         "SARVO_DRIVES_ROOT=" + Drives(),        "SARVO_DRIVER_DIR=" + Path("lib"),
         "SARVO_EMULATED_DIR=" + Path("emulated"), "SARVO_GROUP=" + group_->name(),
-        std::string("SARVO_FS_TYPE=") + GetParam(), "LANG=C", "SUDO_UID="};
+        std::string("SARVO_FS_TYPE=") + GetParam(), "LANG=C", "SUDO_UID=",
+        "SARVO_KDF_TIME=1", "SARVO_KDF_MEMORY=8192"};
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }

@@ -123,7 +123,9 @@ class SarvoctlTest : public ::testing::Test {
     const std::string& d = dir_->path();
     env_ = {"SARVO_CONTROL=" + d + "/control", "SARVO_STATE_DIR=" + d + "/state",
             "SARVO_DRIVES_ROOT=" + d + "/drives", "SARVO_DRIVER_DIR=" + d + "/lib",
-            "SARVO_EMULATED_DIR=" + d + "/emulated", "SARVO_FS_TYPE=ext4", "LANG=C"};
+            "SARVO_EMULATED_DIR=" + d + "/emulated", "SARVO_FS_TYPE=ext4", "LANG=C",
+            // Small key derivations: the tests stay quick.
+            "SARVO_KDF_TIME=1", "SARVO_KDF_MEMORY=8192"};
   }
   void TearDown() override {
     if (!dir_) return;
@@ -262,6 +264,68 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   EXPECT_EQ(r.out.find("\"" + stick_ + "\""), std::string::npos) << r.out;
   // Nothing is left mounted, so no daemon stays.
   EXPECT_NE(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+TEST_F(SarvoctlTest, KeyDerivationIsChosenShownAndUpgraded) {
+  Result r = Ctl({"stick-create", Path("stick.img"), "--size", "96M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  // One legacy partition (as before), one with the daemon's derivation.
+  r = Ctl({"--kdf", "legacy", "--password-fd", "0", "add", stick_, "--size", "20M", "--format"},
+          "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_TRUE(IsMountPoint(Drive('Z')));
+  std::ofstream(Drive('Z') + "/kept.txt") << "legacy data";
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  r = Ctl({"--password-fd", "0", "add", stick_, "--size", "20M"}, "Bravo-pw-2\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find(stick_ + ":1  encrypted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[legacy PBKDF2]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[argon2id t="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("m=8192KiB"), std::string::npos) << r.out;  // the daemon's setting
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"kdf\":{\"algorithm\":\"legacy\"}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"kdf\":{\"algorithm\":\"argon2id\",\"time\":"), std::string::npos)
+      << r.out;
+  // The new one mounts; a wrong password is refused.
+  EXPECT_EQ(Ctl({"--password-fd", "0", "mount", stick_ + ":2"}, "wrong-pw\n").rc, 1);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "mount", stick_ + ":2"}, "Bravo-pw-2\n").rc, 0);
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":2"}).rc, 0);
+
+  // Upgrading keeps the password and the data; the options choose the cost.
+  EXPECT_EQ(Ctl({"--password-fd", "0", "upgrade-kdf", stick_ + ":1"}, "wrong-pw\n").rc, 1);
+  r = Ctl({"--kdf-memory", "4096", "--password-fd", "0", "upgrade-kdf", stick_ + ":1"},
+          "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Ctl({"list"});
+  EXPECT_EQ(r.out.find("[legacy PBKDF2]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("m=4096KiB"), std::string::npos) << r.out;
+  ASSERT_EQ(Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n").rc,
+            0);
+  EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "legacy data");
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+  // Images: Argon2id unless asked otherwise; a password change upgrades.
+  auto minor = [&](const std::string& file) {
+    const std::string bytes = ReadAll(file);
+    return bytes.size() < 12 ? -1 : static_cast<int>(static_cast<uint8_t>(bytes[8]));
+  };
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-create", Path("a.svf"), "--size", "8M"},
+                "svf-pw-3\n").rc, 0);
+  EXPECT_EQ(minor(Path("a.svf")), 2);
+  ASSERT_EQ(Ctl({"--kdf", "legacy", "--password-fd", "0", "svf-create", Path("b.svf"), "--size",
+                 "8M"},
+                "svf-pw-3\n").rc, 0);
+  EXPECT_EQ(minor(Path("b.svf")), 1);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-passwd", Path("b.svf")}, "svf-pw-3\nAlpha-pw-1\n").rc,
+            0);
+  EXPECT_EQ(minor(Path("b.svf")), 2);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "svf-mount", Path("b.svf"), "--letter", "K"},
+                "Alpha-pw-1\n").rc, 0);
+  ASSERT_EQ(Ctl({"svf-eject", Path("b.svf")}).rc, 0);
+  EXPECT_EQ(Ctl({"--kdf", "scrypt", "list"}).rc, 2);
+  EXPECT_EQ(Ctl({"--kdf-time", "0", "list"}).rc, 2);
 }
 
 TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {

@@ -81,7 +81,8 @@ class StuckFileSystemTest : public ::testing::Test {
     const std::string& d = dir_->path();
     env_ = {"SARVO_CONTROL=" + d + "/control", "SARVO_STATE_DIR=" + d + "/state",
             "SARVO_DRIVES_ROOT=" + d + "/drives", "SARVO_DRIVER_DIR=" + d + "/lib",
-            "SARVO_EMULATED_DIR=" + d + "/emulated", "SARVO_FS_TYPE=ext4", "LANG=C"};
+            "SARVO_EMULATED_DIR=" + d + "/emulated", "SARVO_FS_TYPE=ext4", "LANG=C",
+            "SARVO_KDF_TIME=1", "SARVO_KDF_MEMORY=8192"};
   }
 
   void TearDown() override {

@@ -262,6 +262,10 @@ bool ChooseLetter(Context& ctx, const CArgParser& args, char16_t* letter, int* c
 
 // list
 
+std::map<uint64_t, PartKdfInfo> KdfInfos(Context& ctx, CDiskInfoEx* disk);
+std::string KdfText(const PartKdfInfo& k);
+std::string KdfJson(const PartKdfInfo& k);
+
 void PrintJson(Context& ctx) {
   CDiskManager& disks = ctx.session->disks();
   std::string out = "{\"disks\":[";
@@ -283,6 +287,7 @@ void PrintJson(Context& ctx) {
     out += std::string(",\"encrypted\":") + (disk->parts.isCrypted ? "true" : "false");
     out += ",\"image\":" + (r.isSvf ? JsonString(Utf16ToUtf8(r.imagePath)) : std::string("null"));
     out += ",\"volumes\":[";
+    const std::map<uint64_t, PartKdfInfo> kdf = KdfInfos(ctx, disk.get());
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
       const VolumeRecord& v = disk->parts.volumes[i];
       const char16_t letter = VolumeLetter(*disk, v);
@@ -298,6 +303,9 @@ void PrintJson(Context& ctx) {
       out += ",\"letter\":" + (letter ? JsonString(Letter(letter)) : std::string("null"));
       out += ",\"mountPoint\":" +
              (letter && IsMountPoint(mount) ? JsonString(mount) : std::string("null"));
+      auto k = kdf.find(v.start);
+      out += ",\"kdf\":" +
+             (v.kind == kVolumeCrypted && k != kdf.end() ? KdfJson(k->second) : std::string("null"));
       out += "}";
     }
     out += "]}";
@@ -308,6 +316,29 @@ void PrintJson(Context& ctx) {
 
 std::string FormatTime1601(uint64_t time);
 std::string DescribeVersion(const HeaderVersion& v);
+
+// How the encrypted partitions of a disk derive their keys (empty for an
+// image or when the daemon cannot say).
+std::map<uint64_t, PartKdfInfo> KdfInfos(Context& ctx, CDiskInfoEx* disk) {
+  std::map<uint64_t, PartKdfInfo> infos;
+  if (!disk->record.isSvf && disk->parts.isCrypted) {
+    ctx.session->disks().GetPartKdfInfos(disk, &infos);
+  }
+  return infos;
+}
+
+std::string KdfText(const PartKdfInfo& k) {
+  if (k.algorithm == 0) return "legacy PBKDF2";
+  return "argon2id t=" + std::to_string(k.passes) + " m=" + std::to_string(k.memory_kib) +
+         "KiB p=" + std::to_string(k.lanes);
+}
+
+std::string KdfJson(const PartKdfInfo& k) {
+  if (k.algorithm == 0) return "{\"algorithm\":\"legacy\"}";
+  return "{\"algorithm\":\"argon2id\",\"time\":" + std::to_string(k.passes) +
+         ",\"memoryKib\":" + std::to_string(k.memory_kib) +
+         ",\"lanes\":" + std::to_string(k.lanes) + "}";
+}
 
 int CmdList(Context& ctx, const CArgParser& args) {
   if (args.Has("--json") || ctx.options.json) {
@@ -352,10 +383,13 @@ int CmdList(Context& ctx, const CArgParser& args) {
                     CSession::DiskName(*disk).c_str());
       }
     }
+    const std::map<uint64_t, PartKdfInfo> kdf = KdfInfos(ctx, disk.get());
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
       const VolumeRecord& v = disk->parts.volumes[i];
       const char16_t letter = VolumeLetter(*disk, v);
       std::string where;
+      auto k = kdf.find(v.start);
+      if (v.kind == kVolumeCrypted && k != kdf.end()) where.append("  [").append(KdfText(k->second)).append("]");
       if (letter) {
         const std::string mount = disks.space().MountPoint(letter);
         where.append("  ").append(Letter(letter)).append(":");
@@ -677,6 +711,33 @@ int ChangePassword(Context& ctx, CDiskInfoEx* disk, uint64_t start, const std::s
                 "its day: delete it, or save a new one. If the old password or a backup may have "
                 "leaked, the data key may have too: copy the data to a new partition.\n",
                 what.c_str());
+  }
+  return Done(hr);
+}
+
+int CmdUpgradeKdf(Context& ctx, const CArgParser& args) {
+  CDiskInfoEx* disk = nullptr;
+  size_t index = 0;
+  if (!NeedVolume(ctx, args.positional()[0], &disk, &index)) return 1;
+  const VolumeRecord& volume = disk->parts.volumes[index];
+  if (disk->record.isSvf || volume.kind != kVolumeCrypted) return Fail(nwk::E_INVALIDARG);
+  // The same password, resealed with today's derivation (Argon2id unless
+  // --kdf says otherwise).
+  KdfChoice choice = ctx.options.kdf;
+  if (!ctx.options.kdf_set || choice.algorithm == kKdfChoiceDefault) {
+    choice.algorithm = kKdfChoiceArgon2id;
+  }
+  ctx.session->disks().SetKdfChoice(choice);
+  std::u16string password;
+  if (!ctx.passwords.Read("Password for " + args.positional()[0] + ": ", &password)) {
+    return Fail(kErrorCancelled);
+  }
+  HRESULT hr = ctx.session->disks().ChangePartPassword(disk, volume.start, password, password);
+  Wipe(&password);
+  if (hr == nwk::S_OK) {
+    std::printf("%s now derives its key with %s; its earlier header versions too.\n",
+                args.positional()[0].c_str(),
+                choice.algorithm == kKdfChoiceLegacy ? "the legacy derivation" : "Argon2id");
   }
   return Done(hr);
 }
@@ -1378,8 +1439,13 @@ const std::vector<Command>& Commands() {
        true, {"--read-only", "--fsck", "--no-fsck"}, {"--letter"}, 1, 1, CmdMount},
       {"unmount", "unmount VOLUME", "Unmounts an encrypted partition (fails while files are open).",
        true, {}, {}, 1, 1, CmdUnmount},
-      {"passwd", "passwd VOLUME", "Changes the password of an encrypted partition.", true, {}, {}, 1,
-       1, CmdPasswd},
+      {"passwd", "passwd VOLUME",
+       "Changes the password of an encrypted partition; its key derivation becomes today's\n"
+       "(Argon2id unless the daemon or --kdf says otherwise).", true, {}, {}, 1, 1, CmdPasswd},
+      {"upgrade-kdf", "upgrade-kdf VOLUME",
+       "Reseals an encrypted partition with the same password and Argon2id (or --kdf,\n"
+       "--kdf-time, --kdf-memory); asks for its password. The data stays as it is.",
+       true, {}, {}, 1, 1, CmdUpgradeKdf},
       {"restore", "restore DISK [--keep-plain] [--yes]",
        "Turns an encrypted disk back into a normal one; --keep-plain keeps the plain partitions.",
        true, {"--keep-plain"}, {}, 1, 1, CmdRestore},
@@ -1435,7 +1501,8 @@ const std::vector<Command>& Commands() {
 
 void PrintHelp() {
   std::printf(
-      "usage: sarvoctl [--yes] [--json] [--password-fd N] [--wait SECONDS] COMMAND [ARGS]\n\n"
+      "usage: sarvoctl [--yes] [--json] [--password-fd N] [--wait SECONDS]\n"
+      "                [--kdf legacy|argon2id] [--kdf-time MS] [--kdf-memory KIB] COMMAND [ARGS]\n\n"
       "Encrypted partitions on USB disks and encrypted image files.\n\n"
       "Disks are named by their device (sdb, loop3) or, for images, by their path;\n"
       "volumes are DISK:N as `sarvoctl list` shows them. A disk also has the stable name\n"
@@ -1445,7 +1512,10 @@ void PrintHelp() {
       "(a bare number is MiB). Passwords are read from the terminal without echo, or one\n"
       "per line from --password-fd N; never from the command line. A daemon that takes\n"
       "longer than 3 s is said to be waited for; one that does not answer within\n"
-      "--wait SECONDS (15 minutes) ends the command with an error.\n\ncommands:\n");
+      "--wait SECONDS (15 minutes) ends the command with an error. New encrypted partitions\n"
+      "and changed passwords derive their key as the daemon is set (Argon2id measured to\n"
+      "take about 1 s); --kdf legacy|argon2id, --kdf-time MS and --kdf-memory KIB choose.\n"
+      "\ncommands:\n");
   for (const Command& command : Commands()) std::printf("  %s\n", command.usage);
   std::printf(
       "\nexit codes: 0 done; 1 failed or not confirmed; 2 wrong usage; 3 nothing to do\n"
@@ -1461,6 +1531,8 @@ void PrintHelp() {
       "  SARVO_DRIVER_DIR    where the daemon is installed [%s]\n"
       "  SARVO_EMULATED_DIR  emulated sticks [%s]\n"
       "  SARVO_FS_TYPE       file system of new volumes [vfat when the kernel has it, else ext4]\n"
+      "  SARVO_KDF_TIME      ms one key derivation takes, for a daemon started here [1000]\n"
+      "  SARVO_KDF_MEMORY    KiB one key derivation takes at most, likewise [1048576]\n"
       "  SARVO_GROUP         group allowed on the control socket [%s]\n"
       "\nsarvoctl COMMAND --help tells more. Run it as yourself (a member of the group\n"
       "above): the daemon decides what you may do and asks polkit, which may ask for a\n"
@@ -1501,6 +1573,26 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
         return 2;
       }
       ctx.options.wait_seconds = static_cast<int>(seconds);
+    } else if (args[i] == "--kdf" && i + 1 < args.size()) {
+      const std::string kind = args[++i];
+      if (kind != "legacy" && kind != "argon2id") {
+        std::fprintf(stderr, "sarvoctl: --kdf is legacy or argon2id\n");
+        return 2;
+      }
+      ctx.options.kdf.algorithm = kind == "legacy" ? kKdfChoiceLegacy : kKdfChoiceArgon2id;
+      ctx.options.kdf_set = true;
+    } else if ((args[i] == "--kdf-time" || args[i] == "--kdf-memory") && i + 1 < args.size()) {
+      const bool time = args[i] == "--kdf-time";
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(args[++i].c_str(), &end, 10);
+      const unsigned long lo = time ? 1 : 64, hi = time ? kMaxKdfChoiceTimeMs : 4ul << 20;
+      if (args[i].empty() || args[i][0] == '-' || *end != '\0' || v < lo || v > hi) {
+        std::fprintf(stderr, "sarvoctl: %s needs a number from %lu to %lu\n",
+                     time ? "--kdf-time (milliseconds)" : "--kdf-memory (KiB)", lo, hi);
+        return 2;
+      }
+      (time ? ctx.options.kdf.time_ms : ctx.options.kdf.memory_kib) = static_cast<uint32_t>(v);
+      ctx.options.kdf_set = true;
     } else if (args[i] == "--password-fd" && i + 1 < args.size()) {
       char* end = nullptr;
       long fd = std::strtol(args[++i].c_str(), &end, 10);
@@ -1573,6 +1665,7 @@ int RunCommandLine(const std::vector<std::string>& args, const PluginSettings& s
   }
   ctx.session = &session;
   std::lock_guard<std::recursive_mutex> guard(session.disks().lock());
+  if (ctx.options.kdf_set) session.disks().SetKdfChoice(ctx.options.kdf);
   return command->run(ctx, parsed);
 }
 

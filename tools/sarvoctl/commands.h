@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/control/command_record.h"
 #include "plugin/settings.h"
 
 namespace sarvo::cli {
@@ -37,6 +38,10 @@ struct Options {
   int password_fd = -1;
   // How long to wait for the daemon's answer (seconds; 0: the default).
   int wait_seconds = 0;
+  // The key derivation of new partitions and changed passwords
+  // (--kdf, --kdf-time, --kdf-memory); unset: the daemon's settings.
+  bool kdf_set = false;
+  KdfChoice kdf;
 };
 
 // Runs "sarvoctl [options] command args..."; argv without the program.

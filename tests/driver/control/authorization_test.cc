@@ -48,6 +48,7 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeNoop, AuthAction::kRead},
     {kCodeQueryCanUnload, AuthAction::kRead},
     {kCodeListHeaderVersions, AuthAction::kRead},
+    {kCodeGetPartKdfInfos, AuthAction::kRead},
     {kCodeMountPartition, AuthAction::kMount},
     {kCodeUnmountPartition, AuthAction::kMount},
     {kCodeCreateSVF, AuthAction::kMount},

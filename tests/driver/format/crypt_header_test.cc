@@ -129,7 +129,7 @@ TEST(CryptHeader, DamagedAndForeignHeaders) {
       {"other signature", [](auto& i) { i[0] ^= 1; }, STATUS_CRYPT_NO_HEADER},
       {"all zero", [](auto& i) { std::fill(i.begin(), i.end(), 0); }, STATUS_CRYPT_NO_HEADER},
       {"major 1", [](auto& i) { StoreLE16(i.data() + 4, 1); FixHeaderCrc(i); }, STATUS_CRYPT_BAD_VERSION},
-      {"minor 2", [](auto& i) { StoreLE16(i.data() + 6, 2); FixHeaderCrc(i); }, STATUS_CRYPT_BAD_VERSION},
+      {"minor 3", [](auto& i) { StoreLE16(i.data() + 6, 3); FixHeaderCrc(i); }, STATUS_CRYPT_BAD_VERSION},
       {"revision 2", [](auto& i) { StoreLE32(i.data() + 8, 2); FixHeaderCrc(i); }, STATUS_CRYPT_BAD_VERSION},
       {"minor 0", [](auto& i) { StoreLE16(i.data() + 6, 0); FixHeaderCrc(i); }, STATUS_SUCCESS},
       {"stored byte flipped", [](auto& i) { i[5000] ^= 0x40; }, STATUS_CRYPT_HEADER_CORRUPT},

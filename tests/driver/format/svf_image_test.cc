@@ -190,7 +190,7 @@ TEST_F(SvfImageTest, OpenFailures) {
       {"empty file", [](auto& b) { b.clear(); }, kKey, 16, STATUS_CRYPT_NOT_SVF},
       {"other signature", [](auto& b) { b[1] ^= 1; }, kKey, 16, STATUS_CRYPT_NOT_SVF},
       {"major 2", [](auto& b) { b[4] = 2; }, kKey, 16, STATUS_CRYPT_BAD_VERSION},
-      {"minor 2", [](auto& b) { b[8] = 2; }, kKey, 16, STATUS_CRYPT_BAD_VERSION},
+      {"minor 3", [](auto& b) { b[8] = 3; }, kKey, 16, STATUS_CRYPT_BAD_VERSION},
       {"salt damaged", [](auto& b) { b[20] ^= 1; }, kKey, 16, STATUS_CRYPT_HEADER_CORRUPT},
       {"sealed area damaged", [](auto& b) { b[300] ^= 1; }, kKey, 16, STATUS_CRYPT_HEADER_CORRUPT},
       {"table cut off", [](auto& b) { b.resize(700); }, kKey, 16, STATUS_FILE_CORRUPT_ERROR},
@@ -203,6 +203,82 @@ TEST_F(SvfImageTest, OpenFailures) {
   }
   CSVFImage img(m_fs);
   EXPECT_EQ(img.Open("missing.svf", kKey, 16), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// Minor version 2: the password key by the image's own Argon2id descriptor.
+TEST_F(SvfImageTest, ImagesWithTheirOwnDerivation) {
+  KdfDescriptor kdf;
+  kdf.time_cost = 1;
+  kdf.memory_kib = 256;
+  kdf.lanes = 1;
+  {
+    CSVFImage img(m_fs);
+    img.SetNewImageKdf(&kdf);
+    ASSERT_EQ(img.Create("img.svf", kKey, sizeof(kKey), kBlock), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(LoadLE32(Bytes().data() + 8), kSvfMinorKdf);
+  KdfDescriptor stored;
+  ASSERT_EQ(DecodeKdfDescriptor(Bytes().data() + 16, &stored), STATUS_SUCCESS);
+  EXPECT_EQ(stored.memory_kib, 256u);
+  EXPECT_NE(stored.salt, kdf.salt) << "a fresh salt";
+  auto good = Bytes();
+  good.resize(good.size() - 512);  // the primary alone decides
+  auto fix_crc = [](std::vector<uint8_t>& b) {
+    StoreLE32(b.data() + 12, CrcWithFiller(b.data(), 512, 12));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    const uint8_t* key;
+    uint32_t key_len;
+    NtStatus expect;
+  } cases[] = {
+      {"right password", [](auto&) {}, kKey, 16, STATUS_SUCCESS},
+      {"wrong password", [](auto&) {}, kNewKey, 5, STATUS_CRYPT_WRONG_PASSWORD},
+      {"descriptor salt changed", [&](auto& b) { b[40] ^= 1; fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_WRONG_PASSWORD},
+      {"unknown algorithm", [&](auto& b) { b[16] = 9; fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_BAD_KDF},
+      {"no memory", [&](auto& b) { StoreLE32(b.data() + 24, 0); fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_BAD_KDF},
+      {"read as minor 1", [&](auto& b) { b[8] = 1; fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_WRONG_PASSWORD},
+  };
+  for (const Case& c : cases) {
+    Bytes() = good;
+    c.mutate(Bytes());
+    CSVFImage img(m_fs);
+    EXPECT_EQ(img.Open("img.svf", c.key, c.key_len), c.expect) << c.what;
+  }
+}
+
+TEST_F(SvfImageTest, LegacyImagesStayLegacyUntilResealedWithADescriptor) {
+  Create(2 * kBlock);
+  EXPECT_EQ(LoadLE32(Bytes().data() + 8), kSvfMinor);
+  auto data = test::PseudoRandomBytes(1024, 5);
+  {
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+    uint64_t done = 0;
+    ASSERT_EQ(img.ReadOrWrite(false, data.data(), 0, data.size(), &done), STATUS_SUCCESS);
+  }
+  KdfDescriptor kdf;
+  kdf.time_cost = 1;
+  kdf.memory_kib = 256;
+  kdf.lanes = 1;
+  {
+    CSVFImage img(m_fs);
+    img.SetNewImageKdf(&kdf);
+    ASSERT_EQ(img.ChangePassword("img.svf", kKey, sizeof(kKey), kKey, sizeof(kKey)),
+              STATUS_SUCCESS);
+  }
+  EXPECT_EQ(LoadLE32(Bytes().data() + 8), kSvfMinorKdf);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, sizeof(kKey)), STATUS_SUCCESS);
+  std::vector<uint8_t> back(data.size());
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), 0, back.size(), &done), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
 }
 
 TEST_F(SvfImageTest, ChangePasswordKeepsTheData) {

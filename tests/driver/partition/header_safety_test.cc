@@ -5,13 +5,20 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/control/device_control.h"
+#include "driver/crypto/aes_xts_cipher.h"
 #include "driver/format/crypt_header.h"
+#include "driver/format/filler_crc.h"
+#include "driver/format/format_constants.h"
+#include "driver/format/record_kdf.h"
 #include "driver/partition/crypt_part_manager.h"
 #include "driver/partition/header_store.h"
 #include "tests/driver/partition/legacy_crypt_header.h"
@@ -72,6 +79,13 @@ struct DiskState {
 class HeaderSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The kept versions' rules with legacy records (renamed freely, read by
+    // the single-header reader); records with their own derivation have
+    // tests of their own below.
+    m_saved_kdf = GetKdfSettings();
+    KdfSettings legacy = m_saved_kdf;
+    legacy.argon2id = false;
+    SetKdfSettings(legacy);
     m_disk = m_resolver.AddDisk(kDisk, kDiskSize, 77);
     m_resolver.KeepLastResolved();
     m_control = std::make_unique<CDeviceControl>(m_resolver, m_resolver, &m_host);
@@ -159,6 +173,14 @@ class HeaderSafetyTest : public ::testing::Test {
     return "";
   }
 
+  void TearDown() override { SetKdfSettings(m_saved_kdf); }
+  void UseArgon2id() {
+    KdfSettings s = m_saved_kdf;
+    s.argon2id = true;
+    SetKdfSettings(s);
+  }
+
+  KdfSettings m_saved_kdf;
   test::CMemoryDiskResolver m_resolver;
   std::shared_ptr<MemoryFileData> m_disk;
   CMemoryFileSystem m_fs;
@@ -1186,4 +1208,192 @@ TEST_F(HeaderSafetyTest, APasswordChangedByAWriterWithoutCopiesIsForgottenHereTo
   EXPECT_EQ(OpeningImages(Bytes(), {}, 64 * kKiB, kPw1), 0);
 }
 
+}  // namespace sarvo
+
+namespace sarvo {
+namespace {
+
+// Versions listed for a caller proving pw (count of entries).
+size_t VersionsListed(const std::vector<uint8_t>& out) {
+  size_t at = 0, n = 0;
+  while (at + kHeaderVersionEntryHead <= out.size()) {
+    at += kHeaderVersionEntryHead + LoadLE32(out.data() + at + 24) * kPartBaseInfoEntrySize;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HeaderSafetyTest, OwnDerivationRecordsForgetOldPasswordsInKeptVersions) {
+  UseArgon2id();
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  auto with = [&](const uint8_t* pw) {
+    return Disk().Key(kRecVersionKeyLength, kRecVersionKey, pw, 16);
+  };
+  // Current, and the version before the second partition.
+  EXPECT_EQ(VersionsListed(Run(kCodeListHeaderVersions, with(kPw1)).out), 2u);
+  {
+    CCryptHeader now;
+    ASSERT_EQ(now.ParseHeader(Primary().data(), nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(LoadLE16(Primary().data() + 6), kCryptHeaderMinorKdf);
+    ASSERT_NE(now.RecordKdfOf(64 * kKiB), nullptr);
+    ASSERT_NE(now.RecordKdfOf(256 * kKiB), nullptr);
+    EXPECT_NE(now.RecordKdfOf(64 * kKiB)->kdf.salt, now.RecordKdfOf(256 * kKiB)->kdf.salt);
+    // The single-header reader refuses the newer minor version cleanly.
+    legacy::CCryptHeader old_reader;
+    EXPECT_EQ(old_reader.ParseHeader(Primary().data(), nullptr, 0), STATUS_CRYPT_BAD_VERSION);
+  }
+  ASSERT_EQ(Run(kCodeModifyPartPass,
+                Disk().U64(670, 64 * kKiB).Key(678, 682, kPw1, 16).Key(746, 750, kPw3, 16))
+                .result,
+            STATUS_SUCCESS);
+  // No kept version opens with the forgotten password; the one kept from
+  // before (the replaced header is not kept) holds the new one.
+  EXPECT_EQ(VersionsListed(Run(kCodeListHeaderVersions, with(kPw1)).out), 1u);
+  EXPECT_EQ(VersionsListed(Run(kCodeListHeaderVersions, with(kPw3)).out), 2u);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw3, u"One"}}, {256 * kKiB, {kPw2, u"Two"}}}}), "");
+  // A bound name does not change without the password (not mounted here).
+  EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+}
+
+TEST_F(HeaderSafetyTest, AnEditedRangeOrNameRefusesToMount) {
+  UseArgon2id();
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  auto mount = [&](const uint8_t* pw) {
+    return Run(kCodeMountPartition, Disk().U64(670, 64 * kKiB).U16(678, u'F').Key(680, 688, pw, 16))
+        .result;
+  };
+  auto unmount = [&] { return Run(kCodeUnmountPartition, Disk().U64(602, 64 * kKiB)).result; };
+  // Mounted, its name follows the volume (the daemon holds the binding key).
+  ASSERT_EQ(mount(kPw1), STATUS_SUCCESS);
+  ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Uno")).result,
+            STATUS_SUCCESS);
+  ASSERT_EQ(unmount(), STATUS_SUCCESS);
+  EXPECT_EQ(Check({{}, {{64 * kKiB, {kPw1, u"Uno"}}}}), "");
+  EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 64 * kKiB).Name(678, u"Eins")).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+  const std::vector<uint8_t> good = Primary();
+  // The header of a disk without a password opens with its salt: anyone
+  // can edit it and make every CRC right again.
+  auto edited = [&](const std::function<void(uint8_t* record)>& edit) {
+    std::vector<uint8_t> img = good;
+    CAesXtsCipher c;
+    EXPECT_TRUE(c.Init(512));
+    EXPECT_TRUE(c.SetKey(img.data() + 32, 64, 256));
+    uint8_t* area = img.data() + 96;
+    EXPECT_TRUE(c.Decrypt(area, area, 32672, kTweakBase));
+    edit(img.data() + 103);  // the first record's body
+    StoreLE32(area, CrcWithFiller(area, 32672, 0));
+    EXPECT_TRUE(c.Encrypt(area, area, 32672, kTweakBase));
+    StoreLE32(img.data() + 12, CrcWithFiller(img.data(), img.size(), 12));
+    return img;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*)> edit;
+    NtStatus expect;
+  } cases[] = {
+      {"as written", [](uint8_t*) {}, STATUS_SUCCESS},
+      {"size grown", [](uint8_t* r) { StoreLE64(r, LoadLE64(r) + 1024 * 1024); },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"size shrunk", [](uint8_t* r) { StoreLE64(r, LoadLE64(r) - 512); },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"name changed", [](uint8_t* r) { r[kPartRecordNameOffset] = 'X'; },
+       STATUS_CRYPT_RECORD_ALTERED},
+      {"descriptor passes changed", [](uint8_t* r) { StoreLE32(r + kPartRecordSize + 4, 2); },
+       STATUS_CRYPT_WRONG_PASSWORD},
+      {"descriptor unknown", [](uint8_t* r) { r[kPartRecordSize] = 7; }, STATUS_CRYPT_BAD_KDF},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> img = edited(c.edit);
+    std::copy(img.begin(), img.end(), Bytes().begin() + kHeaderAt);
+    const NtStatus result = mount(kPw1);
+    EXPECT_EQ(result, c.expect) << c.what;
+    if (result == STATUS_SUCCESS) {
+      EXPECT_EQ(unmount(), STATUS_SUCCESS);
+    }
+  }
+}
+
+TEST_F(HeaderSafetyTest, AMountWaitingForItsDerivationLocksNothing) {
+  UseArgon2id();
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  // All derivation memory taken: the mount's derivation waits for it.
+  CKdfMemoryGate& gate = CKdfMemoryGate::Instance();
+  const uint64_t total = GetKdfSettings().total_memory_kib;
+  ASSERT_TRUE(gate.Acquire(total, 0));
+  std::atomic<NtStatus> mounted{STATUS_PENDING};
+  std::thread mount([&] {
+    mounted = Run(kCodeMountPartition,
+                  Disk().U64(670, 64 * kKiB).U16(678, u'F').Key(680, 688, kPw1, 16))
+                  .result;
+  });
+  for (int i = 0; i < 1000 && gate.waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gate.waiting(), 1u) << "the mount derives";
+  // Meanwhile the same disk answers other commands (they would wait for
+  // the disk's lock behind a derivation made under it).
+  auto listing = std::async(std::launch::async, [&] { return Run(kCodeGetAllPartInfos, Disk()); });
+  const bool answered = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(mounted.load(), STATUS_PENDING) << "still deriving";
+  gate.Release(total);
+  mount.join();
+  if (answered) {
+    EXPECT_EQ(listing.get().result, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(mounted.load(), STATUS_SUCCESS);
+  EXPECT_EQ(Run(kCodeUnmountPartition, Disk().U64(602, 64 * kKiB)).result, STATUS_SUCCESS);
+}
+
+TEST_F(HeaderSafetyTest, UpgradeOfALegacyRecordKeepsItsDataKey) {
+  ASSERT_EQ(Run(kCodeInitDisk, Disk()).result, STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 64 * kKiB, kPw1, u"One"), STATUS_SUCCESS);
+  ASSERT_EQ(Add({}, 256 * kKiB, kPw2, u"Two"), STATUS_SUCCESS);
+  EXPECT_EQ(LoadLE16(Primary().data() + 6), kCryptHeaderMinor);
+  PartRecord before;
+  {
+    CCryptHeader h;
+    ASSERT_EQ(h.ParseHeader(Primary().data(), nullptr, 0), STATUS_SUCCESS);
+    ASSERT_EQ(h.ParseOnePartition(64 * kKiB, kPw1, 16, &before), STATUS_SUCCESS);
+  }
+  // The same password, with the derivation chosen in the command.
+  KdfChoice choice;
+  choice.algorithm = kKdfChoiceArgon2id;
+  choice.time_ms = 1;
+  choice.memory_kib = 1024;
+  std::vector<uint8_t> block(kKdfChoiceSize);
+  EncodeKdfChoice(choice, block.data());
+  ASSERT_EQ(Run(kCodeModifyPartPass,
+                Disk().U64(670, 64 * kKiB).Key(678, 682, kPw1, 16).Key(746, 750, kPw1, 16),
+                64 * kKiB, block)
+                .result,
+            STATUS_SUCCESS);
+  CCryptHeader h;
+  ASSERT_EQ(h.ParseHeader(Primary().data(), nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(LoadLE16(Primary().data() + 6), kCryptHeaderMinorKdf);
+  ASSERT_NE(h.RecordKdfOf(64 * kKiB), nullptr);
+  EXPECT_EQ(h.RecordKdfOf(64 * kKiB)->kdf.memory_kib, 1024u);
+  EXPECT_EQ(h.RecordKdfOf(256 * kKiB), nullptr) << "the other record is left as it was";
+  PartRecord after;
+  ASSERT_EQ(h.ParseOnePartition(64 * kKiB, kPw1, 16, &after), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(before.data() + kPartRecordDataKeyOffset,
+                        after.data() + kPartRecordDataKeyOffset, kDataKeySize),
+            0);
+  // A malformed choice is refused before anything is written.
+  std::vector<uint8_t> bad = block;
+  bad[4] = 9;
+  EXPECT_EQ(Run(kCodeModifyPartPass,
+                Disk().U64(670, 256 * kKiB).Key(678, 682, kPw2, 16).Key(746, 750, kPw2, 16),
+                64 * kKiB, bad)
+                .result,
+            STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
 }  // namespace sarvo
