@@ -143,7 +143,9 @@ class Front:
         r = subprocess.run([os.path.join(lib, 'sarvod'), '--control', self.path('control'),
                             '--state-dir', self.path('state'), '--drives-root',
                             self.path('drives'), '--group', self.person.group.name,
-                            '--emulated-dir', self.path('emulated')],
+                            '--emulated-dir', self.path('emulated'),
+                            # Small derivations: the cases test the window, not the cost.
+                            '--kdf-time', '1', '--kdf-memory', '8192'],
                            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.person.system_bus),
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0 and peer_pid(self.path('control')) > 0,
