@@ -130,6 +130,8 @@ void CSVFImage::Release() {
   m_file.reset();
   m_next_slot = 0;
   m_dirty_units.clear();
+  m_free_slots.clear();
+  m_host_full = false;
   std::memset(m_raw, 0, sizeof(m_raw));
   m_keeps_copy = false;
   m_copy_at = 0;
@@ -470,6 +472,20 @@ NtStatus CSVFImage::ScanBlockTable() {
       }
     }
   }
+  // Free: the slots wholly inside the file (the copy past them not
+  // counted) that no entry names.
+  m_free_slots.clear();
+  const uint64_t in_file = size < m_data_offset ? 0 : (size - m_data_offset) / m_block_size;
+  std::vector<bool> named(static_cast<size_t>(std::min<uint64_t>(in_file, m_next_slot)), false);
+  for (uint32_t b = 0; b < m_block_count; ++b) {
+    const uint32_t slot = table_entry(b);
+    if (slot != kSvfNoSlot && slot < named.size()) named[slot] = true;
+  }
+  for (uint64_t n = 0; n < in_file && n < kSvfNoSlot; ++n) {
+    if (n >= named.size() || !named[static_cast<size_t>(n)]) {
+      m_free_slots.insert(static_cast<uint32_t>(n));
+    }
+  }
   return STATUS_SUCCESS;
 }
 
@@ -636,22 +652,27 @@ NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
   return STATUS_SUCCESS;
 }
 
+NtStatus CSVFImage::WriteDroppedEntries() {
+  while (!m_dirty_units.empty()) {
+    NtStatus status = UpdateBlockTable(m_dirty_units.back() * (kSvfHeaderSize / 4));
+    if (status != STATUS_SUCCESS) return status;
+    m_dirty_units.pop_back();
+  }
+  return STATUS_SUCCESS;
+}
+
 NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   static const char kFn[] = "CSVFImage::AllocNewBlock";
   if (!m_table || !m_block || block >= m_block_count) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
-  NtStatus status;
   // Entries dropped at opening go to the medium before the file grows over
   // their slots, so they can never come back naming a slot of other data.
-  while (!m_dirty_units.empty()) {
-    status = UpdateBlockTable(m_dirty_units.back() * (kSvfHeaderSize / 4));
-    if (status != STATUS_SUCCESS) {
-      SARVO_TRACE_ERROR(kFn, status);
-      return status;
-    }
-    m_dirty_units.pop_back();
+  NtStatus status = WriteDroppedEntries();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
   }
   std::memset(m_block.get(), 0, m_block_size);
   const uint64_t first_unit =
@@ -660,27 +681,50 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
+  // A free slot first: no entry names it on the medium, and the file does
+  // not grow.
+  const bool reuse = !m_free_slots.empty();
   uint32_t slot = 0;
-  status = GetNewBlockOffsetInFile(&slot);
-  if (status != STATUS_SUCCESS) {
+  if (reuse) {
+    slot = *m_free_slots.begin();
+  } else {
+    status = GetNewBlockOffsetInFile(&slot);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  const uint64_t block_at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size;
+  // The space first (the copy's too when the file grows): a host that has
+  // not got it fails this write alone, before anything is written.
+  status = m_file->Reserve(block_at, m_block_size + (reuse ? 0 : kSvfHeaderSize));
+  if (status == STATUS_DISK_FULL) {
+    m_host_full = true;
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                    "no space on the host for block %u (slot %u)", block, slot);
+    return status;
+  }
+  if (status != STATUS_SUCCESS && status != STATUS_NOT_SUPPORTED) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  // Handed out for good, even if a write below fails: a failed write may
-  // still have reached the medium.
-  m_next_slot = static_cast<uint64_t>(slot) + 1;
-  const uint64_t block_at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size;
+  size_t done = 0;
   const uint64_t old_copy = m_copy_at;
-  m_copy_at = 0;  // known again once the copy is past the new block
+  if (!reuse) {
+    // Handed out for good, even if a write below fails: a failed write may
+    // still have reached the medium.
+    m_next_slot = static_cast<uint64_t>(slot) + 1;
+    m_copy_at = 0;  // known again once the copy is past the new block
+  }
   // The block first, then the entry naming it: an entry is never written
   // for a slot whose block was not written before it.
-  size_t done = 0;
   status = m_file->WriteAt(block_at, m_block.get(), m_block_size, &done);
   if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
   // The header copy moves on past the block (which took its place, unless
   // a slot between was named before), under the same flush. A crash that
   // loses it leaves the primary, which writes it again at the next open.
-  if (status == STATUS_SUCCESS && m_keeps_copy) {
+  // A free slot lies below the copy, which stays.
+  if (status == STATUS_SUCCESS && m_keeps_copy && !reuse) {
     const uint64_t copy_at = block_at + m_block_size;
     status = m_file->WriteAt(copy_at, m_raw, kSvfHeaderSize, &done);
     if (status == STATUS_SUCCESS && done != kSvfHeaderSize) status = STATUS_DISK_FULL;
@@ -696,6 +740,7 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   // is written, so no crash keeps an entry without its block.
   if (status == STATUS_SUCCESS) status = m_file->Flush();
   if (status != STATUS_SUCCESS) {
+    if (status == STATUS_DISK_FULL) m_host_full = true;
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
@@ -703,11 +748,16 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   // written too: a write that saw the entry and then lost it to a failed
   // table write would be reported done and read back as zeros.
   status = UpdateBlockTable(block, slot);
+  // Taken either way: a failed table write may still have reached the
+  // medium, and then the slot is named (it is free again at the next open
+  // if not).
+  if (reuse) m_free_slots.erase(slot);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
   SetTableEntry(block, slot);
+  m_host_full = false;
   return STATUS_SUCCESS;
 }
 
@@ -818,6 +868,167 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
     return read ? ReadInOneBlock(at, block, offset, chunk)
                 : WriteInOneBlock(at, block, offset, chunk, false);
   });
+}
+
+NtStatus CSVFImage::FreeBlock(uint32_t block) {
+  static const char kFn[] = "CSVFImage::FreeBlock";
+  const uint32_t slot = table_entry(block);
+  if (slot == kSvfNoSlot) return STATUS_SUCCESS;
+  // The entry leaves the medium before the slot may be taken again: no
+  // crash keeps it naming a slot that holds another block.
+  NtStatus status = UpdateBlockTable(block, kSvfNoSlot);
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  SetTableEntry(block, kSvfNoSlot);
+  // The space goes back to the host; a host that cannot punch holes keeps
+  // it, and the slot is free all the same.
+  const NtStatus punch = m_file->PunchHole(
+      m_data_offset + static_cast<uint64_t>(slot) * m_block_size, m_block_size);
+  if (punch != STATUS_SUCCESS && punch != STATUS_NOT_SUPPORTED) SARVO_TRACE_ERROR(kFn, punch);
+  m_free_slots.insert(slot);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::Discard(uint64_t v, uint64_t len, uint64_t* done) {
+  if (!m_table || !m_block || !m_file) {
+    if (done != nullptr) *done = 0;
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  std::unique_ptr<uint8_t[]> zeros;
+  return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
+    if (offset == 0 && chunk == m_block_size) {
+      std::lock_guard<std::mutex> lock(m_alloc_mutex);
+      return FreeBlock(block);
+    }
+    // Part of a block: zeros written where it has a slot, nothing where it
+    // has none (it reads as zeros already).
+    if (table_entry(block) == kSvfNoSlot) return STATUS_SUCCESS;
+    if (!zeros) {
+      zeros.reset(new (std::nothrow) uint8_t[m_block_size]());
+      if (!zeros) return STATUS_NO_MEMORY;
+    }
+    return WriteInOneBlock(zeros.get(), block, offset, chunk, false);
+  });
+}
+
+NtStatus CSVFImage::Compact(const CompactProgress& progress) {
+  static const char kFn[] = "CSVFImage::Compact";
+  if (!m_table || !m_block || !m_file) return STATUS_INVALID_DEVICE_REQUEST;
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  NtStatus status = WriteDroppedEntries();
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // Which block each slot in use holds.
+  std::vector<uint32_t> owner;
+  for (uint32_t b = 0; b < m_block_count; ++b) {
+    const uint32_t slot = table_entry(b);
+    if (slot == kSvfNoSlot) continue;
+    if (slot >= owner.size()) owner.resize(static_cast<size_t>(slot) + 1, kSvfNoSlot);
+    owner[slot] = b;
+  }
+  uint32_t used = 0;
+  for (uint32_t b : owner) used += b != kSvfNoSlot ? 1 : 0;
+  // Blocks in slots at or past used move into free slots below used.
+  uint32_t total = 0;
+  for (size_t n = used; n < owner.size(); ++n) total += owner[n] != kSvfNoSlot ? 1 : 0;
+  uint32_t moved = 0;
+  if (progress) progress(moved, total);
+  size_t done = 0;
+  for (size_t from = owner.size(); from-- > used;) {
+    const uint32_t block = owner[from];
+    if (block == kSvfNoSlot) continue;
+    auto free_it = m_free_slots.begin();
+    // Slots below used that no block holds: as many as blocks past it.
+    while (free_it != m_free_slots.end() && *free_it < owner.size() &&
+           owner[*free_it] != kSvfNoSlot) {
+      ++free_it;
+    }
+    // None left below (a slot lost to a failed table write is free only
+    // after the next opening): the file ends after the last slot in use.
+    if (free_it == m_free_slots.end() || *free_it >= from) break;
+    const uint32_t to = *free_it;
+    const uint64_t from_at = m_data_offset + static_cast<uint64_t>(from) * m_block_size;
+    const uint64_t to_at = m_data_offset + static_cast<uint64_t>(to) * m_block_size;
+    // The data moves as it is stored: a block is encrypted by its virtual
+    // position, not by its slot.
+    status = m_file->ReadAt(from_at, m_block.get(), m_block_size, &done);
+    if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_FILE_CORRUPT_ERROR;
+    if (status == STATUS_SUCCESS) {
+      status = m_file->Reserve(to_at, m_block_size);
+      if (status == STATUS_NOT_SUPPORTED) status = STATUS_SUCCESS;
+    }
+    if (status == STATUS_SUCCESS) status = m_file->WriteAt(to_at, m_block.get(), m_block_size, &done);
+    if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+    // The copy is on the medium before the entry names it, and the entry
+    // before the old slot is free.
+    if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status == STATUS_SUCCESS) status = UpdateBlockTable(block, to);
+    if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status != STATUS_SUCCESS) break;
+    SetTableEntry(block, to);
+    m_free_slots.erase(to);
+    owner[to] = block;
+    owner[from] = kSvfNoSlot;
+    m_free_slots.insert(static_cast<uint32_t>(from));
+    ++moved;
+    if (progress) progress(moved, total);
+  }
+  SecureWipe(m_block.get(), m_block_size);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // No entry names a slot from used on (on the medium too): the file ends
+  // there, then the copy goes at that end. A cut between leaves no copy,
+  // which the next opening writes again.
+  size_t last = owner.size();
+  while (last > 0 && owner[last - 1] == kSvfNoSlot) --last;
+  used = static_cast<uint32_t>(last);
+  const uint64_t end = m_data_offset + static_cast<uint64_t>(used) * m_block_size;
+  status = m_file->SetSize(end);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  m_copy_at = 0;
+  m_next_slot = used;
+  m_free_slots.erase(m_free_slots.lower_bound(used), m_free_slots.end());
+  if (m_keeps_copy) {
+    status = WriteHeaderAt(end, m_raw);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    m_copy_at = end;
+  } else {
+    status = m_file->Flush();
+  }
+  return status;
+}
+
+NtStatus CSVFImage::GetSpace(SpaceInfo* info) {
+  if (!m_table || !m_file || info == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  *info = SpaceInfo();
+  NtStatus status = m_file->GetSize(&info->file_size);
+  if (status != STATUS_SUCCESS) return status;
+  status = m_file->GetSpace(&info->allocated, &info->host_free);
+  if (status != STATUS_SUCCESS && status != STATUS_NOT_SUPPORTED) return status;
+  uint64_t absent = 0;
+  for (uint32_t b = 0; b < m_block_count; ++b) absent += table_entry(b) == kSvfNoSlot ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(m_alloc_mutex);
+    info->free_slots = static_cast<uint32_t>(m_free_slots.size());
+  }
+  const uint64_t grow_blocks = absent > info->free_slots ? absent - info->free_slots : 0;
+  info->may_grow = grow_blocks * m_block_size;
+  info->host_full = m_host_full.load();
+  return STATUS_SUCCESS;
 }
 
 bool CSVFImage::EncryptFor(uint64_t v, uint64_t len, const uint8_t* in, uint8_t* out) {
