@@ -512,6 +512,26 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   return hr;
 }
 
+HRESULT CDriverClient::CompactSVF(const std::u16string& path, const uint8_t key[16],
+                                  uint32_t limit, uint32_t* moved, uint32_t* left) {
+  if (!NameFits(path)) return E_FAIL;
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, key, kKeyLength);
+  StoreLE32(r.data() + kRecCompactLimit, limit);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeCompactSVF, r, 8, true, &out, nullptr, fd);
+  SecureWipe(r.data(), r.size());
+  if (fd >= 0) close(fd);
+  if (hr != S_OK) return hr;
+  if (out.size() != 8) return E_FAIL;
+  *moved = LoadLE32(out.data());
+  *left = LoadLE32(out.data() + 4);
+  return S_OK;
+}
+
 HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
   if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);

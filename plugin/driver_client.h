@@ -129,6 +129,12 @@ class CDriverClient {
                              const uint8_t new_key[16]);
   nwk::HRESULT RemoveSvf(const std::u16string& path, bool force);
   nwk::HRESULT QuerySVFInfo(const std::u16string& path, const uint8_t key[16], uint64_t* size);
+  // Moves at most limit blocks (0: all) of an image that is not mounted
+  // from its last slots into freed ones and cuts the file; the image is
+  // opened here as for MountSVF. *moved and *left get the blocks moved and
+  // those still to move.
+  nwk::HRESULT CompactSVF(const std::u16string& path, const uint8_t key[16], uint32_t limit,
+                          uint32_t* moved, uint32_t* left);
   nwk::HRESULT GetAllSvfInfos(std::vector<SvfInfoEntry>* images);
   // An empty path and mask 0 switch the daemon's trace off.
   nwk::HRESULT SetTrace(const std::u16string& path, uint32_t mask);

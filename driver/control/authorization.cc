@@ -38,6 +38,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeCreateSVF:
     case kCodeMountSVF:
     case kCodeChangeSVFPass:
+    case kCodeCompactSVF:
     case kCodeRemoveSvf:
     // A plain partition of a removable disk under a letter for oneself, as
     // the desktop mounts one; its check after an unclean removal; the

@@ -155,6 +155,14 @@ inline constexpr size_t kMaxTableSectors = 129;
 // units, no NUL (at most 259); STATUS_NOT_FOUND when it holds none the
 // system knows. Another user's image is STATUS_ACCESS_DENIED.
 inline constexpr uint32_t kCodeQueryVolumeLabel = ControlCode(0x83E);
+// Compacts an image that is not mounted (target: its path, opened with the
+// caller's rights or passed as a descriptor; the record's disk key is its
+// password key): moves at most the count at 670 (u32; 0: no limit) of the
+// blocks in its last slots into freed slots, then cuts the file after its
+// last slot in use. Output: blocks moved u32, blocks still to move u32. A
+// mounted image is STATUS_SHARING_VIOLATION.
+inline constexpr uint32_t kCodeCompactSVF = ControlCode(0x83F);
+inline constexpr size_t kRecCompactLimit = 670;
 
 // Where InitDisk keeps the copy of sector 0: this many bytes before the end
 // of the disk, just before the header.

@@ -190,6 +190,7 @@ bool TargetIsAPath(uint32_t code) {
     case kCodeCreateSVF:
     case kCodeMountSVF:
     case kCodeChangeSVFPass:
+    case kCodeCompactSVF:
     case kCodeRemoveSvf:
     case kCodeQuerySVFInfo:
     case kCodeSetTrace:
@@ -428,6 +429,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeCreateSVF: return CreateSVF(r, fs);
     case kCodeMountSVF: return MountSVF(r, fs, scope);
     case kCodeChangeSVFPass: return ChangeSVFPass(r, fs);
+    case kCodeCompactSVF: return CompactSVF(r, fs, out, cap, count);
     case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
@@ -1335,6 +1337,52 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   lock.lock();
   if (identified) m_svf_busy.erase(identity);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::CompactSVF(const CCommandRecord& r, IFileSystem& fs, uint8_t* out,
+                                    size_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::CompactSVF";
+  const uint8_t* key;
+  uint32_t key_len;
+  if (!r.DiskKey(&key, &key_len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  if (cap < 8) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  const uint32_t limit = r.U32(kRecCompactLimit);
+  const std::string path = r.target();
+  FileIdentity identity;
+  if (!IdentifyUnlocked(fs, path, &identity)) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_NOT_FOUND);
+  {
+    // A mounted image is written by its disk alone; one being changed by
+    // another command is left to it. Marked busy, it is not mounted
+    // meanwhile.
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(identity) != 0 || m_svf_busy.count(identity) != 0) {
+      SARVO_FAIL(kFn, STATUS_SHARING_VIOLATION);
+    }
+    m_svf_busy.insert(identity);
+  }
+  CSVFImage image(fs);
+  NtStatus status = image.Open(path, key, key_len);
+  FileIdentity opened;
+  if (status == STATUS_SUCCESS) status = image.GetFileIdentity(&opened);
+  if (status == STATUS_SUCCESS && !(opened == identity)) status = STATUS_SHARING_VIOLATION;
+  uint32_t moved = 0, total = 0;
+  if (status == STATUS_SUCCESS) {
+    status = image.Compact([&](uint32_t done, uint32_t all) {
+      moved = done;
+      total = all;
+      return limit == 0 || done < limit;
+    });
+  }
+  image.Release();
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    m_svf_busy.erase(identity);
+  }
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  StoreLE32(out, moved);
+  StoreLE32(out + 4, total - moved);
+  *count = 8;
   return STATUS_SUCCESS;
 }
 

@@ -938,9 +938,9 @@ NtStatus CSVFImage::Compact(const CompactProgress& progress) {
   uint32_t total = 0;
   for (size_t n = used; n < owner.size(); ++n) total += owner[n] != kSvfNoSlot ? 1 : 0;
   uint32_t moved = 0;
-  if (progress) progress(moved, total);
+  bool go_on = !progress || progress(moved, total);
   size_t done = 0;
-  for (size_t from = owner.size(); from-- > used;) {
+  for (size_t from = owner.size(); go_on && from-- > used;) {
     const uint32_t block = owner[from];
     if (block == kSvfNoSlot) continue;
     auto free_it = m_free_slots.begin();
@@ -977,7 +977,7 @@ NtStatus CSVFImage::Compact(const CompactProgress& progress) {
     owner[from] = kSvfNoSlot;
     m_free_slots.insert(static_cast<uint32_t>(from));
     ++moved;
-    if (progress) progress(moved, total);
+    if (progress) go_on = progress(moved, total);
   }
   SecureWipe(m_block.get(), m_block_size);
   if (status != STATUS_SUCCESS) {

@@ -104,9 +104,10 @@ class CSVFImage : public CAesXtsCipher {
   // blocks at its ends are written with zeros (nothing is allocated for a
   // block without a slot). *done gets the bytes done.
   NtStatus Discard(uint64_t v, uint64_t len, uint64_t* done);
-  // Called while compacting with the slots moved so far and the slots to
-  // move in all.
-  using CompactProgress = std::function<void(uint32_t moved, uint32_t total)>;
+  // Called while compacting with the blocks moved so far and the blocks to
+  // move in all; false stops the moves there (the file is cut all the
+  // same).
+  using CompactProgress = std::function<bool(uint32_t moved, uint32_t total)>;
   // Moves the blocks of the last slots into free slots below them, one at
   // a time (the copy written and flushed before its entry moves, the entry
   // flushed before the old slot is given back), then cuts the file after

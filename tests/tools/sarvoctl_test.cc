@@ -97,7 +97,7 @@ TEST(SarvoctlUsage, HelpForEveryCommandAndUsageErrors) {
                             "restore",     "restore-mbr", "eject",        "svf-create",
                             "svf-mount",   "svf-unmount", "svf-eject",    "svf-passwd",
                             "stick-create", "stick-attach", "stick-detach", "demo",
-                            "header-list", "header-restore", "header-backup"};
+                            "header-list", "header-restore", "header-backup", "svf-compact"};
   for (const char* command : commands) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     Result one = RunCtl({command, "--help"}, {});
@@ -262,6 +262,50 @@ TEST_F(SarvoctlTest, EveryCommandOnAnEmulatedStick) {
   EXPECT_EQ(r.out.find("\"" + stick_ + "\""), std::string::npos) << r.out;
   // Nothing is left mounted, so no daemon stays.
   EXPECT_NE(access(Path("lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+// Space trimmed in a mounted image goes back to the host; compaction then
+// cuts the file, only while the image is not mounted and with its password.
+TEST_F(SarvoctlTest, SvfCompactCutsTheImageAfterTrim) {
+  if (access("/usr/sbin/fstrim", X_OK) != 0 && access("/sbin/fstrim", X_OK) != 0) {
+    GTEST_SKIP() << "needs fstrim (util-linux)";
+  }
+  const std::string image = Path("c.svf");
+  Result r = Ctl({"--password-fd", "0", "svf-create", image, "--size", "48M", "--mount"},
+                 "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string drive = Drive('Z');
+  ASSERT_TRUE(IsMountPoint(drive));
+  std::ofstream(drive + "/keep.txt") << "kept text";
+  {
+    const auto junk = test::PseudoRandomBytes(16 << 20, 3);
+    std::ofstream(drive + "/junk.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_EQ(system("sync"), 0);
+  ASSERT_EQ(unlink((drive + "/junk.bin").c_str()), 0);
+  ASSERT_EQ(system(("sync && fstrim " + drive).c_str()), 0);
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "svf-pw-7\n");
+  EXPECT_EQ(r.rc, 5) << r.err;
+  EXPECT_NE(r.err.find("is mounted; unmount it to compact it"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"svf-unmount", image}).rc, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const off_t before = st.st_size;
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "wrong-pw\n");
+  EXPECT_NE(r.rc, 0);
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, before) << "nothing moved without the password";
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find(" blocks"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Compacted "), std::string::npos) << r.out;
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_LT(st.st_size + (12 << 20), before) << "the trimmed blocks are cut off";
+  r = Ctl({"--password-fd", "0", "svf-mount", image, "--letter", "K"}, "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Drive('K') + "/keep.txt"), "kept text");
+  ASSERT_EQ(Ctl({"svf-eject", image}).rc, 0);
 }
 
 TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {

@@ -1238,6 +1238,39 @@ int CmdSvfPasswd(Context& ctx, const CArgParser& args) {
   return ChangePassword(ctx, disk, 0, resolved);
 }
 
+int CmdSvfCompact(Context& ctx, const CArgParser& args) {
+  char resolved[PATH_MAX];
+  const std::string& given = args.positional()[0];
+  if (realpath(given.c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
+  struct stat st {};
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is not an image file", given.c_str());
+  }
+  if (MountedImage(ctx, resolved) != nullptr) {
+    return Refuse(kExitInUse, "%s is mounted; unmount it to compact it", given.c_str());
+  }
+  if (int refused = RefuseLink(given)) return refused;
+  std::u16string password;
+  if (!ctx.passwords.Read("Password for " + std::string(resolved) + ": ", &password)) {
+    return Fail(kErrorCancelled);
+  }
+  const uint64_t before = static_cast<uint64_t>(st.st_size);
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  HRESULT hr = ctx.session->disks().CompactSVF(
+      Utf8ToUtf16(resolved), password, [tty](uint32_t moved, uint32_t total) {
+        std::fprintf(stderr, "%sMoved %u of %u blocks%s", tty ? "\r" : "", moved, total,
+                     tty ? "" : "\n");
+      });
+  Wipe(&password);
+  if (tty) std::fprintf(stderr, "\n");
+  if (hr == nwk::S_OK) {
+    const uint64_t after = stat(resolved, &st) == 0 ? static_cast<uint64_t>(st.st_size) : before;
+    std::printf("Compacted %s: %s -> %s\n", given.c_str(), FormatSize(before).c_str(),
+                FormatSize(after).c_str());
+  }
+  return Done(hr);
+}
+
 // emulated sticks
 
 int CmdStickCreate(Context& ctx, const CArgParser& args) {
@@ -1418,6 +1451,10 @@ const std::vector<Command>& Commands() {
        CmdSvfEject},
       {"svf-passwd", "svf-passwd PATH", "Changes the password of an image.", true, {}, {}, 1, 1,
        CmdSvfPasswd},
+      {"svf-compact", "svf-compact PATH",
+       "Gives the space of discarded blocks back: moves the blocks at the end of an image that\n"
+       "is not mounted into freed places and cuts the file.",
+       true, {}, {}, 1, 1, CmdSvfCompact},
       {"stick-create", "stick-create IMAGE --size SIZE",
        "Creates a disk image and plugs it in as an emulated USB stick; prints its disk name.",
        false, {}, {"--size"}, 1, 1, CmdStickCreate},

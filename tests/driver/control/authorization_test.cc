@@ -74,6 +74,7 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeCheckVolume, AuthAction::kMount},
     {kCodeRereadPartitions, AuthAction::kMount},
     {kCodeEjectDisk, AuthAction::kMount},
+    {kCodeCompactSVF, AuthAction::kMount},
     {kCodeRestoreMbr, AuthAction::kLayout},
     {kCodeFormatVolume, AuthAction::kLayout},
 };

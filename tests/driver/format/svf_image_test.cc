@@ -899,7 +899,10 @@ TEST_F(SvfImageTest, CompactionMovesTheLastBlocksDownAndCutsTheFile) {
     ASSERT_EQ(img.Discard(uint64_t{b} * kBlock, kBlock, &done), STATUS_SUCCESS);
   }
   std::vector<std::pair<uint32_t, uint32_t>> seen;
-  ASSERT_EQ(img.Compact([&](uint32_t moved, uint32_t total) { seen.push_back({moved, total}); }),
+  ASSERT_EQ(img.Compact([&](uint32_t moved, uint32_t total) {
+    seen.push_back({moved, total});
+    return true;
+  }),
             STATUS_SUCCESS);
   // Blocks 4 and 5 (slots 4 and 5) went to slots 0 and 2; slot 1 held
   // block 1 all along.
