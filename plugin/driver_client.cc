@@ -575,6 +575,30 @@ HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
   return S_OK;
 }
 
+HRESULT CDriverClient::QuerySvfSpace(std::vector<SvfSpaceEntry>* images) {
+  std::vector<uint8_t> out;
+  HRESULT hr = SendGrowing(kCodeQuerySvfSpace, Record(u""),
+                           static_cast<uint32_t>(26 * kSvfSpaceEntrySize),
+                           static_cast<uint32_t>(kSvfSpaceEntrySize), STATUS_BUFFER_TOO_SMALL,
+                           &out);
+  if (hr != S_OK) return hr;
+  images->clear();
+  for (size_t i = 0; i + kSvfSpaceEntrySize <= out.size(); i += kSvfSpaceEntrySize) {
+    const uint8_t* p = out.data() + i;
+    SvfSpaceEntry e;
+    e.letter = static_cast<char16_t>(LoadLE16(p));
+    const uint32_t flags = LoadLE32(p + 4);
+    e.measured = (flags & kSvfSpaceUnknown) == 0;
+    e.host_full = (flags & kSvfSpaceHostFull) != 0;
+    e.file_size = LoadLE64(p + 8);
+    e.allocated = LoadLE64(p + 16);
+    e.may_grow = LoadLE64(p + 24);
+    e.host_free = LoadLE64(p + 32);
+    images->push_back(e);
+  }
+  return S_OK;
+}
+
 HRESULT CDriverClient::SetTrace(const std::u16string& path, uint32_t mask) {
   if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);

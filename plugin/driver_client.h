@@ -39,6 +39,17 @@ struct SvfInfoEntry {
   uint64_t size;
 };
 
+// What a mounted image takes on its host (QuerySvfSpace).
+struct SvfSpaceEntry {
+  char16_t letter = 0;
+  bool host_full = false;  // its last new block found no space on the host
+  bool measured = false;
+  uint64_t file_size = 0;
+  uint64_t allocated = 0;
+  uint64_t may_grow = 0;
+  uint64_t host_free = 0;
+};
+
 class CDriverClient {
  public:
   explicit CDriverClient(std::string socket_path);
@@ -136,6 +147,8 @@ class CDriverClient {
   nwk::HRESULT CompactSVF(const std::u16string& path, const uint8_t key[16], uint32_t limit,
                           uint32_t* moved, uint32_t* left);
   nwk::HRESULT GetAllSvfInfos(std::vector<SvfInfoEntry>* images);
+  // The host space of the mounted images the caller is shown.
+  nwk::HRESULT QuerySvfSpace(std::vector<SvfSpaceEntry>* images);
   // An empty path and mask 0 switch the daemon's trace off.
   nwk::HRESULT SetTrace(const std::u16string& path, uint32_t mask);
 

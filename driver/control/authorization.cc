@@ -29,6 +29,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     // The partition table only, as the listing shows it to everyone.
     case kCodeReadPartitionTable:
     case kCodeQueryVolumeLabel:
+    case kCodeQuerySvfSpace:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened

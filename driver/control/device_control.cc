@@ -433,6 +433,7 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
+    case kCodeQuerySvfSpace: return QuerySvfSpace(out, cap, count, scope);
     case kCodeNoop: return STATUS_SUCCESS;
     case kCodeSetTrace: return SetTrace(r, fs);
     case kCodeRestoreMbr: return RestoreMbr(r);
@@ -1337,6 +1338,35 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs)
   lock.lock();
   if (identified) m_svf_busy.erase(identity);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QuerySvfSpace(uint8_t* out, size_t cap, uint32_t* count,
+                                       const CommandScope& scope) {
+  static const char kFn[] = "CDeviceControl::QuerySvfSpace";
+  // The images' own last measurements: nothing here touches a file, so a
+  // stalled host holds no one under m_svf_mutex.
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  uint32_t n = 0;
+  for (auto& [identity, entry] : m_svf_table) {
+    if (!scope.root && entry.owner != scope.uid) continue;
+    if (cap < (n + 1) * kSvfSpaceEntrySize) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+    uint8_t* p = out + n * kSvfSpaceEntrySize;
+    std::memset(p, 0, kSvfSpaceEntrySize);
+    StoreLE16(p, entry.letter);
+    auto disk = entry.map.find(0);
+    auto* vdisk = disk == entry.map.end() ? nullptr
+                                          : dynamic_cast<CSvfDisk*>(disk->second.get());
+    CSVFImage::SpaceInfo info;
+    const bool measured = vdisk != nullptr && vdisk->backend().GetSpace(&info) == STATUS_SUCCESS;
+    StoreLE32(p + 4, !measured ? kSvfSpaceUnknown : info.host_full ? kSvfSpaceHostFull : 0);
+    StoreLE64(p + 8, info.file_size);
+    StoreLE64(p + 16, info.allocated);
+    StoreLE64(p + 24, info.may_grow);
+    StoreLE64(p + 32, info.host_free);
+    ++n;
+  }
+  *count = n * static_cast<uint32_t>(kSvfSpaceEntrySize);
   return STATUS_SUCCESS;
 }
 

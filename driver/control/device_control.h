@@ -135,6 +135,7 @@ class CDeviceControl : public CDeviceBase {
   NtStatus CreateSVF(const CCommandRecord& r, IFileSystem& fs);
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus ChangeSVFPass(const CCommandRecord& r, IFileSystem& fs);
+  NtStatus QuerySvfSpace(uint8_t* out, size_t cap, uint32_t* count, const CommandScope& scope);
   NtStatus CompactSVF(const CCommandRecord& r, IFileSystem& fs, uint8_t* out, size_t cap,
                       uint32_t* count);
   NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);

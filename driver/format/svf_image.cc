@@ -119,7 +119,11 @@ uint32_t CSVFImage::table_entry(uint32_t block) const {
 
 void CSVFImage::SetTableEntry(uint32_t block, uint32_t slot) {
   std::unique_lock<std::shared_mutex> lock(m_table_lock);
-  StoreLE32(m_table.get() + 4 * static_cast<size_t>(block), slot);
+  uint8_t* entry = m_table.get() + 4 * static_cast<size_t>(block);
+  const bool was_absent = LoadLE32(entry) == kSvfNoSlot;
+  if (was_absent && slot != kSvfNoSlot) --m_absent;
+  if (!was_absent && slot == kSvfNoSlot) ++m_absent;
+  StoreLE32(entry, slot);
 }
 
 void CSVFImage::Release() {
@@ -132,6 +136,10 @@ void CSVFImage::Release() {
   m_dirty_units.clear();
   m_free_slots.clear();
   m_host_full = false;
+  {
+    std::lock_guard<std::mutex> lock(m_space_mutex);
+    m_space = SpaceInfo();
+  }
   std::memset(m_raw, 0, sizeof(m_raw));
   m_keeps_copy = false;
   m_copy_at = 0;
@@ -180,6 +188,7 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
     m_file = std::move(file);
     status = WriteNewImage(key, key_len, blocks, !created);
     if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status == STATUS_SUCCESS) RefreshSpace();
   }
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
@@ -246,6 +255,7 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
     return STATUS_NO_MEMORY;
   }
   std::memset(m_table.get(), 0xFF, t);
+  m_absent = m_block_count;
   if (!Encrypt(m_table.get(), sealed.get(), t, kTweakBase)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
@@ -400,6 +410,7 @@ NtStatus CSVFImage::OpenImage(const std::string& path, const uint8_t* key,
     return status;
   }
   CheckCopy();
+  RefreshSpace();
   return STATUS_SUCCESS;
 }
 
@@ -486,6 +497,9 @@ NtStatus CSVFImage::ScanBlockTable() {
       m_free_slots.insert(static_cast<uint32_t>(n));
     }
   }
+  uint64_t absent = 0;
+  for (uint32_t b = 0; b < m_block_count; ++b) absent += table_entry(b) == kSvfNoSlot ? 1 : 0;
+  m_absent = absent;
   return STATUS_SUCCESS;
 }
 
@@ -702,6 +716,7 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     m_host_full = true;
     SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
                     "no space on the host for block %u (slot %u)", block, slot);
+    RefreshSpace();
     return status;
   }
   if (status != STATUS_SUCCESS && status != STATUS_NOT_SUPPORTED) {
@@ -758,6 +773,7 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   }
   SetTableEntry(block, slot);
   m_host_full = false;
+  RefreshSpace();
   return STATUS_SUCCESS;
 }
 
@@ -889,6 +905,7 @@ NtStatus CSVFImage::FreeBlock(uint32_t block) {
       m_data_offset + static_cast<uint64_t>(slot) * m_block_size, m_block_size);
   if (punch != STATUS_SUCCESS && punch != STATUS_NOT_SUPPORTED) SARVO_TRACE_ERROR(kFn, punch);
   m_free_slots.insert(slot);
+  RefreshSpace();
   return STATUS_SUCCESS;
 }
 
@@ -1009,24 +1026,30 @@ NtStatus CSVFImage::Compact(const CompactProgress& progress) {
   } else {
     status = m_file->Flush();
   }
+  RefreshSpace();
   return status;
 }
 
-NtStatus CSVFImage::GetSpace(SpaceInfo* info) {
-  if (!m_table || !m_file || info == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-  *info = SpaceInfo();
-  NtStatus status = m_file->GetSize(&info->file_size);
-  if (status != STATUS_SUCCESS) return status;
-  status = m_file->GetSpace(&info->allocated, &info->host_free);
-  if (status != STATUS_SUCCESS && status != STATUS_NOT_SUPPORTED) return status;
-  uint64_t absent = 0;
-  for (uint32_t b = 0; b < m_block_count; ++b) absent += table_entry(b) == kSvfNoSlot ? 1 : 0;
-  {
-    std::lock_guard<std::mutex> lock(m_alloc_mutex);
-    info->free_slots = static_cast<uint32_t>(m_free_slots.size());
+void CSVFImage::RefreshSpace() {
+  SpaceInfo info;
+  if (m_file->GetSize(&info.file_size) != STATUS_SUCCESS) return;
+  if (m_file->GetSpace(&info.allocated, &info.host_free) != STATUS_SUCCESS) {
+    info.allocated = info.file_size;
   }
-  const uint64_t grow_blocks = absent > info->free_slots ? absent - info->free_slots : 0;
-  info->may_grow = grow_blocks * m_block_size;
+  const uint64_t absent = m_absent.load();
+  info.free_slots = static_cast<uint32_t>(m_free_slots.size());
+  info.may_grow = (absent > info.free_slots ? absent - info.free_slots : 0) * m_block_size;
+  std::lock_guard<std::mutex> lock(m_space_mutex);
+  m_space = info;
+}
+
+NtStatus CSVFImage::GetSpace(SpaceInfo* info) {
+  if (info == nullptr) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard<std::mutex> lock(m_space_mutex);
+    *info = m_space;
+  }
+  if (info->file_size == 0) return STATUS_INVALID_DEVICE_REQUEST;  // never measured
   info->host_full = m_host_full.load();
   return STATUS_SUCCESS;
 }

@@ -115,7 +115,9 @@ class CSVFImage : public CAesXtsCipher {
   // with every block's data. Not for a mounted image.
   NtStatus Compact(const CompactProgress& progress);
   // What the image takes on its host, what it may still grow by (blocks
-  // without a slot that no free slot can take) and what the host has free.
+  // without a slot that no free slot can take) and what the host has free,
+  // as last measured (at opening and after each change of its slots): no
+  // file access, so a host that stalls never holds the caller.
   struct SpaceInfo {
     uint64_t file_size = 0;
     uint64_t allocated = 0;
@@ -197,6 +199,8 @@ class CSVFImage : public CAesXtsCipher {
   // first when replace is set).
   NtStatus WriteNewImage(const uint8_t* key, uint32_t key_len, uint64_t blocks,
                          bool replace);
+  // Measures the file again for GetSpace; the alloc mutex is held.
+  void RefreshSpace();
   // Clears block's entry (flushed) and gives its slot back; the alloc
   // mutex is held.
   NtStatus FreeBlock(uint32_t block);
@@ -236,6 +240,11 @@ class CSVFImage : public CAesXtsCipher {
   // memory: taken by allocations, lowest first.
   std::set<uint32_t> m_free_slots;
   std::atomic<bool> m_host_full{false};
+  // Blocks without a slot (kept by SetTableEntry from opening on).
+  std::atomic<uint64_t> m_absent{0};
+  // The last measurement for GetSpace.
+  mutable std::mutex m_space_mutex;
+  SpaceInfo m_space;  // guarded by m_space_mutex
   // Table units changed in memory only (dropped entries); written before the
   // file next grows.
   std::vector<uint32_t> m_dirty_units;

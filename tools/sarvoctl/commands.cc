@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,6 +333,13 @@ int CmdList(Context& ctx, const CArgParser& args) {
     std::printf("No disk found. Plug in a USB stick, or make one with sarvoctl stick-create.\n");
     return 0;
   }
+  // What mounted images take on their hosts, by letter (none when the
+  // daemon does not answer).
+  std::vector<SvfSpaceEntry> spaces;
+  {
+    CDriverClient client(ctx.settings.control_socket);
+    if (client.Open() != nwk::S_OK || client.QuerySvfSpace(&spaces) != nwk::S_OK) spaces.clear();
+  }
   for (const auto& disk : disks.disks()) {
     const DiskRecord& r = disk->record;
     // Scripts may name the disk by its stable name too ("NAME:N" volumes).
@@ -365,6 +373,18 @@ int CmdList(Context& ctx, const CArgParser& args) {
       if (!v.label.empty()) label.append("\"").append(Utf16ToUtf8(v.label)).append("\"");
       std::printf("  %s:%zu  %-10s %10s  %s%s\n", CSession::DiskName(*disk).c_str(), i + 1,
                   KindName(v.kind), FormatSize(v.size).c_str(), label.c_str(), where.c_str());
+      for (const SvfSpaceEntry& s : spaces) {
+        if (!r.isSvf || letter == 0 || s.letter != letter || !s.measured) continue;
+        std::printf("    on its host: %s (file %s); may grow by %s; the host has %s free\n",
+                    FormatSize(s.allocated).c_str(), FormatSize(s.file_size).c_str(),
+                    FormatSize(s.may_grow).c_str(), FormatSize(s.host_free).c_str());
+        if (s.host_full) {
+          std::printf("    the host ran out of space: a write into the image failed; free space "
+                      "there, or delete files in the volume and run fstrim on it\n");
+        } else if (s.may_grow > s.host_free) {
+          std::printf("    the host has less free space than the image may still take\n");
+        }
+      }
     }
   }
   return 0;
@@ -1105,6 +1125,24 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
                                FormatSize(static_cast<uint64_t>(existing.st_size)) +
                                ")? Everything in it is lost.")) {
       return kExitFailed;
+    }
+  }
+  {
+    // The image grows as it is written: a host without room for all of it
+    // fails writes into the volume once it is full.
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) == 0) {
+      uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (exists) free_bytes += static_cast<uint64_t>(existing.st_blocks) * 512;
+      if (free_bytes < size) {
+        std::fprintf(stderr,
+                     "sarvoctl: warning: the file system of %s has %s free, less than the "
+                     "image's %s: writes into the image fail once the host is full\n",
+                     path.c_str(), FormatSize(free_bytes).c_str(), FormatSize(size).c_str());
+        if (!ConfirmOrYes(ctx, "Create it anyway?")) return kExitFailed;
+      }
     }
   }
   std::u16string password;

@@ -75,6 +75,7 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeRereadPartitions, AuthAction::kMount},
     {kCodeEjectDisk, AuthAction::kMount},
     {kCodeCompactSVF, AuthAction::kMount},
+    {kCodeQuerySvfSpace, AuthAction::kRead},
     {kCodeRestoreMbr, AuthAction::kLayout},
     {kCodeFormatVolume, AuthAction::kLayout},
 };
