@@ -862,6 +862,58 @@ TEST_F(MountE2ETest, TrimmedSpaceGoesBackToTheHostAndCompactionCutsTheFile) {
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
 }
 
+// Trims interleaved with verified writes on a mounted image's device: what
+// was trimmed and written again reads back as written.
+TEST_F(MountE2ETest, FioVerifiesWithTrimsOnAnImage) {
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
+  const std::string image = m_daemon->dir() + "/fio-trim.svf";
+  CRecordBuilder mount;
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 64 * kMiB, &mount));
+  for (const char* rw : {"trimwrite", "randtrim"}) {
+    // randtrim trims only: the writes before it give it something to free.
+    if (std::string(rw) == "randtrim") {
+      ASSERT_EQ(RunProgram({"fio", "--name=fill", "--filename=" + Letter('K'), "--size=32M",
+                            "--bs=512k", "--rw=write", "--direct=1", "--ioengine=psync",
+                            "--output=/dev/null"}),
+                0);
+    }
+    EXPECT_EQ(RunProgram({"fio", "--name=trim", "--filename=" + Letter('K'), "--size=32M",
+                          "--bs=128k", std::string("--rw=") + rw, "--verify=crc32c",
+                          "--do_verify=1", "--direct=1", "--ioengine=psync", "--verify_fatal=1",
+                          "--output=/dev/null", "--verify_state_save=0"}),
+              0)
+        << rw;
+  }
+  // A trim of the whole device gives every block back.
+  ASSERT_EQ(RunProgram({"fio", "--name=all", "--filename=" + Letter('K'), "--size=64M",
+                        "--bs=1M", "--rw=trim", "--direct=1", "--ioengine=psync",
+                        "--output=/dev/null"}),
+            0);
+  {
+    std::vector<uint8_t> zeros(kMiB, 0);
+    std::vector<uint8_t> got(kMiB, 1);
+    int fd = open(Letter('K').c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    void* buf = nullptr;
+    ASSERT_EQ(posix_memalign(&buf, 4096, kMiB), 0);
+    ASSERT_EQ(pread(fd, buf, kMiB, 8 * kMiB), static_cast<ssize_t>(kMiB));
+    std::memcpy(got.data(), buf, kMiB);
+    free(buf);
+    close(fd);
+    EXPECT_EQ(got, zeros) << "trimmed blocks read as zeros";
+  }
+  // Slots start 1024 bytes past a host block's start: the host keeps the
+  // two partial blocks at each punched slot's edges (written as zeros).
+  const uint64_t slots = 64 * kMiB / kSvfBlockSize;
+  const uint64_t metadata = 512 + SvfTableBytes(slots) + 512;
+  EXPECT_LE(AllocatedBytes(image), metadata + 4096 + slots * 2 * 4096)
+      << "a whole trim gives every block back";
+  Reconnect();
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
 // An encrypted partition passes no discard on: which sectors are free is
 // not to be seen on the stick.
 TEST_F(MountE2ETest, AnEncryptedPartitionRefusesDiscards) {
