@@ -355,6 +355,8 @@ TEST_F(SarvoctlTest, AFullHostIsToldAndLosesNothingSynced) {
   EXPECT_TRUE(failed);
   r = Ctl({"list"});
   EXPECT_NE(r.out.find("the host ran out of space"), std::string::npos) << r.out;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"full\":true"), std::string::npos) << r.out;
   ASSERT_EQ(Ctl({"svf-eject", image}).rc, 0);
   r = Ctl({"--password-fd", "0", "svf-mount", image, "--letter", "K", "--read-only"},
           "svf-pw-8\n");

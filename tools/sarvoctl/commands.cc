@@ -263,8 +263,18 @@ bool ChooseLetter(Context& ctx, const CArgParser& args, char16_t* letter, int* c
 
 // list
 
+// What mounted images take on their hosts, by letter (none when the daemon
+// does not answer).
+std::vector<SvfSpaceEntry> ImageSpaces(Context& ctx) {
+  std::vector<SvfSpaceEntry> spaces;
+  CDriverClient client(ctx.settings.control_socket);
+  if (client.Open() != nwk::S_OK || client.QuerySvfSpace(&spaces) != nwk::S_OK) spaces.clear();
+  return spaces;
+}
+
 void PrintJson(Context& ctx) {
   CDiskManager& disks = ctx.session->disks();
+  const std::vector<SvfSpaceEntry> spaces = ImageSpaces(ctx);
   std::string out = "{\"disks\":[";
   bool first_disk = true;
   for (const auto& disk : disks.disks()) {
@@ -299,6 +309,14 @@ void PrintJson(Context& ctx) {
       out += ",\"letter\":" + (letter ? JsonString(Letter(letter)) : std::string("null"));
       out += ",\"mountPoint\":" +
              (letter && IsMountPoint(mount) ? JsonString(mount) : std::string("null"));
+      for (const SvfSpaceEntry& s : spaces) {
+        if (!r.isSvf || letter == 0 || s.letter != letter || !s.measured) continue;
+        out += ",\"host\":{\"fileSize\":" + std::to_string(s.file_size) +
+               ",\"allocated\":" + std::to_string(s.allocated) +
+               ",\"mayGrow\":" + std::to_string(s.may_grow) +
+               ",\"free\":" + std::to_string(s.host_free) +
+               ",\"full\":" + (s.host_full ? "true" : "false") + "}";
+      }
       out += "}";
     }
     out += "]}";
@@ -333,13 +351,7 @@ int CmdList(Context& ctx, const CArgParser& args) {
     std::printf("No disk found. Plug in a USB stick, or make one with sarvoctl stick-create.\n");
     return 0;
   }
-  // What mounted images take on their hosts, by letter (none when the
-  // daemon does not answer).
-  std::vector<SvfSpaceEntry> spaces;
-  {
-    CDriverClient client(ctx.settings.control_socket);
-    if (client.Open() != nwk::S_OK || client.QuerySvfSpace(&spaces) != nwk::S_OK) spaces.clear();
-  }
+  const std::vector<SvfSpaceEntry> spaces = ImageSpaces(ctx);
   for (const auto& disk : disks.disks()) {
     const DiskRecord& r = disk->record;
     // Scripts may name the disk by its stable name too ("NAME:N" volumes).
