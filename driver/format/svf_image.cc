@@ -886,25 +886,43 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
   });
 }
 
-NtStatus CSVFImage::FreeBlock(uint32_t block) {
-  static const char kFn[] = "CSVFImage::FreeBlock";
-  const uint32_t slot = table_entry(block);
-  if (slot == kSvfNoSlot) return STATUS_SUCCESS;
-  // The entry leaves the medium before the slot may be taken again: no
-  // crash keeps it naming a slot that holds another block.
-  NtStatus status = UpdateBlockTable(block, kSvfNoSlot);
+NtStatus CSVFImage::FreeBlocks(const std::vector<uint32_t>& blocks) {
+  static const char kFn[] = "CSVFImage::FreeBlocks";
+  std::vector<std::pair<uint32_t, uint32_t>> freed;  // block, slot
+  for (uint32_t block : blocks) {
+    const uint32_t slot = table_entry(block);
+    if (slot != kSvfNoSlot) freed.push_back({block, slot});
+  }
+  if (freed.empty()) return STATUS_SUCCESS;
+  // The entries leave the medium (each table unit written once, then one
+  // flush) before any slot may be taken again: no crash keeps an entry
+  // naming a slot that holds another block. Nothing reads these blocks
+  // meanwhile (a discard is ordered with the requests it overlaps).
+  for (const auto& f : freed) SetTableEntry(f.first, kSvfNoSlot);
+  NtStatus status = STATUS_SUCCESS;
+  uint32_t last_unit = kSvfNoSlot;
+  for (const auto& f : freed) {
+    const uint32_t unit = f.first / (kSvfHeaderSize / 4);
+    if (unit == last_unit) continue;
+    last_unit = unit;
+    status = UpdateBlockTable(f.first);
+    if (status != STATUS_SUCCESS) break;
+  }
   if (status == STATUS_SUCCESS) status = m_file->Flush();
   if (status != STATUS_SUCCESS) {
+    // The blocks read as zeros; their slots stay taken until the next
+    // opening finds whether their entries left the medium.
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
-  SetTableEntry(block, kSvfNoSlot);
-  // The space goes back to the host; a host that cannot punch holes keeps
-  // it, and the slot is free all the same.
-  const NtStatus punch = m_file->PunchHole(
-      m_data_offset + static_cast<uint64_t>(slot) * m_block_size, m_block_size);
-  if (punch != STATUS_SUCCESS && punch != STATUS_NOT_SUPPORTED) SARVO_TRACE_ERROR(kFn, punch);
-  m_free_slots.insert(slot);
+  for (const auto& f : freed) {
+    // The space goes back to the host; a host that cannot punch holes
+    // keeps it, and the slot is free all the same.
+    const NtStatus punch = m_file->PunchHole(
+        m_data_offset + static_cast<uint64_t>(f.second) * m_block_size, m_block_size);
+    if (punch != STATUS_SUCCESS && punch != STATUS_NOT_SUPPORTED) SARVO_TRACE_ERROR(kFn, punch);
+    m_free_slots.insert(f.second);
+  }
   RefreshSpace();
   return STATUS_SUCCESS;
 }
@@ -915,10 +933,12 @@ NtStatus CSVFImage::Discard(uint64_t v, uint64_t len, uint64_t* done) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   std::unique_ptr<uint8_t[]> zeros;
-  return ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset, uint32_t chunk) {
+  std::vector<uint32_t> whole;
+  NtStatus status = ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset,
+                                                   uint32_t chunk) {
     if (offset == 0 && chunk == m_block_size) {
-      std::lock_guard<std::mutex> lock(m_alloc_mutex);
-      return FreeBlock(block);
+      whole.push_back(block);  // freed together below
+      return STATUS_SUCCESS;
     }
     // Part of a block: zeros written where it has a slot, nothing where it
     // has none (it reads as zeros already).
@@ -929,6 +949,11 @@ NtStatus CSVFImage::Discard(uint64_t v, uint64_t len, uint64_t* done) {
     }
     return WriteInOneBlock(zeros.get(), block, offset, chunk, false);
   });
+  if (status != STATUS_SUCCESS) return status;
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  status = FreeBlocks(whole);
+  if (status != STATUS_SUCCESS) *done = 0;
+  return status;
 }
 
 NtStatus CSVFImage::Compact(const CompactProgress& progress) {

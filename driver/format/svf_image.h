@@ -201,9 +201,9 @@ class CSVFImage : public CAesXtsCipher {
                          bool replace);
   // Measures the file again for GetSpace; the alloc mutex is held.
   void RefreshSpace();
-  // Clears block's entry (flushed) and gives its slot back; the alloc
-  // mutex is held.
-  NtStatus FreeBlock(uint32_t block);
+  // Clears the blocks' entries (flushed) and gives their slots back; the
+  // alloc mutex is held.
+  NtStatus FreeBlocks(const std::vector<uint32_t>& blocks);
   // Writes the table units with entries dropped at opening.
   NtStatus WriteDroppedEntries();
   // After the table is read: the first slot no entry can hold, the free

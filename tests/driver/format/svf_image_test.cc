@@ -394,8 +394,9 @@ std::vector<uint8_t> CrashImage(const MemoryFileData& d,
 }
 
 // One step of a crash workload: a write of a block's region, a discard of a
-// whole block or of its region only, or a compaction of the image.
-enum class StepKind { kWrite, kDiscard, kDiscardRegion, kCompact };
+// whole block (or of it and the next one in one request) or of its region
+// only, or a compaction of the image.
+enum class StepKind { kWrite, kDiscard, kDiscardPair, kDiscardRegion, kCompact };
 struct Step {
   uint32_t block;
   int version;
@@ -409,6 +410,8 @@ NtStatus RunStep(CSVFImage& img, const Step& s) {
       return WriteRegion(img, s.block, s.version);
     case StepKind::kDiscard:
       return img.Discard(uint64_t{s.block} * kBlock, kBlock, &done);
+    case StepKind::kDiscardPair:
+      return img.Discard(uint64_t{s.block} * kBlock, 2 * kBlock, &done);
     case StepKind::kDiscardRegion:
       return img.Discard(uint64_t{s.block} * kBlock, kRegion, &done);
     case StepKind::kCompact:
@@ -462,6 +465,10 @@ void RunCrashTable(const std::vector<Step>& flushed, const std::vector<Step>& wo
       if (s.kind == StepKind::kWrite) allowed[s.block].push_back(s.version);
       if (s.kind == StepKind::kDiscard || s.kind == StepKind::kDiscardRegion) {
         allowed[s.block].push_back(0);
+      }
+      if (s.kind == StepKind::kDiscardPair) {
+        allowed[s.block].push_back(0);
+        allowed[s.block + 1].push_back(0);
       }
       if (RunStep(img, s) != STATUS_SUCCESS) break;
     }
@@ -539,6 +546,7 @@ TEST(SvfCrashTest, DiscardAndCompactionCutAnywhere) {
                  {3, 1},
                  {6, 0, kD},
                  {1, 1},
+                 {4, 0, StepKind::kDiscardPair},
                  {3, 0, kD},
                  {0, 0, kC},
                  {7, 1}},
