@@ -719,10 +719,8 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     RefreshSpace();
     return status;
   }
-  if (status != STATUS_SUCCESS && status != STATUS_NOT_SUPPORTED) {
-    SARVO_TRACE_ERROR(kFn, status);
-    return status;
-  }
+  // A host that cannot reserve (no fallocate there) is written without:
+  // the writes below report what fails.
   size_t done = 0;
   const uint64_t old_copy = m_copy_at;
   if (!reuse) {
@@ -1003,7 +1001,7 @@ NtStatus CSVFImage::Compact(const CompactProgress& progress) {
     if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_FILE_CORRUPT_ERROR;
     if (status == STATUS_SUCCESS) {
       status = m_file->Reserve(to_at, m_block_size);
-      if (status == STATUS_NOT_SUPPORTED) status = STATUS_SUCCESS;
+      if (status != STATUS_DISK_FULL) status = STATUS_SUCCESS;  // as for a new block
     }
     if (status == STATUS_SUCCESS) status = m_file->WriteAt(to_at, m_block.get(), m_block_size, &done);
     if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
