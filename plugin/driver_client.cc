@@ -529,6 +529,26 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   return hr;
 }
 
+HRESULT CDriverClient::CompactSVF(const std::u16string& path, const uint8_t key[16],
+                                  uint32_t limit, uint32_t* moved, uint32_t* left) {
+  if (!NameFits(path)) return E_FAIL;
+  auto r = Record(path);
+  StoreLE32(r.data() + 602, kKeyLength);
+  std::memcpy(r.data() + 606, key, kKeyLength);
+  StoreLE32(r.data() + kRecCompactLimit, limit);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  std::vector<uint8_t> out;
+  HRESULT hr = Send(kCodeCompactSVF, r, 8, true, &out, nullptr, fd);
+  SecureWipe(r.data(), r.size());
+  if (fd >= 0) close(fd);
+  if (hr != S_OK) return hr;
+  if (out.size() != 8) return E_FAIL;
+  *moved = LoadLE32(out.data());
+  *left = LoadLE32(out.data() + 4);
+  return S_OK;
+}
+
 HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
   if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
@@ -568,6 +588,30 @@ HRESULT CDriverClient::GetAllSvfInfos(std::vector<SvfInfoEntry>* images) {
     e.letter = static_cast<char16_t>(LoadLE16(out.data() + i + 520));
     e.size = LoadLE64(out.data() + i + 522);
     images->push_back(std::move(e));
+  }
+  return S_OK;
+}
+
+HRESULT CDriverClient::QuerySvfSpace(std::vector<SvfSpaceEntry>* images) {
+  std::vector<uint8_t> out;
+  HRESULT hr = SendGrowing(kCodeQuerySvfSpace, Record(u""),
+                           static_cast<uint32_t>(26 * kSvfSpaceEntrySize),
+                           static_cast<uint32_t>(kSvfSpaceEntrySize), STATUS_BUFFER_TOO_SMALL,
+                           &out);
+  if (hr != S_OK) return hr;
+  images->clear();
+  for (size_t i = 0; i + kSvfSpaceEntrySize <= out.size(); i += kSvfSpaceEntrySize) {
+    const uint8_t* p = out.data() + i;
+    SvfSpaceEntry e;
+    e.letter = static_cast<char16_t>(LoadLE16(p));
+    const uint32_t flags = LoadLE32(p + 4);
+    e.measured = (flags & kSvfSpaceUnknown) == 0;
+    e.host_full = (flags & kSvfSpaceHostFull) != 0;
+    e.file_size = LoadLE64(p + 8);
+    e.allocated = LoadLE64(p + 16);
+    e.may_grow = LoadLE64(p + 24);
+    e.host_free = LoadLE64(p + 32);
+    images->push_back(e);
   }
   return S_OK;
 }

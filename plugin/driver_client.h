@@ -40,6 +40,17 @@ struct SvfInfoEntry {
   uint64_t size;
 };
 
+// What a mounted image takes on its host (QuerySvfSpace).
+struct SvfSpaceEntry {
+  char16_t letter = 0;
+  bool host_full = false;  // its last new block found no space on the host
+  bool measured = false;
+  uint64_t file_size = 0;
+  uint64_t allocated = 0;
+  uint64_t may_grow = 0;
+  uint64_t host_free = 0;
+};
+
 class CDriverClient {
  public:
   explicit CDriverClient(std::string socket_path);
@@ -139,7 +150,15 @@ class CDriverClient {
                              const uint8_t new_key[16]);
   nwk::HRESULT RemoveSvf(const std::u16string& path, bool force);
   nwk::HRESULT QuerySVFInfo(const std::u16string& path, const uint8_t key[16], uint64_t* size);
+  // Moves at most limit blocks (0: all) of an image that is not mounted
+  // from its last slots into freed ones and cuts the file; the image is
+  // opened here as for MountSVF. *moved and *left get the blocks moved and
+  // those still to move.
+  nwk::HRESULT CompactSVF(const std::u16string& path, const uint8_t key[16], uint32_t limit,
+                          uint32_t* moved, uint32_t* left);
   nwk::HRESULT GetAllSvfInfos(std::vector<SvfInfoEntry>* images);
+  // The host space of the mounted images the caller is shown.
+  nwk::HRESULT QuerySvfSpace(std::vector<SvfSpaceEntry>* images);
   // An empty path and mask 0 switch the daemon's trace off.
   nwk::HRESULT SetTrace(const std::u16string& path, uint32_t mask);
 

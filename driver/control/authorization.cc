@@ -30,6 +30,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeReadPartitionTable:
     case kCodeQueryVolumeLabel:
     case kCodeGetPartKdfInfos:
+    case kCodeQuerySvfSpace:
       *action = AuthAction::kRead;
       return true;
     // The volume's password is the credential, and image files are opened
@@ -39,6 +40,7 @@ bool ActionOfCode(uint32_t code, AuthAction* action) {
     case kCodeCreateSVF:
     case kCodeMountSVF:
     case kCodeChangeSVFPass:
+    case kCodeCompactSVF:
     case kCodeRemoveSvf:
     // A plain partition of a removable disk under a letter for oneself, as
     // the desktop mounts one; its check after an unclean removal; the

@@ -160,6 +160,24 @@ inline constexpr size_t kMaxTableSectors = 129;
 // units, no NUL (at most 259); STATUS_NOT_FOUND when it holds none the
 // system knows. Another user's image is STATUS_ACCESS_DENIED.
 inline constexpr uint32_t kCodeQueryVolumeLabel = ControlCode(0x83E);
+// Compacts an image that is not mounted (target: its path, opened with the
+// caller's rights or passed as a descriptor; the record's disk key is its
+// password key): moves at most the count at 670 (u32; 0: no limit) of the
+// blocks in its last slots into freed slots, then cuts the file after its
+// last slot in use. Output: blocks moved u32, blocks still to move u32. A
+// mounted image is STATUS_SHARING_VIOLATION.
+inline constexpr uint32_t kCodeCompactSVF = ControlCode(0x83F);
+inline constexpr size_t kRecCompactLimit = 670;
+// The host space of the mounted images the caller is shown (as
+// GetAllSvfInfos), one entry per image: {letter u16, zero u16, flags
+// u32 (kSvfSpaceHostFull: its last new block found no space on the host;
+// kSvfSpaceUnknown: not measured now), file size u64, bytes allocated on
+// the host u64, bytes it may still grow by u64, bytes free on the host
+// u64}.
+inline constexpr uint32_t kCodeQuerySvfSpace = ControlCode(0x841);
+inline constexpr size_t kSvfSpaceEntrySize = 40;
+inline constexpr uint32_t kSvfSpaceHostFull = 1;
+inline constexpr uint32_t kSvfSpaceUnknown = 2;
 
 // Where InitDisk keeps the copy of sector 0: this many bytes before the end
 // of the disk, just before the header.

@@ -242,6 +242,7 @@ bool TargetIsAPath(uint32_t code) {
     case kCodeCreateSVF:
     case kCodeMountSVF:
     case kCodeChangeSVFPass:
+    case kCodeCompactSVF:
     case kCodeRemoveSvf:
     case kCodeQuerySVFInfo:
     case kCodeSetTrace:
@@ -481,9 +482,11 @@ NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
     case kCodeCreateSVF: return CreateSVF(r, payload, payload_length, fs);
     case kCodeMountSVF: return MountSVF(r, fs, scope);
     case kCodeChangeSVFPass: return ChangeSVFPass(r, payload, payload_length, fs);
+    case kCodeCompactSVF: return CompactSVF(r, fs, out, cap, count);
     case kCodeRemoveSvf: return RemoveSvf(r, fs, scope);
     case kCodeQuerySVFInfo: return QuerySVFInfo(r, out, cap, count, fs, scope);
     case kCodeGetAllSvfInfos: return GetAllSvfInfos(out, cap, count, scope);
+    case kCodeQuerySvfSpace: return QuerySvfSpace(out, cap, count, scope);
     case kCodeNoop: return STATUS_SUCCESS;
     case kCodeSetTrace: return SetTrace(r, fs);
     case kCodeRestoreMbr: return RestoreMbr(r);
@@ -1469,6 +1472,81 @@ NtStatus CDeviceControl::ChangeSVFPass(const CCommandRecord& r, const uint8_t* p
   lock.lock();
   if (identified) m_svf_busy.erase(identity);
   if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::QuerySvfSpace(uint8_t* out, size_t cap, uint32_t* count,
+                                       const CommandScope& scope) {
+  static const char kFn[] = "CDeviceControl::QuerySvfSpace";
+  // The images' own last measurements: nothing here touches a file, so a
+  // stalled host holds no one under m_svf_mutex.
+  std::lock_guard<std::mutex> lock(m_svf_mutex);
+  uint32_t n = 0;
+  for (auto& [identity, entry] : m_svf_table) {
+    if (!scope.root && entry.owner != scope.uid) continue;
+    if (cap < (n + 1) * kSvfSpaceEntrySize) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+    uint8_t* p = out + n * kSvfSpaceEntrySize;
+    std::memset(p, 0, kSvfSpaceEntrySize);
+    StoreLE16(p, entry.letter);
+    auto disk = entry.map.find(0);
+    auto* vdisk = disk == entry.map.end() ? nullptr
+                                          : dynamic_cast<CSvfDisk*>(disk->second.get());
+    CSVFImage::SpaceInfo info;
+    const bool measured = vdisk != nullptr && vdisk->backend().GetSpace(&info) == STATUS_SUCCESS;
+    StoreLE32(p + 4, !measured ? kSvfSpaceUnknown : info.host_full ? kSvfSpaceHostFull : 0);
+    StoreLE64(p + 8, info.file_size);
+    StoreLE64(p + 16, info.allocated);
+    StoreLE64(p + 24, info.may_grow);
+    StoreLE64(p + 32, info.host_free);
+    ++n;
+  }
+  *count = n * static_cast<uint32_t>(kSvfSpaceEntrySize);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDeviceControl::CompactSVF(const CCommandRecord& r, IFileSystem& fs, uint8_t* out,
+                                    size_t cap, uint32_t* count) {
+  static const char kFn[] = "CDeviceControl::CompactSVF";
+  const uint8_t* key;
+  uint32_t key_len;
+  if (!r.DiskKey(&key, &key_len)) SARVO_FAIL(kFn, STATUS_INVALID_PARAMETER);
+  if (cap < 8) SARVO_FAIL(kFn, STATUS_BUFFER_TOO_SMALL);
+  const uint32_t limit = r.U32(kRecCompactLimit);
+  const std::string path = r.target();
+  FileIdentity identity;
+  if (!IdentifyUnlocked(fs, path, &identity)) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_NOT_FOUND);
+  {
+    // A mounted image is written by its disk alone; one being changed by
+    // another command is left to it. Marked busy, it is not mounted
+    // meanwhile.
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    if (m_svf_table.count(identity) != 0 || m_svf_busy.count(identity) != 0) {
+      SARVO_FAIL(kFn, STATUS_SHARING_VIOLATION);
+    }
+    m_svf_busy.insert(identity);
+  }
+  CSVFImage image(fs);
+  NtStatus status = image.Open(path, key, key_len);
+  FileIdentity opened;
+  if (status == STATUS_SUCCESS) status = image.GetFileIdentity(&opened);
+  if (status == STATUS_SUCCESS && !(opened == identity)) status = STATUS_SHARING_VIOLATION;
+  uint32_t moved = 0, total = 0;
+  if (status == STATUS_SUCCESS) {
+    status = image.Compact([&](uint32_t done, uint32_t all) {
+      moved = done;
+      total = all;
+      return limit == 0 || done < limit;
+    });
+  }
+  image.Release();
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    m_svf_busy.erase(identity);
+  }
+  if (status != STATUS_SUCCESS) SARVO_FAIL(kFn, status);
+  StoreLE32(out, moved);
+  StoreLE32(out + 4, total - moved);
+  *count = 8;
   return STATUS_SUCCESS;
 }
 

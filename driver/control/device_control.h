@@ -138,6 +138,9 @@ class CDeviceControl : public CDeviceBase {
   NtStatus MountSVF(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus ChangeSVFPass(const CCommandRecord& r, const uint8_t* payload,
                          size_t payload_length, IFileSystem& fs);
+  NtStatus QuerySvfSpace(uint8_t* out, size_t cap, uint32_t* count, const CommandScope& scope);
+  NtStatus CompactSVF(const CCommandRecord& r, IFileSystem& fs, uint8_t* out, size_t cap,
+                      uint32_t* count);
   NtStatus RemoveSvf(const CCommandRecord& r, IFileSystem& fs, const CommandScope& scope);
   NtStatus QuerySVFInfo(const CCommandRecord& r, uint8_t* out, uint32_t cap, uint32_t* count,
                         IFileSystem& fs, const CommandScope& scope);

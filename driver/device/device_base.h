@@ -102,6 +102,11 @@ struct DiskIo {
   // A flush (IRP_MJ_FLUSH_BUFFERS): every write completed before it is on
   // stable storage when it completes; offset, length and data are unused.
   bool flush = false;
+  // A discard (sent as a write, without data): [offset, offset + length)
+  // reads as zeros afterwards, and the disk may give its space back. Disks
+  // that must not show which sectors are free refuse it
+  // (STATUS_NOT_SUPPORTED).
+  bool discard = false;
   uint64_t offset = 0;
   uint32_t length = 0;
   TransferBuffer data;  // write: the data; read: filled when served

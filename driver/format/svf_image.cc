@@ -130,7 +130,11 @@ uint32_t CSVFImage::table_entry(uint32_t block) const {
 
 void CSVFImage::SetTableEntry(uint32_t block, uint32_t slot) {
   std::unique_lock<std::shared_mutex> lock(m_table_lock);
-  StoreLE32(m_table.get() + 4 * static_cast<size_t>(block), slot);
+  uint8_t* entry = m_table.get() + 4 * static_cast<size_t>(block);
+  const bool was_absent = LoadLE32(entry) == kSvfNoSlot;
+  if (was_absent && slot != kSvfNoSlot) --m_absent;
+  if (!was_absent && slot == kSvfNoSlot) ++m_absent;
+  StoreLE32(entry, slot);
 }
 
 void CSVFImage::Release() {
@@ -141,6 +145,12 @@ void CSVFImage::Release() {
   m_file.reset();
   m_next_slot = 0;
   m_dirty_units.clear();
+  m_free_slots.clear();
+  m_host_full = false;
+  {
+    std::lock_guard<std::mutex> lock(m_space_mutex);
+    m_space = SpaceInfo();
+  }
   std::memset(m_raw, 0, sizeof(m_raw));
   m_keeps_copy = false;
   m_copy_at = 0;
@@ -189,6 +199,7 @@ NtStatus CSVFImage::Create(const std::string& path, const uint8_t* key,
     m_file = std::move(file);
     status = WriteNewImage(key, key_len, blocks, !created);
     if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status == STATUS_SUCCESS) RefreshSpace();
   }
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
@@ -255,6 +266,7 @@ NtStatus CSVFImage::WriteNewImage(const uint8_t* key, uint32_t key_len,
     return STATUS_NO_MEMORY;
   }
   std::memset(m_table.get(), 0xFF, t);
+  m_absent = m_block_count;
   if (!Encrypt(m_table.get(), sealed.get(), t, kTweakBase)) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
@@ -409,6 +421,7 @@ NtStatus CSVFImage::OpenImage(const std::string& path, const uint8_t* key,
     return status;
   }
   CheckCopy();
+  RefreshSpace();
   return STATUS_SUCCESS;
 }
 
@@ -481,6 +494,23 @@ NtStatus CSVFImage::ScanBlockTable() {
       }
     }
   }
+  // Free: the slots wholly inside the file (the copy past them not
+  // counted) that no entry names.
+  m_free_slots.clear();
+  const uint64_t in_file = size < m_data_offset ? 0 : (size - m_data_offset) / m_block_size;
+  std::vector<bool> named(static_cast<size_t>(std::min<uint64_t>(in_file, m_next_slot)), false);
+  for (uint32_t b = 0; b < m_block_count; ++b) {
+    const uint32_t slot = table_entry(b);
+    if (slot != kSvfNoSlot && slot < named.size()) named[slot] = true;
+  }
+  for (uint64_t n = 0; n < in_file && n < kSvfNoSlot; ++n) {
+    if (n >= named.size() || !named[static_cast<size_t>(n)]) {
+      m_free_slots.insert(static_cast<uint32_t>(n));
+    }
+  }
+  uint64_t absent = 0;
+  for (uint32_t b = 0; b < m_block_count; ++b) absent += table_entry(b) == kSvfNoSlot ? 1 : 0;
+  m_absent = absent;
   return STATUS_SUCCESS;
 }
 
@@ -679,22 +709,27 @@ NtStatus CSVFImage::GetNewBlockOffsetInFile(uint32_t* slot) {
   return STATUS_SUCCESS;
 }
 
+NtStatus CSVFImage::WriteDroppedEntries() {
+  while (!m_dirty_units.empty()) {
+    NtStatus status = UpdateBlockTable(m_dirty_units.back() * (kSvfHeaderSize / 4));
+    if (status != STATUS_SUCCESS) return status;
+    m_dirty_units.pop_back();
+  }
+  return STATUS_SUCCESS;
+}
+
 NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   static const char kFn[] = "CSVFImage::AllocNewBlock";
   if (!m_table || !m_block || block >= m_block_count) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
-  NtStatus status;
   // Entries dropped at opening go to the medium before the file grows over
   // their slots, so they can never come back naming a slot of other data.
-  while (!m_dirty_units.empty()) {
-    status = UpdateBlockTable(m_dirty_units.back() * (kSvfHeaderSize / 4));
-    if (status != STATUS_SUCCESS) {
-      SARVO_TRACE_ERROR(kFn, status);
-      return status;
-    }
-    m_dirty_units.pop_back();
+  NtStatus status = WriteDroppedEntries();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
   }
   std::memset(m_block.get(), 0, m_block_size);
   const uint64_t first_unit =
@@ -703,27 +738,49 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
     SARVO_TRACE_ERROR(kFn, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
+  // A free slot first: no entry names it on the medium, and the file does
+  // not grow.
+  const bool reuse = !m_free_slots.empty();
   uint32_t slot = 0;
-  status = GetNewBlockOffsetInFile(&slot);
-  if (status != STATUS_SUCCESS) {
-    SARVO_TRACE_ERROR(kFn, status);
+  if (reuse) {
+    slot = *m_free_slots.begin();
+  } else {
+    status = GetNewBlockOffsetInFile(&slot);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+  }
+  const uint64_t block_at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size;
+  // The space first (the copy's too when the file grows): a host that has
+  // not got it fails this write alone, before anything is written.
+  status = m_file->Reserve(block_at, m_block_size + (reuse ? 0 : kSvfHeaderSize));
+  if (status == STATUS_DISK_FULL) {
+    m_host_full = true;
+    SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                    "no space on the host for block %u (slot %u)", block, slot);
+    RefreshSpace();
     return status;
   }
-  // Handed out for good, even if a write below fails: a failed write may
-  // still have reached the medium.
-  m_next_slot = static_cast<uint64_t>(slot) + 1;
-  const uint64_t block_at = m_data_offset + static_cast<uint64_t>(slot) * m_block_size;
+  // A host that cannot reserve (no fallocate there) is written without:
+  // the writes below report what fails.
+  size_t done = 0;
   const uint64_t old_copy = m_copy_at;
-  m_copy_at = 0;  // known again once the copy is past the new block
+  if (!reuse) {
+    // Handed out for good, even if a write below fails: a failed write may
+    // still have reached the medium.
+    m_next_slot = static_cast<uint64_t>(slot) + 1;
+    m_copy_at = 0;  // known again once the copy is past the new block
+  }
   // The block first, then the entry naming it: an entry is never written
   // for a slot whose block was not written before it.
-  size_t done = 0;
   status = m_file->WriteAt(block_at, m_block.get(), m_block_size, &done);
   if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
   // The header copy moves on past the block (which took its place, unless
   // a slot between was named before), under the same flush. A crash that
   // loses it leaves the primary, which writes it again at the next open.
-  if (status == STATUS_SUCCESS && m_keeps_copy) {
+  // A free slot lies below the copy, which stays.
+  if (status == STATUS_SUCCESS && m_keeps_copy && !reuse) {
     const uint64_t copy_at = block_at + m_block_size;
     status = m_file->WriteAt(copy_at, m_raw, kSvfHeaderSize, &done);
     if (status == STATUS_SUCCESS && done != kSvfHeaderSize) status = STATUS_DISK_FULL;
@@ -739,6 +796,7 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   // is written, so no crash keeps an entry without its block.
   if (status == STATUS_SUCCESS) status = m_file->Flush();
   if (status != STATUS_SUCCESS) {
+    if (status == STATUS_DISK_FULL) m_host_full = true;
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
@@ -746,11 +804,17 @@ NtStatus CSVFImage::AllocNewBlock(uint32_t block) {
   // written too: a write that saw the entry and then lost it to a failed
   // table write would be reported done and read back as zeros.
   status = UpdateBlockTable(block, slot);
+  // Taken either way: a failed table write may still have reached the
+  // medium, and then the slot is named (it is free again at the next open
+  // if not).
+  if (reuse) m_free_slots.erase(slot);
   if (status != STATUS_SUCCESS) {
     SARVO_TRACE_ERROR(kFn, status);
     return status;
   }
   SetTableEntry(block, slot);
+  m_host_full = false;
+  RefreshSpace();
   return STATUS_SUCCESS;
 }
 
@@ -861,6 +925,199 @@ NtStatus CSVFImage::ReadOrWrite(bool read, uint8_t* buffer, uint64_t v,
     return read ? ReadInOneBlock(at, block, offset, chunk)
                 : WriteInOneBlock(at, block, offset, chunk, false);
   });
+}
+
+NtStatus CSVFImage::FreeBlocks(const std::vector<uint32_t>& blocks) {
+  static const char kFn[] = "CSVFImage::FreeBlocks";
+  std::vector<std::pair<uint32_t, uint32_t>> freed;  // block, slot
+  for (uint32_t block : blocks) {
+    const uint32_t slot = table_entry(block);
+    if (slot != kSvfNoSlot) freed.push_back({block, slot});
+  }
+  if (freed.empty()) return STATUS_SUCCESS;
+  // The entries leave the medium (each table unit written once, then one
+  // flush) before any slot may be taken again: no crash keeps an entry
+  // naming a slot that holds another block. Nothing reads these blocks
+  // meanwhile (a discard is ordered with the requests it overlaps).
+  for (const auto& f : freed) SetTableEntry(f.first, kSvfNoSlot);
+  NtStatus status = STATUS_SUCCESS;
+  uint32_t last_unit = kSvfNoSlot;
+  for (const auto& f : freed) {
+    const uint32_t unit = f.first / (kSvfHeaderSize / 4);
+    if (unit == last_unit) continue;
+    last_unit = unit;
+    status = UpdateBlockTable(f.first);
+    if (status != STATUS_SUCCESS) break;
+  }
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
+  if (status != STATUS_SUCCESS) {
+    // The blocks read as zeros; their slots stay taken until the next
+    // opening finds whether their entries left the medium.
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  for (const auto& f : freed) {
+    // The space goes back to the host; a host that cannot punch holes
+    // keeps it, and the slot is free all the same.
+    const NtStatus punch = m_file->PunchHole(
+        m_data_offset + static_cast<uint64_t>(f.second) * m_block_size, m_block_size);
+    if (punch != STATUS_SUCCESS && punch != STATUS_NOT_SUPPORTED) SARVO_TRACE_ERROR(kFn, punch);
+    m_free_slots.insert(f.second);
+  }
+  RefreshSpace();
+  return STATUS_SUCCESS;
+}
+
+NtStatus CSVFImage::Discard(uint64_t v, uint64_t len, uint64_t* done) {
+  if (!m_table || !m_block || !m_file) {
+    if (done != nullptr) *done = 0;
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  std::unique_ptr<uint8_t[]> zeros;
+  std::vector<uint32_t> whole;
+  NtStatus status = ForEachBlock(v, len, done, [&](uint32_t block, uint32_t offset,
+                                                   uint32_t chunk) {
+    if (offset == 0 && chunk == m_block_size) {
+      whole.push_back(block);  // freed together below
+      return STATUS_SUCCESS;
+    }
+    // Part of a block: zeros written where it has a slot, nothing where it
+    // has none (it reads as zeros already).
+    if (table_entry(block) == kSvfNoSlot) return STATUS_SUCCESS;
+    if (!zeros) {
+      zeros.reset(new (std::nothrow) uint8_t[m_block_size]());
+      if (!zeros) return STATUS_NO_MEMORY;
+    }
+    return WriteInOneBlock(zeros.get(), block, offset, chunk, false);
+  });
+  if (status != STATUS_SUCCESS) return status;
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  status = FreeBlocks(whole);
+  if (status != STATUS_SUCCESS) *done = 0;
+  return status;
+}
+
+NtStatus CSVFImage::Compact(const CompactProgress& progress) {
+  static const char kFn[] = "CSVFImage::Compact";
+  if (!m_table || !m_block || !m_file) return STATUS_INVALID_DEVICE_REQUEST;
+  std::lock_guard<std::mutex> lock(m_alloc_mutex);
+  NtStatus status = WriteDroppedEntries();
+  if (status == STATUS_SUCCESS) status = m_file->Flush();
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // Which block each slot in use holds.
+  std::vector<uint32_t> owner;
+  for (uint32_t b = 0; b < m_block_count; ++b) {
+    const uint32_t slot = table_entry(b);
+    if (slot == kSvfNoSlot) continue;
+    if (slot >= owner.size()) owner.resize(static_cast<size_t>(slot) + 1, kSvfNoSlot);
+    owner[slot] = b;
+  }
+  uint32_t used = 0;
+  for (uint32_t b : owner) used += b != kSvfNoSlot ? 1 : 0;
+  // Blocks in slots at or past used move into free slots below used.
+  uint32_t total = 0;
+  for (size_t n = used; n < owner.size(); ++n) total += owner[n] != kSvfNoSlot ? 1 : 0;
+  uint32_t moved = 0;
+  bool go_on = !progress || progress(moved, total);
+  size_t done = 0;
+  for (size_t from = owner.size(); go_on && from-- > used;) {
+    const uint32_t block = owner[from];
+    if (block == kSvfNoSlot) continue;
+    auto free_it = m_free_slots.begin();
+    // Slots below used that no block holds: as many as blocks past it.
+    while (free_it != m_free_slots.end() && *free_it < owner.size() &&
+           owner[*free_it] != kSvfNoSlot) {
+      ++free_it;
+    }
+    // None left below (a slot lost to a failed table write is free only
+    // after the next opening): the file ends after the last slot in use.
+    if (free_it == m_free_slots.end() || *free_it >= from) break;
+    const uint32_t to = *free_it;
+    const uint64_t from_at = m_data_offset + static_cast<uint64_t>(from) * m_block_size;
+    const uint64_t to_at = m_data_offset + static_cast<uint64_t>(to) * m_block_size;
+    // The data moves as it is stored: a block is encrypted by its virtual
+    // position, not by its slot.
+    status = m_file->ReadAt(from_at, m_block.get(), m_block_size, &done);
+    if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_FILE_CORRUPT_ERROR;
+    if (status == STATUS_SUCCESS) {
+      status = m_file->Reserve(to_at, m_block_size);
+      if (status != STATUS_DISK_FULL) status = STATUS_SUCCESS;  // as for a new block
+    }
+    if (status == STATUS_SUCCESS) status = m_file->WriteAt(to_at, m_block.get(), m_block_size, &done);
+    if (status == STATUS_SUCCESS && done != m_block_size) status = STATUS_DISK_FULL;
+    // The copy is on the medium before the entry names it, and the entry
+    // before the old slot is free.
+    if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status == STATUS_SUCCESS) status = UpdateBlockTable(block, to);
+    if (status == STATUS_SUCCESS) status = m_file->Flush();
+    if (status != STATUS_SUCCESS) break;
+    SetTableEntry(block, to);
+    m_free_slots.erase(to);
+    owner[to] = block;
+    owner[from] = kSvfNoSlot;
+    m_free_slots.insert(static_cast<uint32_t>(from));
+    ++moved;
+    if (progress) go_on = progress(moved, total);
+  }
+  SecureWipe(m_block.get(), m_block_size);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  // No entry names a slot from used on (on the medium too): the file ends
+  // there, then the copy goes at that end. A cut between leaves no copy,
+  // which the next opening writes again.
+  size_t last = owner.size();
+  while (last > 0 && owner[last - 1] == kSvfNoSlot) --last;
+  used = static_cast<uint32_t>(last);
+  const uint64_t end = m_data_offset + static_cast<uint64_t>(used) * m_block_size;
+  status = m_file->SetSize(end);
+  if (status != STATUS_SUCCESS) {
+    SARVO_TRACE_ERROR(kFn, status);
+    return status;
+  }
+  m_copy_at = 0;
+  m_next_slot = used;
+  m_free_slots.erase(m_free_slots.lower_bound(used), m_free_slots.end());
+  if (m_keeps_copy) {
+    status = WriteHeaderAt(end, m_raw);
+    if (status != STATUS_SUCCESS) {
+      SARVO_TRACE_ERROR(kFn, status);
+      return status;
+    }
+    m_copy_at = end;
+  } else {
+    status = m_file->Flush();
+  }
+  RefreshSpace();
+  return status;
+}
+
+void CSVFImage::RefreshSpace() {
+  SpaceInfo info;
+  if (m_file->GetSize(&info.file_size) != STATUS_SUCCESS) return;
+  if (m_file->GetSpace(&info.allocated, &info.host_free) != STATUS_SUCCESS) {
+    info.allocated = info.file_size;
+  }
+  const uint64_t absent = m_absent.load();
+  info.free_slots = static_cast<uint32_t>(m_free_slots.size());
+  info.may_grow = (absent > info.free_slots ? absent - info.free_slots : 0) * m_block_size;
+  std::lock_guard<std::mutex> lock(m_space_mutex);
+  m_space = info;
+}
+
+NtStatus CSVFImage::GetSpace(SpaceInfo* info) {
+  if (info == nullptr) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard<std::mutex> lock(m_space_mutex);
+    *info = m_space;
+  }
+  if (info->file_size == 0) return STATUS_INVALID_DEVICE_REQUEST;  // never measured
+  info->host_full = m_host_full.load();
+  return STATUS_SUCCESS;
 }
 
 bool CSVFImage::EncryptFor(uint64_t v, uint64_t len, const uint8_t* in, uint8_t* out) {

@@ -14,14 +14,23 @@
 // wholly past the end of the file only). Growth moves the copy on past the
 // new block. Images without the flag have no copy and open as they always
 // did.
+//
+// Slots are given back: a block that is discarded whole loses its table
+// entry (on the medium first) and its slot's space on the host; the slot
+// is then free, a hole that no entry names, and a later allocation takes
+// the lowest free slot before the file grows. A free slot reads to every
+// reader as a slot of no block, so the format is unchanged. Compaction
+// moves the blocks of the last slots into free ones and cuts the file.
 #ifndef SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 #define SARVO_DRIVER_FORMAT_SVF_IMAGE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -99,6 +108,39 @@ class CSVFImage : public CAesXtsCipher {
   // allocating blocks as ReadOrWrite does. *done gets the bytes written.
   NtStatus WriteEncrypted(const uint8_t* data, uint64_t v, uint64_t len, uint64_t* done);
 
+  // The range [v, v + len) (multiples of 512, inside the virtual size)
+  // reads as zeros afterwards: every whole block in it is freed (its entry
+  // cleared and flushed, then its slot's space given back), the parts of
+  // blocks at its ends are written with zeros (nothing is allocated for a
+  // block without a slot). *done gets the bytes done.
+  NtStatus Discard(uint64_t v, uint64_t len, uint64_t* done);
+  // Called while compacting with the blocks moved so far and the blocks to
+  // move in all; false stops the moves there (the file is cut all the
+  // same).
+  using CompactProgress = std::function<bool(uint32_t moved, uint32_t total)>;
+  // Moves the blocks of the last slots into free slots below them, one at
+  // a time (the copy written and flushed before its entry moves, the entry
+  // flushed before the old slot is given back), then cuts the file after
+  // the last slot in use. A cut at any point leaves an image that opens
+  // with every block's data. Not for a mounted image.
+  NtStatus Compact(const CompactProgress& progress);
+  // What the image takes on its host, what it may still grow by (blocks
+  // without a slot that no free slot can take) and what the host has free,
+  // as last measured (at opening and after each change of its slots): no
+  // file access, so a host that stalls never holds the caller.
+  struct SpaceInfo {
+    uint64_t file_size = 0;
+    uint64_t allocated = 0;
+    uint64_t may_grow = 0;
+    uint64_t host_free = 0;
+    uint32_t free_slots = 0;
+    bool host_full = false;  // the last allocation found no space on the host
+  };
+  NtStatus GetSpace(SpaceInfo* info);
+  // True once an allocation failed for want of space on the host, until
+  // one succeeds again.
+  bool host_full() const { return m_host_full.load(); }
+
   // Reads the 512-byte header into header and opens its sealed area; the
   // buffer then holds the decrypted header (the caller wipes it).
   NtStatus ParseSVFHeader(uint8_t header[kSvfHeaderSize], const uint8_t* key,
@@ -172,7 +214,15 @@ class CSVFImage : public CAesXtsCipher {
   // first when replace is set).
   NtStatus WriteNewImage(const uint8_t* key, uint32_t key_len, uint64_t blocks,
                          bool replace);
-  // After the table is read: the first slot no entry can hold, and entries
+  // Measures the file again for GetSpace; the alloc mutex is held.
+  void RefreshSpace();
+  // Clears the blocks' entries (flushed) and gives their slots back; the
+  // alloc mutex is held.
+  NtStatus FreeBlocks(const std::vector<uint32_t>& blocks);
+  // Writes the table units with entries dropped at opening.
+  NtStatus WriteDroppedEntries();
+  // After the table is read: the first slot no entry can hold, the free
+  // slots (wholly inside the file, named by no entry), and entries
   // whose slot the file does not hold (their data never reached the file
   // before a crash) taken as never written.
   NtStatus ScanBlockTable();
@@ -201,6 +251,15 @@ class CSVFImage : public CAesXtsCipher {
   // Slots below this may be named by a table entry on the medium and are
   // never handed out again.
   uint64_t m_next_slot = 0;
+  // Slots inside the file that no entry names, on the medium and in
+  // memory: taken by allocations, lowest first.
+  std::set<uint32_t> m_free_slots;
+  std::atomic<bool> m_host_full{false};
+  // Blocks without a slot (kept by SetTableEntry from opening on).
+  std::atomic<uint64_t> m_absent{0};
+  // The last measurement for GetSpace.
+  mutable std::mutex m_space_mutex;
+  SpaceInfo m_space;  // guarded by m_space_mutex
   // Table units changed in memory only (dropped entries); written before the
   // file next grows.
   std::vector<uint32_t> m_dirty_units;

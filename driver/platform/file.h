@@ -38,6 +38,28 @@ class IFile {
     (void)size;
     return STATUS_NOT_SUPPORTED;
   }
+  // Gives the space of [offset, offset + len) back to the file system;
+  // the range reads as zeros and the file's size stays.
+  virtual NtStatus PunchHole(uint64_t offset, uint64_t len) {
+    (void)offset;
+    (void)len;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Allocates the space of [offset, offset + len) now, the file's size
+  // unchanged, so that writes into it cannot run out of space:
+  // STATUS_DISK_FULL when the file system has not got it.
+  virtual NtStatus Reserve(uint64_t offset, uint64_t len) {
+    (void)offset;
+    (void)len;
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Bytes the file takes on its file system, and what that file system
+  // has free for this user.
+  virtual NtStatus GetSpace(uint64_t* allocated, uint64_t* host_free) {
+    (void)allocated;
+    (void)host_free;
+    return STATUS_NOT_SUPPORTED;
+  }
   // The file's device and inode.
   virtual NtStatus GetIdentity(FileIdentity* identity) {
     (void)identity;

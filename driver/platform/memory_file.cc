@@ -72,6 +72,30 @@ NtStatus CMemoryFile::WriteAt(uint64_t offset, const void* buf, size_t len,
   return fail ? STATUS_DISK_FULL : STATUS_SUCCESS;
 }
 
+NtStatus CMemoryFile::PunchHole(uint64_t offset, uint64_t len) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  if (m_data->writes_left == 0) return STATUS_DEVICE_DATA_ERROR;
+  if (m_data->writes_left > 0) --m_data->writes_left;
+  auto& b = m_data->bytes;
+  if (offset >= b.size()) return STATUS_SUCCESS;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(len, b.size() - offset));
+  std::memset(b.data() + offset, 0, n);
+  if (m_data->track_flushes) {
+    m_data->changes.push_back({offset, std::vector<uint8_t>(n, 0), false, m_data->flushes});
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CMemoryFile::Reserve(uint64_t offset, uint64_t len) {
+  std::lock_guard<std::mutex> lock(m_data->mutex);
+  const uint64_t end = offset + len;
+  if (m_data->space_limit >= 0 && end > static_cast<uint64_t>(m_data->space_limit)) {
+    return STATUS_DISK_FULL;
+  }
+  if (end > (uint64_t{1} << 40)) return STATUS_DISK_FULL;
+  return STATUS_SUCCESS;
+}
+
 NtStatus CMemoryFile::Append(const void* buf, size_t len) {
   uint64_t size;
   {
@@ -92,6 +116,7 @@ NtStatus CMemoryFile::GetSize(uint64_t* size) {
 NtStatus CMemoryFile::Flush() {
   std::lock_guard<std::mutex> lock(m_data->mutex);
   if (m_data->fail_flush) return STATUS_DEVICE_DATA_ERROR;
+  if (m_data->cut_flushes && m_data->writes_left == 0) return STATUS_DEVICE_DATA_ERROR;
   m_data->flushed = m_data->bytes;
   ++m_data->flushes;
   return STATUS_SUCCESS;

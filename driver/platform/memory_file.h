@@ -33,6 +33,9 @@ struct MemoryFileData {
   // Writes (and size changes) that still succeed; the next one fails
   // having stored nothing, and so does every later one. -1 = all succeed.
   int64_t writes_left = -1;             // guarded by mutex
+  // With writes_left at 0, flushes fail too: a cut lands right after the
+  // last write that succeeded, before any flush that would follow it.
+  bool cut_flushes = false;             // guarded by mutex
   // What a crash could leave besides flushed: with track_flushes every
   // change is kept here in order, tagged with the flushes before it.
   bool track_flushes = false;             // guarded by mutex
@@ -43,6 +46,9 @@ struct MemoryFileData {
   uint64_t bad_begin = 0;               // guarded by mutex
   uint64_t bad_end = 0;                 // guarded by mutex
   bool fail_size = false;               // guarded by mutex
+  // Reserve fails (STATUS_DISK_FULL) for a range reaching past this size;
+  // -1 = no limit.
+  int64_t space_limit = -1;             // guarded by mutex
   size_t max_read_chunk = 0;            // short reads when non-zero
   bool fail_flush = false;              // guarded by mutex
   int flushes = 0;                      // guarded by mutex: Flush calls that succeeded
@@ -61,6 +67,11 @@ class CMemoryFile final : public IFile {
   NtStatus WriteAt(uint64_t offset, const void* buf, size_t len,
                    size_t* done) override;
   NtStatus Append(const void* buf, size_t len) override;
+  // Zeros the range inside the file (a change like a write: it counts
+  // against writes_left and is tracked).
+  NtStatus PunchHole(uint64_t offset, uint64_t len) override;
+  // Nothing to allocate in memory; fails past space_limit.
+  NtStatus Reserve(uint64_t offset, uint64_t len) override;
   NtStatus GetSize(uint64_t* size) override;
   NtStatus Flush() override;
 

@@ -1,6 +1,7 @@
 // POSIX implementation of IFile and IFileSystem: regular files only.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,6 +111,30 @@ class PosixFile final : public IFile {
     while (ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return StatusFromErrno(errno);
     }
+    return STATUS_SUCCESS;
+  }
+
+  NtStatus PunchHole(uint64_t offset, uint64_t len) override {
+    while (fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                     static_cast<off_t>(offset), static_cast<off_t>(len)) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
+
+  NtStatus Reserve(uint64_t offset, uint64_t len) override {
+    while (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+  }
+
+  NtStatus GetSpace(uint64_t* allocated, uint64_t* host_free) override {
+    struct stat st {};
+    struct statvfs vfs {};
+    if (fstat(m_fd, &st) != 0 || fstatvfs(m_fd, &vfs) != 0) return StatusFromErrno(errno);
+    *allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    *host_free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return STATUS_SUCCESS;
   }
 

@@ -54,6 +54,8 @@ class CCryptIO<CScsiIO> {
     // (CurrentThreadRing()), queued on the ring, done called later on this
     // thread as the ring completes it.
     bool here = false;
+    // A discard of [o, o + n): no data.
+    bool discard = false;
   };
   using QueuedDone = std::function<void(NtStatus status, uint32_t done)>;
   // Starts a request and returns: its raw transfer is queued to the disk,

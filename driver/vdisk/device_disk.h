@@ -78,6 +78,9 @@ struct DiskBackendTraits<CCryptIO<CScsiIO>> {
   // returns once a request is started.
   using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
   static constexpr bool kServesOnCaller = false;
+  // A partition passes no discard on: what it freed would show on the
+  // disk as the sectors that no longer change.
+  static constexpr bool kDiscards = false;
   // Started on a ring's thread, a request's transfer is queued on the ring
   // when the disk's transport can do that (a block device opened for
   // direct I/O); otherwise it would hold the ring's thread until done.
@@ -107,12 +110,16 @@ struct DiskBackendTraits<CSVFImage> {
   // encrypted into a buffer of the disk first and carried out as it is.
   using QueuedIo = CCryptIO<CScsiIO>::QueuedIo;
   static constexpr bool kServesOnCaller = true;
+  // An image gives the space of discarded blocks back to its host.
+  static constexpr bool kDiscards = true;
   static bool StartsWithoutBlocking(CSVFImage&) { return false; }
   static void SubmitQueued(CSVFImage& b, const QueuedIo& io,
                            std::function<void(NtStatus, uint32_t)> done) {
     uint64_t m = 0;
     NtStatus s;
-    if (!io.write) {
+    if (io.discard) {
+      s = b.Discard(io.o, io.n, &m);
+    } else if (!io.write) {
       s = b.ReadOrWrite(true, io.data, io.o, io.n, &m);
     } else if (!io.in_place) {
       s = b.ReadOrWrite(false, io.data, io.o, io.n, &m);
@@ -228,6 +235,11 @@ class CDeviceDiskT : public CDeviceBase {
         }
         io->write = request.major == kIrpMjWrite;
         io->flush = request.major == kIrpMjFlushBuffers;
+        if (io->discard && (!io->write || !Traits::kDiscards)) {
+          io->complete(*io, STATUS_NOT_SUPPORTED, 0);
+          request.Complete(STATUS_NOT_SUPPORTED, 0);
+          return STATUS_NOT_SUPPORTED;
+        }
         if (io->write && m_read_only) {
           io->complete(*io, STATUS_ACCESS_DENIED, 0);
           request.Complete(STATUS_ACCESS_DENIED, 0);
@@ -417,7 +429,9 @@ class CDeviceDiskT : public CDeviceBase {
   // on the calling thread.
   void Transfer(const std::shared_ptr<DiskIo>& io, bool here) {
     SARVO_TRACE_MSG(CDriverTrace::kLevelIo, Traits::kThreadFn,
-                    io->write ? "Write: %016" PRIX64 " %08X" : "Read: %016" PRIX64 " %08X",
+                    io->discard ? "Discard: %016" PRIX64 " %08X"
+                    : io->write ? "Write: %016" PRIX64 " %08X"
+                                : "Read: %016" PRIX64 " %08X",
                     io->offset, io->length);
     typename Traits::QueuedIo q;
     q.write = io->write;
@@ -443,6 +457,12 @@ class CDeviceDiskT : public CDeviceBase {
       m_flight_event.notify_all();
     };
     q.here = here;
+    if (io->discard) {
+      // Ordered like a write of its range; it carries no data.
+      q.discard = true;
+      Traits::SubmitQueued(*m_backend, q, std::move(finish));
+      return;
+    }
     // A back end that serves on the calling thread gets a write encrypted
     // into a buffer of the disk, as one kept for later, unless the sender
     // keeps its buffer until the end.

@@ -122,9 +122,32 @@ int FuseErrnoFromStatus(NtStatus s) {
     case STATUS_NO_MEMORY:
     case STATUS_INSUFFICIENT_RESOURCES:
       return ENOMEM;
+    case STATUS_NOT_SUPPORTED:
+      return EOPNOTSUPP;
     default:
       return EIO;
   }
+}
+
+int FuseDiscardRange(const DiskFileEntry& e, uint32_t mode, uint64_t offset,
+                     uint64_t requested, uint32_t* length) {
+  *length = 0;
+  const uint32_t kind = mode & ~static_cast<uint32_t>(FALLOC_FL_KEEP_SIZE);
+  if (kind != FALLOC_FL_PUNCH_HOLE && kind != FALLOC_FL_ZERO_RANGE) return EOPNOTSUPP;
+  if (kind == FALLOC_FL_PUNCH_HOLE && (mode & FALLOC_FL_KEEP_SIZE) == 0) return EOPNOTSUPP;
+  if (e.read_only) return EROFS;
+  // The disk's size never changes: a range past it is cut at its end
+  // (zeroing without keeping the size could only grow it).
+  if (offset >= e.size) {
+    return (mode & FALLOC_FL_KEEP_SIZE) != 0 || requested == 0 ? 0 : EOPNOTSUPP;
+  }
+  uint64_t n = std::min<uint64_t>(requested, e.size - offset);
+  if (n < requested && (mode & FALLOC_FL_KEEP_SIZE) == 0) return EOPNOTSUPP;
+  // Whole sectors only, and no more than one request carries.
+  if (offset % 512 != 0 || n % 512 != 0) return EINVAL;
+  if (n > 0xFFFFFE00u) return EINVAL;
+  *length = static_cast<uint32_t>(n);
+  return 0;
 }
 
 bool FuseRingAllowed() {
@@ -279,6 +302,45 @@ void Serve(const DiskFileEntry& e, const Request& r, Reply reply,
       CDeviceBase::DispatchRequest(e.device, request);
       if (request.status != STATUS_PENDING && !replied->exchange(true)) {
         reply(-FuseErrnoFromStatus(request.status), nullptr, 0);
+      }
+      return;
+    }
+    case FUSE_FALLOCATE: {
+      // A discard from the loop device above (fstrim, a mount with discard).
+      if (r.nodeid != FUSE_ROOT_ID || r.arg_len < sizeof(fuse_fallocate_in)) {
+        reply(-EIO, nullptr, 0);
+        return;
+      }
+      const auto* in = reinterpret_cast<const fuse_fallocate_in*>(r.arg);
+      uint32_t length = 0;
+      const int error = FuseDiscardRange(e, in->mode, in->offset, in->length, &length);
+      if (error != 0 || length == 0) {
+        reply(-error, nullptr, 0);
+        return;
+      }
+      auto replied = std::make_shared<std::atomic<bool>>(false);
+      auto io = std::make_shared<DiskIo>();
+      io->discard = true;
+      io->offset = in->offset;
+      io->length = length;
+      io->complete = [reply, replied](DiskIo&, NtStatus status, uint32_t) {
+        if (replied->exchange(true)) return;
+        reply(status == STATUS_SUCCESS ? 0 : -FuseErrnoFromStatus(status), nullptr, 0);
+      };
+      auto dispatch = [device = e.device, io, replied, reply] {
+        DeviceRequest request;
+        request.major = kIrpMjWrite;
+        request.io = io;
+        CDeviceBase::DispatchRequest(device, request);
+        if (request.status != STATUS_PENDING && !replied->exchange(true)) {
+          reply(-FuseErrnoFromStatus(request.status), nullptr, 0);
+        }
+      };
+      // It may wait for the table to be flushed: never on a ring thread.
+      if (r.on_ring) {
+        post_blocking(std::move(dispatch));
+      } else {
+        dispatch();
       }
       return;
     }

@@ -38,6 +38,14 @@ namespace sarvo {
 // The errno a FUSE answer carries for a failed disk request.
 int FuseErrnoFromStatus(NtStatus status);
 
+// A fallocate of the disk file, checked: 0 with *length set to the bytes
+// to discard from offset (0: nothing to do), else the errno to answer.
+// Punching a hole and zeroing a range, both keeping the size, are what a
+// loop device sends for a discard; the disk serves them alike (the range
+// reads as zeros); anything else is not supported.
+int FuseDiscardRange(const DiskFileEntry& entry, uint32_t mode, uint64_t offset,
+                     uint64_t requested, uint32_t* length);
+
 // True when the fuse module lets new connections use io_uring.
 bool FuseRingAllowed();
 

@@ -88,7 +88,7 @@ void Submit(fuse_req_t req, const DiskFileEntry& e, uint8_t major, std::shared_p
     if (replied->exchange(true)) return;
     if (status != STATUS_SUCCESS) {
       fuse_reply_err(req, FuseErrnoFromStatus(status));
-    } else if (major == kIrpMjWrite) {
+    } else if (major == kIrpMjWrite && !done.discard) {
       fuse_reply_write(req, count);
     } else if (major == kIrpMjRead) {
       fuse_reply_buf(req, reinterpret_cast<const char*>(done.data.data()), count);
@@ -155,6 +155,29 @@ void SubmitFlush(fuse_req_t req, fuse_ino_t ino) {
   Submit(req, Entry(req), kIrpMjFlushBuffers, std::make_shared<DiskIo>());
 }
 
+// A discard from the loop device above (fstrim, a mount with discard).
+void OpFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                 fuse_file_info*) {
+  const DiskFileEntry& e = Entry(req);
+  if (ino != FUSE_ROOT_ID || offset < 0 || length < 0) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  uint32_t n = 0;
+  const int error = FuseDiscardRange(e, static_cast<uint32_t>(mode),
+                                     static_cast<uint64_t>(offset),
+                                     static_cast<uint64_t>(length), &n);
+  if (error != 0 || n == 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  auto io = std::make_shared<DiskIo>();
+  io->discard = true;
+  io->offset = static_cast<uint64_t>(offset);
+  io->length = n;
+  Submit(req, e, kIrpMjWrite, std::move(io));
+}
+
 void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { SubmitFlush(req, ino); }
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { SubmitFlush(req, ino); }
@@ -171,6 +194,7 @@ fuse_lowlevel_ops MakeOps() {
   ops.flush = OpFlush;
   ops.release = OpRelease;
   ops.fsync = OpFsync;
+  ops.fallocate = OpFallocate;
   return ops;
 }
 

@@ -812,6 +812,29 @@ HRESULT CDiskManager::MountSVF(const std::u16string& path, const std::u16string&
   return S_OK;
 }
 
+HRESULT CDiskManager::CompactSVF(
+    const std::u16string& path, const std::u16string& password,
+    const std::function<void(uint32_t moved, uint32_t total)>& progress) {
+  static const char kFn[] = "CDiskManager::CompactSVF";
+  // A few blocks a command, so progress shows between them.
+  constexpr uint32_t kBlocksPerStep = 16;
+  PasswordKey key(password);
+  CDriverClient client(m_settings.control_socket);
+  HRESULT hr = client.Open();
+  uint32_t done = 0;
+  for (;;) {
+    uint32_t moved = 0, left = 0;
+    if (hr == S_OK) hr = client.CompactSVF(path, key.bytes, kBlocksPerStep, &moved, &left);
+    if (hr != S_OK) {
+      PTRACE_ERROR(kFn, hr);
+      return hr;
+    }
+    done += moved;
+    if (progress) progress(done, done + left);
+    if (left == 0 || moved == 0) return S_OK;
+  }
+}
+
 HRESULT CDiskManager::UnmountSvf(CDiskInfoEx* disk, bool force) {
   static const char kFn[] = "CDiskManager::UnmountSvf";
   std::lock_guard<std::recursive_mutex> guard(m_lock);

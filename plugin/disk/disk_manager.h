@@ -187,6 +187,10 @@ class CDiskManager {
 
   nwk::HRESULT CreateSVF(const std::u16string& path, const std::u16string& password,
                          uint64_t size, bool mount_and_format);
+  // Compacts an image that is not mounted, a few blocks at a time;
+  // progress(moved, total) after each step.
+  nwk::HRESULT CompactSVF(const std::u16string& path, const std::u16string& password,
+                          const std::function<void(uint32_t moved, uint32_t total)>& progress);
   nwk::HRESULT MountSVF(const std::u16string& path, const std::u16string& password,
                         char16_t letter, bool read_only);
   nwk::HRESULT UnmountSvf(CDiskInfoEx* disk, bool force);

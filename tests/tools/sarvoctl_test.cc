@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -97,7 +98,7 @@ TEST(SarvoctlUsage, HelpForEveryCommandAndUsageErrors) {
                             "restore",     "restore-mbr", "eject",        "svf-create",
                             "svf-mount",   "svf-unmount", "svf-eject",    "svf-passwd",
                             "stick-create", "stick-attach", "stick-detach", "demo",
-                            "header-list", "header-restore", "header-backup"};
+                            "header-list", "header-restore", "header-backup", "svf-compact"};
   for (const char* command : commands) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     Result one = RunCtl({command, "--help"}, {});
@@ -326,6 +327,106 @@ TEST_F(SarvoctlTest, KeyDerivationIsChosenShownAndUpgraded) {
   ASSERT_EQ(Ctl({"svf-eject", Path("b.svf")}).rc, 0);
   EXPECT_EQ(Ctl({"--kdf", "scrypt", "list"}).rc, 2);
   EXPECT_EQ(Ctl({"--kdf-time", "0", "list"}).rc, 2);
+// Space trimmed in a mounted image goes back to the host; compaction then
+// cuts the file, only while the image is not mounted and with its password.
+TEST_F(SarvoctlTest, SvfCompactCutsTheImageAfterTrim) {
+  if (access("/usr/sbin/fstrim", X_OK) != 0 && access("/sbin/fstrim", X_OK) != 0) {
+    GTEST_SKIP() << "needs fstrim (util-linux)";
+  }
+  const std::string image = Path("c.svf");
+  Result r = Ctl({"--password-fd", "0", "svf-create", image, "--size", "48M", "--mount"},
+                 "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string drive = Drive('Z');
+  ASSERT_TRUE(IsMountPoint(drive));
+  std::ofstream(drive + "/keep.txt") << "kept text";
+  {
+    const auto junk = test::PseudoRandomBytes(16 << 20, 3);
+    std::ofstream(drive + "/junk.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_EQ(system("sync"), 0);
+  ASSERT_EQ(unlink((drive + "/junk.bin").c_str()), 0);
+  ASSERT_EQ(system(("sync && fstrim " + drive).c_str()), 0);
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "svf-pw-7\n");
+  EXPECT_EQ(r.rc, 5) << r.err;
+  EXPECT_NE(r.err.find("is mounted; unmount it to compact it"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"svf-unmount", image}).rc, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const off_t before = st.st_size;
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "wrong-pw\n");
+  EXPECT_NE(r.rc, 0);
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, before) << "nothing moved without the password";
+  r = Ctl({"--password-fd", "0", "svf-compact", image}, "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find(" blocks"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Compacted "), std::string::npos) << r.out;
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_LT(st.st_size + (12 << 20), before) << "the trimmed blocks are cut off";
+  r = Ctl({"--password-fd", "0", "svf-mount", image, "--letter", "K"}, "svf-pw-7\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadAll(Drive('K') + "/keep.txt"), "kept text");
+  ASSERT_EQ(Ctl({"svf-eject", image}).rc, 0);
+}
+
+// A host with less room than an image: creation warns and asks; once the
+// host is full the write that needed a new block fails alone, list says so,
+// and what was synced before stays.
+TEST_F(SarvoctlTest, AFullHostIsToldAndLosesNothingSynced) {
+  const std::string small = Path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  ASSERT_EQ(system(("mount -t tmpfs -o size=40m sarvo-small " + small).c_str()), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string image = small + "/f.svf";
+  Result r = Ctl({"--password-fd", "0", "svf-create", image, "--size", "64M"}, "svf-pw-8\n");
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.err.find("warning: the file system of " + image), std::string::npos) << r.err;
+  EXPECT_NE(access(image.c_str(), F_OK), 0) << "not created unconfirmed";
+  r = Ctl({"--password-fd", "0", "svf-create", image, "--size", "64M", "--mount", "--yes"},
+          "svf-pw-8\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string drive = Drive('Z');
+  ASSERT_TRUE(IsMountPoint(drive));
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find("the host has"), std::string::npos) << r.out;
+  const auto kept = test::PseudoRandomBytes(4 << 20, 8);
+  {
+    int fd = open((drive + "/kept.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  // More than the host holds: some write or the sync after it fails.
+  bool failed = false;
+  {
+    const auto junk = test::PseudoRandomBytes(1 << 20, 9);
+    int fd = open((drive + "/junk.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 56 && !failed; ++i) {
+      failed = write(fd, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size());
+    }
+    failed = fsync(fd) != 0 || failed;
+    close(fd);
+  }
+  EXPECT_TRUE(failed);
+  r = Ctl({"list"});
+  EXPECT_NE(r.out.find("the host ran out of space"), std::string::npos) << r.out;
+  r = Ctl({"list", "--json"});
+  EXPECT_NE(r.out.find("\"full\":true"), std::string::npos) << r.out;
+  ASSERT_EQ(Ctl({"svf-eject", image}).rc, 0);
+  r = Ctl({"--password-fd", "0", "svf-mount", image, "--letter", "K", "--read-only"},
+          "svf-pw-8\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string back = ReadAll(Drive('K') + "/kept.bin");
+  EXPECT_TRUE(back.size() == kept.size() && std::memcmp(back.data(), kept.data(), kept.size()) == 0)
+      << "synced data intact";
+  ASSERT_EQ(Ctl({"svf-eject", image}).rc, 0);
 }
 
 TEST_F(SarvoctlTest, WizardCreatesPartitionsInOrder) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,9 +266,18 @@ bool ChooseLetter(Context& ctx, const CArgParser& args, char16_t* letter, int* c
 std::map<uint64_t, PartKdfInfo> KdfInfos(Context& ctx, CDiskInfoEx* disk);
 std::string KdfText(const PartKdfInfo& k);
 std::string KdfJson(const PartKdfInfo& k);
+// What mounted images take on their hosts, by letter (none when the daemon
+// does not answer).
+std::vector<SvfSpaceEntry> ImageSpaces(Context& ctx) {
+  std::vector<SvfSpaceEntry> spaces;
+  CDriverClient client(ctx.settings.control_socket);
+  if (client.Open() != nwk::S_OK || client.QuerySvfSpace(&spaces) != nwk::S_OK) spaces.clear();
+  return spaces;
+}
 
 void PrintJson(Context& ctx) {
   CDiskManager& disks = ctx.session->disks();
+  const std::vector<SvfSpaceEntry> spaces = ImageSpaces(ctx);
   std::string out = "{\"disks\":[";
   bool first_disk = true;
   for (const auto& disk : disks.disks()) {
@@ -306,6 +316,14 @@ void PrintJson(Context& ctx) {
       auto k = kdf.find(v.start);
       out += ",\"kdf\":" +
              (v.kind == kVolumeCrypted && k != kdf.end() ? KdfJson(k->second) : std::string("null"));
+      for (const SvfSpaceEntry& s : spaces) {
+        if (!r.isSvf || letter == 0 || s.letter != letter || !s.measured) continue;
+        out += ",\"host\":{\"fileSize\":" + std::to_string(s.file_size) +
+               ",\"allocated\":" + std::to_string(s.allocated) +
+               ",\"mayGrow\":" + std::to_string(s.may_grow) +
+               ",\"free\":" + std::to_string(s.host_free) +
+               ",\"full\":" + (s.host_full ? "true" : "false") + "}";
+      }
       out += "}";
     }
     out += "]}";
@@ -363,6 +381,7 @@ int CmdList(Context& ctx, const CArgParser& args) {
     std::printf("No disk found. Plug in a USB stick, or make one with sarvoctl stick-create.\n");
     return 0;
   }
+  const std::vector<SvfSpaceEntry> spaces = ImageSpaces(ctx);
   for (const auto& disk : disks.disks()) {
     const DiskRecord& r = disk->record;
     // Scripts may name the disk by its stable name too ("NAME:N" volumes).
@@ -399,6 +418,18 @@ int CmdList(Context& ctx, const CArgParser& args) {
       if (!v.label.empty()) label.append("\"").append(Utf16ToUtf8(v.label)).append("\"");
       std::printf("  %s:%zu  %-10s %10s  %s%s\n", CSession::DiskName(*disk).c_str(), i + 1,
                   KindName(v.kind), FormatSize(v.size).c_str(), label.c_str(), where.c_str());
+      for (const SvfSpaceEntry& s : spaces) {
+        if (!r.isSvf || letter == 0 || s.letter != letter || !s.measured) continue;
+        std::printf("    on its host: %s (file %s); may grow by %s; the host has %s free\n",
+                    FormatSize(s.allocated).c_str(), FormatSize(s.file_size).c_str(),
+                    FormatSize(s.may_grow).c_str(), FormatSize(s.host_free).c_str());
+        if (s.host_full) {
+          std::printf("    the host ran out of space: a write into the image failed; free space "
+                      "there, or delete files in the volume and run fstrim on it\n");
+        } else if (s.may_grow > s.host_free) {
+          std::printf("    the host has less free space than the image may still take\n");
+        }
+      }
     }
   }
   return 0;
@@ -1168,6 +1199,24 @@ int CmdSvfCreate(Context& ctx, const CArgParser& args) {
       return kExitFailed;
     }
   }
+  {
+    // The image grows as it is written: a host without room for all of it
+    // fails writes into the volume once it is full.
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) == 0) {
+      uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (exists) free_bytes += static_cast<uint64_t>(existing.st_blocks) * 512;
+      if (free_bytes < size) {
+        std::fprintf(stderr,
+                     "sarvoctl: warning: the file system of %s has %s free, less than the "
+                     "image's %s: writes into the image fail once the host is full\n",
+                     path.c_str(), FormatSize(free_bytes).c_str(), FormatSize(size).c_str());
+        if (!ConfirmOrYes(ctx, "Create it anyway?")) return kExitFailed;
+      }
+    }
+  }
   std::u16string password;
   uint32_t code = ctx.passwords.ReadNew(path, &password);
   if (code != 0) return Fail(code);
@@ -1297,6 +1346,39 @@ int CmdSvfPasswd(Context& ctx, const CArgParser& args) {
     disk = unlisted.get();
   }
   return ChangePassword(ctx, disk, 0, resolved);
+}
+
+int CmdSvfCompact(Context& ctx, const CArgParser& args) {
+  char resolved[PATH_MAX];
+  const std::string& given = args.positional()[0];
+  if (realpath(given.c_str(), resolved) == nullptr) return Fail(kErrorPathInvalid);
+  struct stat st {};
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Refuse(kExitWrongTarget, "%s is not an image file", given.c_str());
+  }
+  if (MountedImage(ctx, resolved) != nullptr) {
+    return Refuse(kExitInUse, "%s is mounted; unmount it to compact it", given.c_str());
+  }
+  if (int refused = RefuseLink(given)) return refused;
+  std::u16string password;
+  if (!ctx.passwords.Read("Password for " + std::string(resolved) + ": ", &password)) {
+    return Fail(kErrorCancelled);
+  }
+  const uint64_t before = static_cast<uint64_t>(st.st_size);
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  HRESULT hr = ctx.session->disks().CompactSVF(
+      Utf8ToUtf16(resolved), password, [tty](uint32_t moved, uint32_t total) {
+        std::fprintf(stderr, "%sMoved %u of %u blocks%s", tty ? "\r" : "", moved, total,
+                     tty ? "" : "\n");
+      });
+  Wipe(&password);
+  if (tty) std::fprintf(stderr, "\n");
+  if (hr == nwk::S_OK) {
+    const uint64_t after = stat(resolved, &st) == 0 ? static_cast<uint64_t>(st.st_size) : before;
+    std::printf("Compacted %s: %s -> %s\n", given.c_str(), FormatSize(before).c_str(),
+                FormatSize(after).c_str());
+  }
+  return Done(hr);
 }
 
 // emulated sticks
@@ -1484,6 +1566,10 @@ const std::vector<Command>& Commands() {
        CmdSvfEject},
       {"svf-passwd", "svf-passwd PATH", "Changes the password of an image.", true, {}, {}, 1, 1,
        CmdSvfPasswd},
+      {"svf-compact", "svf-compact PATH",
+       "Gives the space of discarded blocks back: moves the blocks at the end of an image that\n"
+       "is not mounted into freed places and cuts the file.",
+       true, {}, {}, 1, 1, CmdSvfCompact},
       {"stick-create", "stick-create IMAGE --size SIZE",
        "Creates a disk image and plugs it in as an emulated USB stick; prints its disk name.",
        false, {}, {"--size"}, 1, 1, CmdStickCreate},

@@ -75,6 +75,8 @@ const std::pair<uint32_t, AuthAction> kExpectedClasses[] = {
     {kCodeCheckVolume, AuthAction::kMount},
     {kCodeRereadPartitions, AuthAction::kMount},
     {kCodeEjectDisk, AuthAction::kMount},
+    {kCodeCompactSVF, AuthAction::kMount},
+    {kCodeQuerySvfSpace, AuthAction::kRead},
     {kCodeRestoreMbr, AuthAction::kLayout},
     {kCodeFormatVolume, AuthAction::kLayout},
 };

@@ -459,6 +459,53 @@ TEST_F(ControlTest, SvfCommands) {
   EXPECT_EQ(Run(kCodeRemoveSvf, rm).result, STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(ControlTest, CompactSvfMovesBlocksOfAnImageNotMounted) {
+  const std::string path = "/img/c.svf";
+  CRecordBuilder create;
+  create.Target(path).DiskKey(kPart, 16).U64(670, 8 * 524288);
+  ASSERT_EQ(Run(kCodeCreateSVF, create).result, STATUS_SUCCESS);
+  std::vector<uint8_t> blocks;
+  {
+    // Blocks 0-5 in slots 0-5; 0, 2 and 3 discarded.
+    CSVFImage img(m_fs);
+    ASSERT_EQ(img.Open(path, kPart, 16), STATUS_SUCCESS);
+    blocks = test::PseudoRandomBytes(6 * 524288, 5);
+    uint64_t done = 0;
+    ASSERT_EQ(img.ReadOrWrite(false, blocks.data(), 0, blocks.size(), &done), STATUS_SUCCESS);
+    for (uint64_t b : {0, 2, 3}) ASSERT_EQ(img.Discard(b * 524288, 524288, &done), STATUS_SUCCESS);
+  }
+  const size_t grown = m_fs.Get(path)->bytes.size();
+  CRecordBuilder compact;
+  compact.Target(path).DiskKey(kPart2, 16).U32(670, 1);
+  EXPECT_EQ(Run(kCodeCompactSVF, compact).result, STATUS_CRYPT_WRONG_PASSWORD);
+  EXPECT_EQ(m_fs.Get(path)->bytes.size(), grown);
+  // One block a command when asked: block 5 first, then block 4.
+  compact = CRecordBuilder();
+  compact.Target(path).DiskKey(kPart, 16).U32(670, 1);
+  Result r = Run(kCodeCompactSVF, compact);
+  ASSERT_EQ(r.result, STATUS_SUCCESS);
+  ASSERT_EQ(r.count, 12u);
+  EXPECT_EQ(LoadLE32(r.out.data()), 1u);
+  EXPECT_EQ(LoadLE32(r.out.data() + 4), 1u);
+  EXPECT_EQ(Run(kCodeCompactSVF, compact, 8).result, STATUS_BUFFER_TOO_SMALL);
+  r = Run(kCodeCompactSVF, compact);
+  ASSERT_EQ(r.result, STATUS_SUCCESS);
+  EXPECT_EQ(LoadLE32(r.out.data()), 1u);
+  EXPECT_EQ(LoadLE32(r.out.data() + 4), 0u);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open(path, kPart, 16), STATUS_SUCCESS);
+  EXPECT_EQ(m_fs.Get(path)->bytes.size(), img.data_offset() + 3 * 524288 + 512);
+  std::vector<uint8_t> back(blocks.size());
+  uint64_t done = 0;
+  ASSERT_EQ(img.ReadOrWrite(true, back.data(), 0, back.size(), &done), STATUS_SUCCESS);
+  for (uint64_t b : {0, 2, 3}) std::fill_n(blocks.begin() + b * 524288, 524288, 0);
+  EXPECT_EQ(back, blocks);
+  img.Release();
+  CRecordBuilder missing;
+  missing.Target("/img/none.svf").DiskKey(kPart, 16);
+  EXPECT_EQ(Run(kCodeCompactSVF, missing).result, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 // What stops answering in a stall test.
 enum class Stall { kNothing, kLookups, kMounting, kDismounting, kWrites };
 

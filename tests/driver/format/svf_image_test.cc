@@ -469,19 +469,41 @@ std::vector<uint8_t> CrashImage(const MemoryFileData& d,
   return image;
 }
 
-TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
-  constexpr uint32_t kBlocks = 8;
-  struct Step {
-    uint32_t block;
-    int version;
-  };
-  const Step kFlushed[] = {{0, 1}, {2, 1}};
-  const Step kWorkload[] = {{5, 1}, {0, 2}, {3, 1}, {5, 2}, {7, 1}, {2, 2}};
-  const uint32_t kAfter[] = {1, 4, 6, 5};  // written again after the crash
+// One step of a crash workload: a write of a block's region, a discard of a
+// whole block (or of it and the next one in one request) or of its region
+// only, or a compaction of the image.
+enum class StepKind { kWrite, kDiscard, kDiscardPair, kDiscardRegion, kCompact };
+struct Step {
+  uint32_t block;
+  int version;
+  StepKind kind = StepKind::kWrite;
+};
 
+NtStatus RunStep(CSVFImage& img, const Step& s) {
+  uint64_t done = 0;
+  switch (s.kind) {
+    case StepKind::kWrite:
+      return WriteRegion(img, s.block, s.version);
+    case StepKind::kDiscard:
+      return img.Discard(uint64_t{s.block} * kBlock, kBlock, &done);
+    case StepKind::kDiscardPair:
+      return img.Discard(uint64_t{s.block} * kBlock, 2 * kBlock, &done);
+    case StepKind::kDiscardRegion:
+      return img.Discard(uint64_t{s.block} * kBlock, kRegion, &done);
+    case StepKind::kCompact:
+      return img.Compact(nullptr);
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+// Runs the workload after the flushed steps, cut after every write, and
+// checks every crash image (see above); after are blocks written again.
+void RunCrashTable(const std::vector<Step>& flushed, const std::vector<Step>& workload,
+                   const std::vector<uint32_t>& written_after) {
+  constexpr uint32_t kBlocks = 8;
   auto set_up = [&](CMemoryFileSystem& fs, CSVFImage& img) {
     ASSERT_EQ(img.Create("img.svf", kKey, 16, kBlocks * kBlock), STATUS_SUCCESS);
-    for (const Step& s : kFlushed) ASSERT_EQ(WriteRegion(img, s.block, s.version), STATUS_SUCCESS);
+    for (const Step& s : flushed) ASSERT_EQ(RunStep(img, s), STATUS_SUCCESS);
     fs.Get("img.svf")->track_flushes = true;
     ASSERT_EQ(img.Flush(), STATUS_SUCCESS);
   };
@@ -493,10 +515,10 @@ TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
     set_up(fs, img);
     constexpr int64_t kMany = 1 << 30;
     fs.Get("img.svf")->writes_left = kMany;
-    for (const Step& s : kWorkload) ASSERT_EQ(WriteRegion(img, s.block, s.version), STATUS_SUCCESS);
+    for (const Step& s : workload) ASSERT_EQ(RunStep(img, s), STATUS_SUCCESS);
     total = kMany - fs.Get("img.svf")->writes_left;
   }
-  ASSERT_GT(total, static_cast<int64_t>(std::size(kWorkload)));
+  ASSERT_GT(total, static_cast<int64_t>(workload.size()));
 
   int images = 0;
   for (int64_t cut = 0; cut <= total; ++cut) {
@@ -504,14 +526,27 @@ TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
     CSVFImage img(fs);
     set_up(fs, img);
     // Versions a block may read after a crash: the flushed one, then every
-    // one a write was started for.
+    // one a write was started for (0, zeros, for a discard).
     std::vector<std::vector<int>> allowed(kBlocks, std::vector<int>{0});
-    for (const Step& s : kFlushed) allowed[s.block] = {s.version};
+    for (const Step& s : flushed) {
+      if (s.kind == StepKind::kWrite) allowed[s.block] = {s.version};
+      if (s.kind == StepKind::kDiscard || s.kind == StepKind::kDiscardRegion) {
+        allowed[s.block] = {0};
+      }
+    }
     auto data = fs.Get("img.svf");
     data->writes_left = cut;
-    for (const Step& s : kWorkload) {
-      allowed[s.block].push_back(s.version);
-      if (WriteRegion(img, s.block, s.version) != STATUS_SUCCESS) break;
+    data->cut_flushes = true;
+    for (const Step& s : workload) {
+      if (s.kind == StepKind::kWrite) allowed[s.block].push_back(s.version);
+      if (s.kind == StepKind::kDiscard || s.kind == StepKind::kDiscardRegion) {
+        allowed[s.block].push_back(0);
+      }
+      if (s.kind == StepKind::kDiscardPair) {
+        allowed[s.block].push_back(0);
+        allowed[s.block + 1].push_back(0);
+      }
+      if (RunStep(img, s) != STATUS_SUCCESS) break;
     }
     img.Release();
 
@@ -549,7 +584,7 @@ TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
                     std::vector<uint8_t>(512, 0))
               << where << ": block " << b << " tail";
         }
-        for (uint32_t b : kAfter) {
+        for (uint32_t b : written_after) {
           ASSERT_EQ(WriteRegion(crashed, b, 9), STATUS_SUCCESS) << where << ": block " << b;
           seen[b] = Version(b, 9);
         }
@@ -566,6 +601,32 @@ TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
     }
   }
   EXPECT_GT(images, static_cast<int>(3 * total));
+}
+
+TEST(SvfCrashTest, NoCutPointMakesTwoBlocksShareASlot) {
+  RunCrashTable({{0, 1}, {2, 1}}, {{5, 1}, {0, 2}, {3, 1}, {5, 2}, {7, 1}, {2, 2}},
+                {1, 4, 6, 5});
+}
+
+// Discards free slots that later writes take again, and compaction moves
+// blocks down into them and cuts the file.
+TEST(SvfCrashTest, DiscardAndCompactionCutAnywhere) {
+  const StepKind kD = StepKind::kDiscard;
+  const StepKind kZ = StepKind::kDiscardRegion;
+  const StepKind kC = StepKind::kCompact;
+  RunCrashTable({{0, 1}, {2, 1}, {4, 1}, {6, 1}},
+                {{2, 0, kD},
+                 {5, 1},
+                 {0, 0, kD},
+                 {4, 0, kZ},
+                 {3, 1},
+                 {6, 0, kD},
+                 {1, 1},
+                 {4, 0, StepKind::kDiscardPair},
+                 {3, 0, kD},
+                 {0, 0, kC},
+                 {7, 1}},
+                {2, 4, 6, 0});
 }
 
 TEST_F(SvfImageTest, AnEntryWhoseBlockNeverReachedTheFileReadsAsZeros) {
@@ -856,6 +917,123 @@ TEST(SvfHeaderCopyTest, GrowthMovesTheCopyWithTheCurrentPassword) {
   ASSERT_EQ(again.Open("img.svf", kNewKey, 5), STATUS_SUCCESS);
   EXPECT_EQ(ReadAt(again, kBlock, kRegion), Version(1, 1));
   EXPECT_EQ(ReadAt(again, 2 * kBlock, kRegion), Version(2, 1));
+}
+
+TEST_F(SvfImageTest, DiscardFreesWholeBlocksAndZerosParts) {
+  Create(8 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  for (uint32_t b : {0u, 1u, 2u}) ASSERT_EQ(WriteRegion(img, b, 1), STATUS_SUCCESS);
+  const size_t size = Bytes().size();
+  const uint32_t slot1 = img.table_entry(1);
+  const uint64_t slot1_at = img.data_offset() + slot1 * kBlock;
+  uint64_t done = 0;
+
+  // A whole block: entry gone, slot punched, zeros read.
+  ASSERT_EQ(img.Discard(kBlock, kBlock, &done), STATUS_SUCCESS);
+  EXPECT_EQ(done, kBlock);
+  EXPECT_EQ(img.table_entry(1), kSvfNoSlot);
+  EXPECT_TRUE(std::all_of(Bytes().begin() + static_cast<ptrdiff_t>(slot1_at),
+                          Bytes().begin() + static_cast<ptrdiff_t>(slot1_at + kBlock),
+                          [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(ReadAt(img, kBlock, kRegion), Version(1, 0));
+
+  // Part of a block: that part reads as zeros, the rest stays.
+  ASSERT_EQ(img.Discard(1024, 2048, &done), STATUS_SUCCESS);
+  auto expect0 = Version(0, 1);
+  std::fill(expect0.begin() + 1024, expect0.begin() + 3072, 0);
+  EXPECT_EQ(ReadAt(img, 0, kRegion), expect0);
+  EXPECT_NE(img.table_entry(0), kSvfNoSlot);
+
+  // Part of a block without a slot allocates nothing.
+  ASSERT_EQ(img.Discard(5 * kBlock + 512, 4096, &done), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(5), kSvfNoSlot);
+
+  // The next new block takes the freed slot; the file does not grow.
+  ASSERT_EQ(WriteRegion(img, 6, 1), STATUS_SUCCESS);
+  EXPECT_EQ(img.table_entry(6), slot1);
+  EXPECT_EQ(Bytes().size(), size);
+  EXPECT_EQ(ReadAt(img, 6 * kBlock, kRegion), Version(6, 1));
+
+  // Freed slots are found again at opening.
+  const uint32_t slot2 = img.table_entry(2);
+  ASSERT_EQ(img.Discard(2 * kBlock, kBlock, &done), STATUS_SUCCESS);
+  img.Release();
+  CSVFImage again(m_fs);
+  ASSERT_EQ(again.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(again, 7, 1), STATUS_SUCCESS);
+  EXPECT_EQ(again.table_entry(7), slot2);
+  EXPECT_EQ(Bytes().size(), size);
+  EXPECT_EQ(ReadAt(again, 0, kRegion), expect0);
+  EXPECT_EQ(ReadAt(again, 6 * kBlock, kRegion), Version(6, 1));
+  EXPECT_EQ(ReadAt(again, 7 * kBlock, kRegion), Version(7, 1));
+
+  // Ranges the image does not hold are refused before anything changes.
+  EXPECT_EQ(again.Discard(8 * kBlock, 512, &done), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(again.Discard(100, 512, &done), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(SvfImageTest, CompactionMovesTheLastBlocksDownAndCutsTheFile) {
+  Create(8 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  for (uint32_t b = 0; b < 6; ++b) ASSERT_EQ(WriteRegion(img, b, 1), STATUS_SUCCESS);
+  uint64_t done = 0;
+  for (uint32_t b : {0u, 2u, 3u}) {
+    ASSERT_EQ(img.Discard(uint64_t{b} * kBlock, kBlock, &done), STATUS_SUCCESS);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  ASSERT_EQ(img.Compact([&](uint32_t moved, uint32_t total) {
+    seen.push_back({moved, total});
+    return true;
+  }),
+            STATUS_SUCCESS);
+  // Blocks 4 and 5 (slots 4 and 5) went to slots 0 and 2; slot 1 held
+  // block 1 all along.
+  const std::vector<std::pair<uint32_t, uint32_t>> kProgress = {{0, 2}, {1, 2}, {2, 2}};
+  EXPECT_EQ(seen, kProgress);
+  ExpectDistinctSlots(img, "compacted");
+  for (uint32_t b : {1u, 4u, 5u}) EXPECT_LT(img.table_entry(b), 3u) << b;
+  // Three slots and the header copy.
+  EXPECT_EQ(Bytes().size(), img.data_offset() + 3 * kBlock + 512);
+  EXPECT_EQ(img.copy_offset(), img.data_offset() + 3 * kBlock);
+  img.Release();
+  CSVFImage again(m_fs);
+  ASSERT_EQ(again.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  for (uint32_t b = 0; b < 8; ++b) {
+    const int version = (b == 1 || b == 4 || b == 5) ? 1 : 0;
+    EXPECT_EQ(ReadAt(again, uint64_t{b} * kBlock, kRegion), Version(b, version)) << b;
+  }
+  // A full image has nothing to move; growth goes on past the cut.
+  ASSERT_EQ(again.Compact(nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(again, 7, 1), STATUS_SUCCESS);
+  EXPECT_EQ(again.table_entry(7), 3u);
+}
+
+TEST_F(SvfImageTest, NoSpaceOnTheHostFailsOnlyTheWriteThatNeedsIt) {
+  Create(8 * kBlock);
+  CSVFImage img(m_fs);
+  ASSERT_EQ(img.Open("img.svf", kKey, 16), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(img, 0, 1), STATUS_SUCCESS);
+  ASSERT_EQ(img.Flush(), STATUS_SUCCESS);
+  auto data = m_fs.Get("img.svf");
+  const std::vector<uint8_t> before = Bytes();
+  data->space_limit = static_cast<int64_t>(before.size());
+  EXPECT_EQ(WriteRegion(img, 3, 1), STATUS_DISK_FULL);
+  EXPECT_TRUE(img.host_full());
+  EXPECT_EQ(Bytes(), before) << "nothing written for the refused block";
+  EXPECT_EQ(img.table_entry(3), kSvfNoSlot);
+  // Blocks with a slot still take writes; a freed slot takes a new block.
+  ASSERT_EQ(WriteRegion(img, 0, 2), STATUS_SUCCESS);
+  uint64_t done = 0;
+  ASSERT_EQ(img.Discard(0, kBlock, &done), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegion(img, 3, 1), STATUS_SUCCESS);
+  EXPECT_FALSE(img.host_full());
+  EXPECT_EQ(ReadAt(img, 3 * kBlock, kRegion), Version(3, 1));
+  CSVFImage::SpaceInfo info;
+  ASSERT_EQ(img.GetSpace(&info), STATUS_SUCCESS);
+  EXPECT_EQ(info.may_grow, 7 * kBlock);
+  EXPECT_EQ(info.free_slots, 0u);
 }
 
 TEST(SvfImageFile, RealFileRoundTrip) {

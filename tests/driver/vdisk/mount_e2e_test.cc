@@ -757,6 +757,189 @@ TEST_F(MountE2ETest, FsyncInAVolumeReachesTheImageFile) {
   ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
 }
 
+uint64_t AllocatedBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+uint64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Space written into a mounted image and deleted again goes back to the
+// host with fstrim; compaction then cuts the file. Sizes, measured: what
+// the image takes ends within 5% of what its volume holds.
+TEST_F(MountE2ETest, TrimmedSpaceGoesBackToTheHostAndCompactionCutsTheFile) {
+  if (FindProgram("fstrim").empty()) GTEST_SKIP() << "needs fstrim (util-linux)";
+  const std::string image = m_daemon->dir() + "/trim.svf";
+  CRecordBuilder mount;
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 128 * kMiB, &mount));
+  FormatAndMount('K');
+  const std::string live = Drive('K') + "/live.bin";
+  const auto live_data = test::PseudoRandomBytes(4 * kMiB, 21);
+  {
+    std::ofstream out(live, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(live_data.data()),
+              static_cast<std::streamsize>(live_data.size()));
+  }
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  ASSERT_EQ(RunProgram({"fstrim", Drive('K')}), 0) << "discards reach the image";
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  // What the volume holds: its file system's own blocks and the live file.
+  const uint64_t kept = AllocatedBytes(image);
+  const std::string junk = Drive('K') + "/junk.bin";
+  const auto junk_data = test::PseudoRandomBytes(40 * kMiB, 22);
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(junk_data.data()),
+              static_cast<std::streamsize>(junk_data.size()));
+  }
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  const uint64_t grown = AllocatedBytes(image);
+  EXPECT_GE(grown, kept + 40 * kMiB);
+  const uint64_t grown_size = FileBytes(image);
+  ASSERT_EQ(unlink(junk.c_str()), 0);
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  ASSERT_EQ(RunProgram({"fstrim", Drive('K')}), 0);
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  const uint64_t trimmed = AllocatedBytes(image);
+  // What the volume has in use (the live file), and the metadata: the file
+  // system's own (what its size lacks beyond the blocks it counts: inode
+  // tables, bitmaps, journal) and the image's header, table and copy.
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(Drive('K').c_str(), &vfs), 0);
+  const uint64_t in_use = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  const uint64_t metadata = (128 * kMiB - vfs.f_blocks * vfs.f_frsize) + 512 +
+                            SvfTableBytes(128 * kMiB / kSvfBlockSize) + 512;
+  RecordProperty("grown_bytes", std::to_string(grown));
+  RecordProperty("trimmed_bytes", std::to_string(trimmed));
+  RecordProperty("in_use_bytes", std::to_string(in_use));
+  RecordProperty("metadata_bytes", std::to_string(metadata));
+  EXPECT_LE(trimmed, in_use + in_use / 20 + metadata)
+      << "in use " << in_use << ", metadata " << metadata << ", kept " << kept
+      << ", grown to " << grown;
+  EXPECT_EQ(ReadFileBytes(live), std::vector<uint8_t>(live_data.begin(), live_data.end()));
+
+  // New data takes the freed slots: the file does not grow.
+  const std::string again = Drive('K') + "/again.bin";
+  {
+    std::ofstream out(again, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(junk_data.data()), 20 * kMiB);
+  }
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  EXPECT_EQ(FileBytes(image), grown_size);
+  ASSERT_EQ(unlink(again.c_str()), 0);
+  ASSERT_EQ(RunProgram({"sync"}), 0);
+  ASSERT_EQ(RunProgram({"fstrim", Drive('K')}), 0);
+
+  Reconnect();
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+  const std::string plain = m_daemon->dir() + "/plain.img";
+  {
+    CSVFImage img(PosixFileSystem());
+    ASSERT_EQ(img.Open(image, kKey, 16), STATUS_SUCCESS);
+    ASSERT_EQ(img.Compact(nullptr), STATUS_SUCCESS);
+    // The volume as the moved blocks hold it, for e2fsck.
+    std::vector<uint8_t> disk(img.virtual_size());
+    uint64_t got = 0;
+    ASSERT_EQ(img.ReadOrWrite(true, disk.data(), 0, disk.size(), &got), STATUS_SUCCESS);
+    std::ofstream(plain, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(got));
+  }
+  EXPECT_EQ(RunProgram({"e2fsck", "-f", "-n", plain}), 0);
+  unlink(plain.c_str());
+  RecordProperty("compacted_file_bytes", std::to_string(FileBytes(image)));
+  EXPECT_LE(FileBytes(image), in_use + in_use / 20 + metadata);
+  EXPECT_LT(FileBytes(image), grown_size);
+  // The volume is whole after the moves.
+  ASSERT_EQ(Call(kCodeMountSVF, mount), STATUS_SUCCESS);
+  ASSERT_TRUE(IsMounted(Drive('K')));
+  EXPECT_EQ(ReadFileBytes(live), std::vector<uint8_t>(live_data.begin(), live_data.end()));
+  Reconnect();
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
+// Trims interleaved with verified writes on a mounted image's device: what
+// was trimmed and written again reads back as written.
+TEST_F(MountE2ETest, FioVerifiesWithTrimsOnAnImage) {
+  if (FindProgram("fio").empty()) GTEST_SKIP() << "needs fio";
+  const std::string image = m_daemon->dir() + "/fio-trim.svf";
+  CRecordBuilder mount;
+  ASSERT_NO_FATAL_FAILURE(CreateAndMountImage(image, 64 * kMiB, &mount));
+  for (const char* rw : {"trimwrite", "randtrim"}) {
+    // randtrim trims only: the writes before it give it something to free.
+    if (std::string(rw) == "randtrim") {
+      ASSERT_EQ(RunProgram({"fio", "--name=fill", "--filename=" + Letter('K'), "--size=32M",
+                            "--bs=512k", "--rw=write", "--direct=1", "--ioengine=psync",
+                            "--output=/dev/null"}),
+                0);
+    }
+    EXPECT_EQ(RunProgram({"fio", "--name=trim", "--filename=" + Letter('K'), "--size=32M",
+                          "--bs=128k", std::string("--rw=") + rw, "--verify=crc32c",
+                          "--do_verify=1", "--direct=1", "--ioengine=psync", "--verify_fatal=1",
+                          "--output=/dev/null", "--verify_state_save=0"}),
+              0)
+        << rw;
+  }
+  // A trim of the whole device gives every block back.
+  ASSERT_EQ(RunProgram({"fio", "--name=all", "--filename=" + Letter('K'), "--size=64M",
+                        "--bs=1M", "--rw=trim", "--direct=1", "--ioengine=psync",
+                        "--output=/dev/null"}),
+            0);
+  {
+    std::vector<uint8_t> zeros(kMiB, 0);
+    std::vector<uint8_t> got(kMiB, 1);
+    int fd = open(Letter('K').c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    void* buf = nullptr;
+    ASSERT_EQ(posix_memalign(&buf, 4096, kMiB), 0);
+    ASSERT_EQ(pread(fd, buf, kMiB, 8 * kMiB), static_cast<ssize_t>(kMiB));
+    std::memcpy(got.data(), buf, kMiB);
+    free(buf);
+    close(fd);
+    EXPECT_EQ(got, zeros) << "trimmed blocks read as zeros";
+  }
+  // Slots start 1024 bytes past a host block's start: the host keeps the
+  // two partial blocks at each punched slot's edges (written as zeros).
+  const uint64_t slots = 64 * kMiB / kSvfBlockSize;
+  const uint64_t metadata = 512 + SvfTableBytes(slots) + 512;
+  EXPECT_LE(AllocatedBytes(image), metadata + 4096 + slots * 2 * 4096)
+      << "a whole trim gives every block back";
+  Reconnect();
+  CRecordBuilder remove;
+  remove.Target(image);
+  ASSERT_EQ(Call(kCodeRemoveSvf, remove), STATUS_SUCCESS);
+}
+
+// An encrypted partition passes no discard on: which sectors are free is
+// not to be seen on the stick.
+TEST_F(MountE2ETest, AnEncryptedPartitionRefusesDiscards) {
+  if (FindProgram("fstrim").empty()) GTEST_SKIP() << "needs fstrim (util-linux)";
+  ASSERT_EQ(MountF(), STATUS_SUCCESS);
+  FormatAndMount('F');
+  EXPECT_NE(RunProgram({"fstrim", Drive('F')}), 0);
+  std::string file;
+  {
+    // The disk file itself, as the loop device sees it.
+    char target[512];
+    const std::string backing = "/sys/block/" +
+                                std::string(realpath(Letter('F').c_str(), target) ? target : "")
+                                    .substr(5) + "/loop/backing_file";
+    std::ifstream in(backing);
+    std::getline(in, file);
+  }
+  ASSERT_FALSE(file.empty());
+  int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  close(fd);
+  ASSERT_EQ(UnmountF(), STATUS_SUCCESS);
+}
+
 // Mounts under folder, from this process's mount table.
 std::vector<std::string> MountsUnder(const std::string& folder) {
   std::vector<std::string> found;
