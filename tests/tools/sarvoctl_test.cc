@@ -32,6 +32,8 @@
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "tests/support/bounded_run.h"
+// Before daemon_fixture.h, whose RunAs function hides the RunAs type.
+#include "tests/support/temp_user.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -1125,6 +1127,47 @@ TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {
   EXPECT_NE(r.out.find("refused"), std::string::npos);
   // It cleans up after itself: no daemon, no stick.
   EXPECT_NE(access(Path("demo/lib/Sarvo.service").c_str(), F_OK), 0);
+}
+
+// A folder given to the demo that someone else can write (one they made
+// beforehand, or their own) is never used: a link they put where the
+// image goes would have root truncate and grow the file it names.
+TEST_F(SarvoctlTest, DemoRefusesAFolderSomeoneElseCanWrite) {
+  std::string why;
+  auto user = test::TempUser::Make("sdm", {}, &why);
+  if (user == nullptr) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0755), 0);
+  const std::string victim = Path("root-file");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"theirs", user->uid(), 0755},  // the user's own folder
+      {"open", 0, 0777},              // root's, but anyone may write in it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(victim, std::ios::trunc);
+      out << "root's own";
+    }
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string folder = Path(c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/stick.img").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/stick.img").c_str(), user->uid(), user->gid()), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner == 0 ? 0 : user->gid()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    Result r = RunCtl({"demo", "--dir", folder}, {"LANG=C"});
+    EXPECT_NE(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(access((folder + "/state").c_str(), F_OK), -1);
+  }
 }
 
 // Listing looks and changes nothing: a stick's plain file system is not
