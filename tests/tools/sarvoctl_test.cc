@@ -1402,11 +1402,20 @@ TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
   ASSERT_EQ(symlink(secret.c_str(), Path("link.img").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  // A folder on the way that is another user's link: they choose where it
+  // leads (here to root's own folder), whatever name root gave.
+  std::string why;
+  auto user = test::TempUser::Make("ssa", {}, &why);
+  if (user == nullptr) GTEST_SKIP() << why;
+  ASSERT_EQ(symlink(dir_->path().c_str(), Path("theirs").c_str()), 0);
+  ASSERT_EQ(lchown(Path("theirs").c_str(), user->uid(), user->gid()), 0);
   const struct Case {
     std::string path;
     std::string message;
   } cases[] = {
       {Path("link.img"), Path("link.img") + " is a link; give the path of the image itself"},
+      {Path("theirs/root-only.img"),
+       Path("theirs") + " is a link of another user's; give the path of the image itself"},
       {Path("fifo"), Path("fifo") + " is not a regular file"},
       {Path("folder"), Path("folder") + " is not a regular file"},
       {"/dev/null", "/dev/null is not a regular file"},
