@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
@@ -120,14 +121,78 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
   }
 }
 
+int OpenImageNode(const std::string& path, std::string* refused) {
+  refused->clear();
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  // The names still to walk, the next on top.
+  std::vector<std::string> pending;
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= text.size()) {
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i && text.compare(i, j - i, ".") != 0) parts.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string where;
+  int links = 0;
+  while (current >= 0 && !pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    const int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (next < 0 || fstat(next, &st) != 0) {
+      const int error = next < 0 ? errno : EIO;
+      if (next >= 0) close(next);
+      close(current);
+      errno = error;
+      return -1;
+    }
+    where += "/" + name;
+    // The last name is the image itself: the caller sees it is no file.
+    if (!S_ISLNK(st.st_mode) || pending.empty()) {
+      close(current);
+      current = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = (st.st_uid == 0 || st.st_uid == geteuid())
+                          ? readlinkat(next, "", target, sizeof(target) - 1)
+                          : -1;
+    close(next);
+    if (n <= 0 || ++links > 40) {
+      if (n <= 0) *refused = where;
+      close(current);
+      errno = ELOOP;
+      return -1;
+    }
+    const std::string link(target, static_cast<size_t>(n));
+    push(link);
+    if (link[0] == '/') {
+      close(current);
+      current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  return current;
+}
+
 nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,
                                 std::string* disk_name) {
   // The image is the regular file named, never what a link there points
   // to (root attaching a user's "image" must not make a stick of a file
   // of root's), and the loop device gets the very file checked: it is
   // looked at as a bare node, then opened through that descriptor.
-  const int node = open(image.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (node < 0) return nwk::HresultFromErrno(errno);
+  std::string refused;
+  const int node = OpenImageNode(image, &refused);
+  if (node < 0) return refused.empty() ? nwk::HresultFromErrno(errno) : nwk::E_INVALIDARG;
   struct stat st {};
   const bool regular = fstat(node, &st) == 0 && S_ISREG(st.st_mode);
   const int file = regular ? open(("/proc/self/fd/" + std::to_string(node)).c_str(),

@@ -36,11 +36,19 @@ std::string DiskDevicePath(const PluginSettings& settings, const std::u16string&
 // True while the disk is present (for an emulated stick: still attached).
 bool DiskPresent(const PluginSettings& settings, const std::u16string& disk_name);
 
+// An O_PATH descriptor of the node at path itself (a link there is not
+// followed), reached through links of the folders on the way only when
+// root or this process's user owns them: another user's link would lead
+// a root process wherever they chose. -1 and errno otherwise (ELOOP with
+// *refused the path of a link of someone else's).
+int OpenImageNode(const std::string& path, std::string* refused);
+
 // Emulated sticks: attaches the image to a loop device with partition
 // scanning and registers it (a link <emulated-dir>/loopN to the image);
 // *disk_name gets "loopN". The image must be a regular file named by
-// itself: a link there is never followed (E_INVALIDARG, as for anything
-// but a regular file), and the loop device is made from the file opened.
+// itself: a link there (or another user's link of a folder on the way) is
+// never followed (E_INVALIDARG, as for anything but a regular file), and
+// the loop device is made from the file opened.
 nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,
                                 std::string* disk_name);
 // Pulls the stick out: detaches the loop device and drops the registration.

@@ -33,6 +33,8 @@
 #include "plugin/disk/volume_space.h"
 #include "plugin/driver_client.h"
 #include "tests/support/bounded_run.h"
+// Before daemon_fixture.h, whose RunAs function hides the RunAs type.
+#include "tests/support/temp_user.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 #include "tools/sarvoctl/cli_util.h"
@@ -1292,6 +1294,47 @@ TEST_F(SarvoctlTest, DemoShowsTheImageHoldsNoPlaintext) {
   EXPECT_NE(access(Path("demo/lib/Sarvo.service").c_str(), F_OK), 0);
 }
 
+// A folder given to the demo that someone else can write (one they made
+// beforehand, or their own) is never used: a link they put where the
+// image goes would have root truncate and grow the file it names.
+TEST_F(SarvoctlTest, DemoRefusesAFolderSomeoneElseCanWrite) {
+  std::string why;
+  auto user = test::TempUser::Make("sdm", {}, &why);
+  if (user == nullptr) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0755), 0);
+  const std::string victim = Path("root-file");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"theirs", user->uid(), 0755},  // the user's own folder
+      {"open", 0, 0777},              // root's, but anyone may write in it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(victim, std::ios::trunc);
+      out << "root's own";
+    }
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string folder = Path(c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/stick.img").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/stick.img").c_str(), user->uid(), user->gid()), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner == 0 ? 0 : user->gid()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    Result r = RunCtl({"demo", "--dir", folder}, {"LANG=C"});
+    EXPECT_NE(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(access((folder + "/state").c_str(), F_OK), -1);
+  }
+}
+
 // Listing looks and changes nothing: a stick's plain file system is not
 // mapped or mounted by `list` (or any command that does not ask for it),
 // and nothing of sarvoctl's stays behind after it.
@@ -1524,11 +1567,20 @@ TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
   ASSERT_EQ(symlink(secret.c_str(), Path("link.img").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  // A folder on the way that is another user's link: they choose where it
+  // leads (here to root's own folder), whatever name root gave.
+  std::string why;
+  auto user = test::TempUser::Make("ssa", {}, &why);
+  if (user == nullptr) GTEST_SKIP() << why;
+  ASSERT_EQ(symlink(dir_->path().c_str(), Path("theirs").c_str()), 0);
+  ASSERT_EQ(lchown(Path("theirs").c_str(), user->uid(), user->gid()), 0);
   const struct Case {
     std::string path;
     std::string message;
   } cases[] = {
       {Path("link.img"), Path("link.img") + " is a link; give the path of the image itself"},
+      {Path("theirs/root-only.img"),
+       Path("theirs") + " is a link of another user's; give the path of the image itself"},
       {Path("fifo"), Path("fifo") + " is not a regular file"},
       {Path("folder"), Path("folder") + " is not a regular file"},
       {"/dev/null", "/dev/null is not a regular file"},

@@ -1437,6 +1437,14 @@ int CmdStickAttach(Context& ctx, const CArgParser& args) {
   // opens, whatever the name names by then.
   struct stat st {};
   const std::string& given = args.positional()[0];
+  std::string refused;
+  const int node = OpenImageNode(AbsolutePath(given), &refused);
+  if (node >= 0) close(node);
+  if (!refused.empty()) {
+    return Refuse(kExitWrongTarget,
+                  "%s is a link of another user's; give the path of the image itself",
+                  refused.c_str());
+  }
   if (lstat(given.c_str(), &st) != 0) {
     return Refuse(kExitWrongTarget, "%s: %s", given.c_str(), std::strerror(errno));
   }

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fstream>
 
 #include "common/utf.h"
 #include "driver/platform/loop_device.h"
 #include "driver/platform/volume_probe.h"
+#include "nwk/secure_path.h"
 #include "plugin/disk/disk_enum.h"
 #include "tools/sarvoctl/cli_util.h"
 #include "tools/sarvoctl/commands.h"
@@ -105,8 +107,24 @@ int RunDemo(const std::vector<std::string>& args, const PluginSettings& base) {
     char pattern[] = "/tmp/sarvo-demo-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return Fail(nwk::HresultFromErrno(errno));
     dir = pattern;
-  } else if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(nwk::HresultFromErrno(errno));
+  } else {
+    if (dir[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof(cwd)) == nullptr) return Fail(nwk::HresultFromErrno(errno));
+      dir = std::string(cwd) + "/" + dir;
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(nwk::HresultFromErrno(errno));
+    }
+    // Root writes the image, the daemon and its folders in there: a folder
+    // anyone else can change (theirs, or one above it) could hold a link
+    // where the image goes, and root would truncate whatever it names.
+    std::string why;
+    if (!nwk::IsTrustedPath(dir, nwk::TrustedKind::kFolder, &why)) {
+      std::fprintf(stderr, "sarvoctl demo: %s is not a folder only root can change (%s).\n",
+                   dir.c_str(), why.c_str());
+      return Fail(nwk::HresultFromErrno(EACCES));
+    }
   }
   PluginSettings settings = base;
   settings.control_socket = dir + "/control";
@@ -119,7 +137,7 @@ int RunDemo(const std::vector<std::string>& args, const PluginSettings& base) {
   Step("Plugging in an emulated USB stick");
   const std::string image = dir + "/stick.img";
   {
-    int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kStickSize)) != 0) {
       if (fd >= 0) close(fd);
       return Fail(nwk::HresultFromErrno(errno));
