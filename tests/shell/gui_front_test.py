@@ -417,8 +417,9 @@ def case_language(opts, d):
             p.wait(20)
         finally:
             f.close()
-    # The disk's type line and the volume's type line ("Normal"/"普通盘").
-    region = '480x70+%d+%d' % (LIST_X, LIST_Y + 4)
+    # The disk's type line and the volume's type line ("Normal"/"普通盘"),
+    # below the disk's name (its number depends on what else runs).
+    region = '480x26+%d+%d' % (LIST_X, LIST_Y + 46)
     check(region_changed(shots['en_US.UTF-8'], shots['zh_CN.UTF-8'], region),
           'Chinese texts differ from English: %s %s' % (shots['en_US.UTF-8'], shots['zh_CN.UTF-8']))
     check(not region_changed(shots['en_US.UTF-8'], shots['de_DE.UTF-8'], region),

@@ -15,6 +15,7 @@
 #include "driver/control/device_control.h"
 #include "driver/format/crypt_header.h"
 #include "driver/format/format_constants.h"
+#include "driver/format/record_kdf.h"
 #include "driver/format/svf_image.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/test_util.h"
@@ -172,7 +173,14 @@ TEST_F(ControlTest, InitDiskWritesFreshMbrAndHeader) {
 
 TEST_F(ControlTest, PartitionLifecycle) {
   ASSERT_EQ(InitDisk(), STATUS_SUCCESS);
-  ASSERT_EQ(AddEncrypted(20 * kMiB, 10 * kMiB, u"Second"), STATUS_SUCCESS);
+  // "Second" of the old derivation, whose name the key does not bind.
+  const KdfSettings saved = GetKdfSettings();
+  KdfSettings legacy = saved;
+  legacy.argon2id = false;
+  SetKdfSettings(legacy);
+  const NtStatus added = AddEncrypted(20 * kMiB, 10 * kMiB, u"Second");
+  SetKdfSettings(saved);
+  ASSERT_EQ(added, STATUS_SUCCESS);
   ASSERT_EQ(AddEncrypted(1 * kMiB, 10 * kMiB, u"First"), STATUS_SUCCESS);
   Result list = Run(kCodeGetAllPartInfos, Disk(), 4 + 2 * 84);
   ASSERT_EQ(list.result, STATUS_SUCCESS);
@@ -185,7 +193,12 @@ TEST_F(ControlTest, PartitionLifecycle) {
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk(), 4 + 84).result, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Run(kCodeGetAllPartInfos, Disk(), 4).result, STATUS_INVALID_PARAMETER);
 
-  // Rename.
+  // Rename: a record whose name its key binds is not renamed without its
+  // password (nor while unmounted); an old one is.
+  const auto unrenamed = Bytes();
+  EXPECT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 1 * kMiB).Name(678, u"Other")).result,
+            STATUS_CRYPT_PASSWORD_REQUIRED);
+  EXPECT_TRUE(Bytes() == unrenamed) << "a refused rename writes nothing";
   ASSERT_EQ(Run(kCodeModifyVolumeName, Disk().U64(670, 20 * kMiB).Name(678, u"Renamed")).result,
             STATUS_SUCCESS);
   list = Run(kCodeGetAllPartInfos, Disk());
