@@ -40,6 +40,12 @@ uint32_t Cores() {
   return n < 1 ? 1u : static_cast<uint32_t>(n);
 }
 
+// Parameters inside the library's bounds and under the most work.
+bool KdfParamsValid(const KdfDescriptor& d) {
+  return Argon2ParamsValid(d.time_cost, d.memory_kib, d.lanes) &&
+         uint64_t{d.time_cost} * d.memory_kib <= kKdfMaxWorkKib;
+}
+
 // One Argon2id run with its share of the memory gate.
 NtStatus RunArgon2id(const KdfDescriptor& d, const uint8_t* key, uint32_t key_len,
                      uint8_t out[kDerivedKeySize]) {
@@ -84,7 +90,7 @@ NtStatus DecodeKdfDescriptor(const uint8_t in[kKdfDescriptorSize], KdfDescriptor
   r.memory_kib = LoadLE32(in + 8);
   r.lanes = LoadLE32(in + 12);
   std::memcpy(r.salt.data(), in + 16, kKdfSaltSize);
-  if (!Argon2ParamsValid(r.time_cost, r.memory_kib, r.lanes)) return STATUS_CRYPT_BAD_KDF;
+  if (!KdfParamsValid(r)) return STATUS_CRYPT_BAD_KDF;
   *d = r;
   return STATUS_SUCCESS;
 }
@@ -110,10 +116,12 @@ NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
       (d == nullptr && legacy_salt == nullptr)) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (d != nullptr && (d->algorithm != kKdfArgon2id ||
-                       !Argon2ParamsValid(d->time_cost, d->memory_kib, d->lanes))) {
+  if (d != nullptr && (d->algorithm != kKdfArgon2id || !KdfParamsValid(*d))) {
     return STATUS_CRYPT_BAD_KDF;
   }
+  // A descriptor asking for more than all derivations may take together is
+  // not run (it would run alone, with all of it locked).
+  if (d != nullptr && d->memory_kib > GetKdfSettings().total_memory_kib) return STATUS_NO_MEMORY;
   // The id: what the derivation depends on, nothing else.
   std::string id;
   if (cache != nullptr) {
@@ -189,7 +197,9 @@ bool ChooseKdfDescriptor(const KdfSettings& s, KdfDescriptor* d) {
   r.memory_kib = static_cast<uint32_t>(std::clamp<double>(fits, static_cast<double>(floor),
                                                           static_cast<double>(memory)));
   const double one_pass_ms = ms * r.memory_kib / static_cast<double>(floor);
-  r.time_cost = static_cast<uint32_t>(std::clamp(target / one_pass_ms, 1.0, double{kArgon2MaxTime}));
+  const double most_passes = std::min<double>(
+      kArgon2MaxTime, std::max<double>(1.0, static_cast<double>(kKdfMaxWorkKib / r.memory_kib)));
+  r.time_cost = static_cast<uint32_t>(std::clamp(target / one_pass_ms, 1.0, most_passes));
   *d = r;
   return true;
 }
