@@ -120,8 +120,11 @@ NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
     return STATUS_CRYPT_BAD_KDF;
   }
   // A descriptor asking for more than all derivations may take together is
-  // not run (it would run alone, with all of it locked).
-  if (d != nullptr && d->memory_kib > GetKdfSettings().total_memory_kib) return STATUS_NO_MEMORY;
+  // out of this daemon's bounds: not run (it would run alone, with all of
+  // it locked).
+  if (d != nullptr && d->memory_kib > GetKdfSettings().total_memory_kib) {
+    return STATUS_CRYPT_BAD_KDF;
+  }
   // The id: what the derivation depends on, nothing else.
   std::string id;
   if (cache != nullptr) {

@@ -73,10 +73,10 @@ class CKdfCache {
 // by the descriptor, or (d null) the legacy PBKDF2 with the 64-byte salt.
 // With a cache, a derivation done before is not repeated. Argon2id waits
 // for its share of the derivation memory (KdfMemoryGate) first.
-// STATUS_CRYPT_BAD_KDF for a descriptor out of bounds, STATUS_NO_MEMORY
-// when its memory is more than all derivations may take together (the
-// settings' total) or cannot be had, STATUS_IO_TIMEOUT when the memory stays
-// taken by other derivations past the wait's bound.
+// STATUS_CRYPT_BAD_KDF for a descriptor out of bounds (its memory more
+// than all derivations may take together, the settings' total, included),
+// STATUS_NO_MEMORY when its memory cannot be had, STATUS_IO_TIMEOUT when
+// the memory stays taken by other derivations past the wait's bound.
 NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
                          const uint8_t* key, uint32_t key_len, CKdfCache* cache,
                          uint8_t out[kDerivedKeySize]);

@@ -154,7 +154,7 @@ TEST(RecordKdf, EditedRecordsAndDescriptorsRefuse) {
        STATUS_CRYPT_BAD_KDF, 0, 0},
       {"memory past the daemon's total",
        [](uint8_t* i) { StoreLE32(i + kDesc + 8, kArgon2MaxMemoryKib); }, STATUS_SUCCESS,
-       STATUS_NO_MEMORY, kStart},
+       STATUS_CRYPT_BAD_KDF, kStart},
       {"too many passes for its memory",
        [](uint8_t* i) {
          StoreLE32(i + kDesc + 4, 17);

@@ -247,7 +247,7 @@ TEST_F(SvfImageTest, ImagesWithTheirOwnDerivation) {
       // An image comes from anyone: its descriptor's cost is bounded here.
       {"memory past the daemon's total",
        [&](auto& b) { StoreLE32(b.data() + 24, kArgon2MaxMemoryKib); fix_crc(b); }, kKey, 16,
-       STATUS_NO_MEMORY},
+       STATUS_CRYPT_BAD_KDF},
       {"too many passes for its memory",
        [&](auto& b) {
          StoreLE32(b.data() + 20, kArgon2MaxTime);
