@@ -242,6 +242,8 @@ TEST_F(SvfImageTest, ImagesWithTheirOwnDerivation) {
        STATUS_CRYPT_BAD_KDF},
       {"no memory", [&](auto& b) { StoreLE32(b.data() + 24, 0); fix_crc(b); }, kKey, 16,
        STATUS_CRYPT_BAD_KDF},
+      {"bytes after the descriptor set", [&](auto& b) { b[79] = 1; fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_BAD_KDF},
       {"read as minor 1", [&](auto& b) { b[8] = 1; fix_crc(b); }, kKey, 16,
        STATUS_CRYPT_WRONG_PASSWORD},
       // An image comes from anyone: its descriptor's cost is bounded here.
