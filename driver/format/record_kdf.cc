@@ -40,12 +40,6 @@ uint32_t Cores() {
   return n < 1 ? 1u : static_cast<uint32_t>(n);
 }
 
-// Parameters inside the library's bounds and under the most work.
-bool KdfParamsValid(const KdfDescriptor& d) {
-  return Argon2ParamsValid(d.time_cost, d.memory_kib, d.lanes) &&
-         uint64_t{d.time_cost} * d.memory_kib <= kKdfMaxWorkKib;
-}
-
 // One Argon2id run with its share of the memory gate.
 NtStatus RunArgon2id(const KdfDescriptor& d, const uint8_t* key, uint32_t key_len,
                      uint8_t out[kDerivedKeySize]) {
@@ -90,7 +84,7 @@ NtStatus DecodeKdfDescriptor(const uint8_t in[kKdfDescriptorSize], KdfDescriptor
   r.memory_kib = LoadLE32(in + 8);
   r.lanes = LoadLE32(in + 12);
   std::memcpy(r.salt.data(), in + 16, kKdfSaltSize);
-  if (!KdfParamsValid(r)) return STATUS_CRYPT_BAD_KDF;
+  if (!Argon2ParamsValid(r.time_cost, r.memory_kib, r.lanes)) return STATUS_CRYPT_BAD_KDF;
   *d = r;
   return STATUS_SUCCESS;
 }
@@ -116,13 +110,16 @@ NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
       (d == nullptr && legacy_salt == nullptr)) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (d != nullptr && (d->algorithm != kKdfArgon2id || !KdfParamsValid(*d))) {
+  if (d != nullptr && (d->algorithm != kKdfArgon2id ||
+                       !Argon2ParamsValid(d->time_cost, d->memory_kib, d->lanes))) {
     return STATUS_CRYPT_BAD_KDF;
   }
-  // A descriptor asking for more than all derivations may take together is
-  // out of this daemon's bounds: not run (it would run alone, with all of
-  // it locked).
-  if (d != nullptr && d->memory_kib > GetKdfSettings().total_memory_kib) {
+  // A stored descriptor was chosen by whoever made the disk or image: one
+  // asking for more memory than all derivations may take together (it
+  // would run alone, with all of it locked) or for more work than any made
+  // here is not run.
+  if (d != nullptr && (d->memory_kib > GetKdfSettings().total_memory_kib ||
+                       uint64_t{d->time_cost} * d->memory_kib > kKdfMaxWorkKib)) {
     return STATUS_CRYPT_BAD_KDF;
   }
   // The id: what the derivation depends on, nothing else.

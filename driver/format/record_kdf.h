@@ -31,8 +31,8 @@ inline constexpr size_t kKdfSaltSize = 32;
 inline constexpr size_t kKdfDescriptorSize = 48;
 // The most work a descriptor may ask for: passes times memory in KiB
 // (16 passes over 1 GiB, about a minute here). A disk or image comes from
-// anyone; what it costs to open is bounded before anything is run, and new
-// descriptors stay under it.
+// anyone; what it costs to open is bounded before anything is run (its
+// header still reads), and new descriptors stay under it.
 inline constexpr uint64_t kKdfMaxWorkKib = uint64_t{16} << 20;
 
 struct KdfDescriptor {
@@ -45,8 +45,7 @@ struct KdfDescriptor {
 
 void EncodeKdfDescriptor(const KdfDescriptor& d, uint8_t out[kKdfDescriptorSize]);
 // STATUS_CRYPT_BAD_KDF for an unknown algorithm or version, bytes that must
-// be zero and are not, or parameters out of bounds (work over
-// kKdfMaxWorkKib included).
+// be zero and are not, or parameters out of the library's bounds.
 NtStatus DecodeKdfDescriptor(const uint8_t in[kKdfDescriptorSize], KdfDescriptor* d);
 
 // Derived keys of one command, by (descriptor or legacy salt, password
@@ -74,7 +73,8 @@ class CKdfCache {
 // With a cache, a derivation done before is not repeated. Argon2id waits
 // for its share of the derivation memory (KdfMemoryGate) first.
 // STATUS_CRYPT_BAD_KDF for a descriptor out of bounds (its memory more
-// than all derivations may take together, the settings' total, included),
+// than all derivations may take together, the settings' total, or its work
+// more than kKdfMaxWorkKib included),
 // STATUS_NO_MEMORY when its memory cannot be had, STATUS_IO_TIMEOUT when
 // the memory stays taken by other derivations past the wait's bound.
 NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,

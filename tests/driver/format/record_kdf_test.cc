@@ -160,13 +160,13 @@ TEST(RecordKdf, EditedRecordsAndDescriptorsRefuse) {
          StoreLE32(i + kDesc + 4, 17);
          StoreLE32(i + kDesc + 8, 1u << 20);
        },
-       STATUS_CRYPT_BAD_KDF, 0, 0},
+       STATUS_SUCCESS, STATUS_CRYPT_BAD_KDF, kStart},
       {"the most passes over 64 MiB",
        [](uint8_t* i) {
          StoreLE32(i + kDesc + 4, kArgon2MaxTime);
          StoreLE32(i + kDesc + 8, 64u << 10);
        },
-       STATUS_CRYPT_BAD_KDF, 0, 0},
+       STATUS_SUCCESS, STATUS_CRYPT_BAD_KDF, kStart},
       {"lanes past the format", [](uint8_t* i) { StoreLE32(i + kDesc + 12, 0x80000000u); },
        STATUS_CRYPT_BAD_KDF, 0, 0},
   };
@@ -335,8 +335,6 @@ TEST(RecordKdf, ChosenParametersStayInsideTheSettings) {
   KdfDescriptor slow;
   ASSERT_TRUE(ChooseKdfDescriptor(s, &slow));
   EXPECT_LE(uint64_t{slow.time_cost} * slow.memory_kib, kKdfMaxWorkKib);
-  EncodeKdfDescriptor(slow, bytes);
-  EXPECT_EQ(DecodeKdfDescriptor(bytes, &back), STATUS_SUCCESS);
 }
 
 TEST(RecordKdf, MemoryGateHoldsDerivationsUnderTheTotal) {
