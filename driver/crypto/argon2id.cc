@@ -3,7 +3,9 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/crypto/key_memory.h"
@@ -58,7 +60,10 @@ bool Argon2id(const Argon2Input& in, uint8_t* out, size_t out_len) {
   ctx.t_cost = in.time_cost;
   ctx.m_cost = in.memory_kib;
   ctx.lanes = in.lanes;
-  ctx.threads = in.lanes;
+  // The result does not depend on the threads: no more than the cores,
+  // whatever lane count a stored descriptor names.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  ctx.threads = std::min<uint32_t>(in.lanes, cores);
   ctx.version = ARGON2_VERSION_13;
   ctx.allocate_cbk = AllocateArgonMemory;
   ctx.free_cbk = FreeArgonMemory;

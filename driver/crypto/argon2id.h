@@ -32,7 +32,8 @@ struct Argon2Input {
 // True when the parameters lie inside the bounds above (and the library's).
 bool Argon2ParamsValid(uint32_t time_cost, uint32_t memory_kib, uint32_t lanes);
 
-// Computes out_len bytes of Argon2id (version 0x13), one thread per lane.
+// Computes out_len bytes of Argon2id (version 0x13), one thread per lane
+// up to the cores.
 // False for parameters out of bounds or when the memory cannot be mapped;
 // out is then zero. Thread-safe.
 bool Argon2id(const Argon2Input& in, uint8_t* out, size_t out_len);

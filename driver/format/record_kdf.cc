@@ -114,6 +114,14 @@ NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
                        !Argon2ParamsValid(d->time_cost, d->memory_kib, d->lanes))) {
     return STATUS_CRYPT_BAD_KDF;
   }
+  // A stored descriptor was chosen by whoever made the disk or image: one
+  // asking for more memory than all derivations may take together (it
+  // would run alone, with all of it locked) or for more work than any made
+  // here is not run.
+  if (d != nullptr && (d->memory_kib > GetKdfSettings().total_memory_kib ||
+                       uint64_t{d->time_cost} * d->memory_kib > kKdfMaxWorkKib)) {
+    return STATUS_CRYPT_BAD_KDF;
+  }
   // The id: what the derivation depends on, nothing else.
   std::string id;
   if (cache != nullptr) {
@@ -189,7 +197,9 @@ bool ChooseKdfDescriptor(const KdfSettings& s, KdfDescriptor* d) {
   r.memory_kib = static_cast<uint32_t>(std::clamp<double>(fits, static_cast<double>(floor),
                                                           static_cast<double>(memory)));
   const double one_pass_ms = ms * r.memory_kib / static_cast<double>(floor);
-  r.time_cost = static_cast<uint32_t>(std::clamp(target / one_pass_ms, 1.0, double{kArgon2MaxTime}));
+  const double most_passes = std::min<double>(
+      kArgon2MaxTime, std::max<double>(1.0, static_cast<double>(kKdfMaxWorkKib / r.memory_kib)));
+  r.time_cost = static_cast<uint32_t>(std::clamp(target / one_pass_ms, 1.0, most_passes));
   *d = r;
   return true;
 }

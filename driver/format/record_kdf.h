@@ -29,6 +29,11 @@ inline constexpr uint8_t kKdfArgon2id = 2;
 inline constexpr uint8_t kKdfArgon2Version = 0x13;
 inline constexpr size_t kKdfSaltSize = 32;
 inline constexpr size_t kKdfDescriptorSize = 48;
+// The most work a descriptor may ask for: passes times memory in KiB
+// (16 passes over 1 GiB, about a minute here). A disk or image comes from
+// anyone; what it costs to open is bounded before anything is run (its
+// header still reads), and new descriptors stay under it.
+inline constexpr uint64_t kKdfMaxWorkKib = uint64_t{16} << 20;
 
 struct KdfDescriptor {
   uint8_t algorithm = kKdfArgon2id;
@@ -40,7 +45,7 @@ struct KdfDescriptor {
 
 void EncodeKdfDescriptor(const KdfDescriptor& d, uint8_t out[kKdfDescriptorSize]);
 // STATUS_CRYPT_BAD_KDF for an unknown algorithm or version, bytes that must
-// be zero and are not, or parameters out of bounds.
+// be zero and are not, or parameters out of the library's bounds.
 NtStatus DecodeKdfDescriptor(const uint8_t in[kKdfDescriptorSize], KdfDescriptor* d);
 
 // Derived keys of one command, by (descriptor or legacy salt, password
@@ -67,9 +72,11 @@ class CKdfCache {
 // by the descriptor, or (d null) the legacy PBKDF2 with the 64-byte salt.
 // With a cache, a derivation done before is not repeated. Argon2id waits
 // for its share of the derivation memory (KdfMemoryGate) first.
-// STATUS_CRYPT_BAD_KDF for a descriptor out of bounds, STATUS_NO_MEMORY
-// when its memory cannot be had, STATUS_IO_TIMEOUT when the memory stays
-// taken by other derivations past the wait's bound.
+// STATUS_CRYPT_BAD_KDF for a descriptor out of bounds (its memory more
+// than all derivations may take together, the settings' total, or its work
+// more than kKdfMaxWorkKib included),
+// STATUS_NO_MEMORY when its memory cannot be had, STATUS_IO_TIMEOUT when
+// the memory stays taken by other derivations past the wait's bound.
 NtStatus DeriveRecordKey(const KdfDescriptor* d, const uint8_t* legacy_salt,
                          const uint8_t* key, uint32_t key_len, CKdfCache* cache,
                          uint8_t out[kDerivedKeySize]);

@@ -43,6 +43,11 @@ NtStatus SealHeader(uint8_t* header, const uint8_t* key, uint32_t key_len,
   if (LoadLE32(header + 8) == kSvfMinorKdf) {
     KdfDescriptor d;
     NtStatus status = DecodeKdfDescriptor(header + kSaltOffset, &d);
+    // The 16 bytes after the descriptor are zero, as a descriptor's own
+    // reserved bytes are.
+    for (size_t i = kKdfDescriptorSize; i < kSaltSize; ++i) {
+      if (header[kSaltOffset + i] != 0) status = STATUS_CRYPT_BAD_KDF;
+    }
     if (status == STATUS_SUCCESS) {
       status = DeriveRecordKey(&d, nullptr, key, key_len, nullptr, password_key.data());
     }

@@ -12,6 +12,7 @@
 
 #include "driver/base/byte_order.h"
 #include "driver/crypto/aes_xts_cipher.h"
+#include "driver/crypto/argon2id.h"
 #include "driver/format/crypt_header.h"
 #include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
@@ -147,14 +148,37 @@ TEST(RecordKdf, EditedRecordsAndDescriptorsRefuse) {
       {"no lane", [](uint8_t* i) { StoreLE32(i + kDesc + 12, 0); }, STATUS_CRYPT_BAD_KDF, 0, 0},
       {"truncated record", [](uint8_t* i) { StoreLE16(i + 100, kKdfRecordLength - 32); },
        STATUS_CRYPT_BAD_KDF, 0, 0},
+      // Whoever hands over a disk chooses its descriptors: what they cost the
+      // daemon is bounded before anything is allocated or run.
+      {"memory past the format", [](uint8_t* i) { StoreLE32(i + kDesc + 8, 0xFFFFFFFFu); },
+       STATUS_CRYPT_BAD_KDF, 0, 0},
+      {"memory past the daemon's total",
+       [](uint8_t* i) { StoreLE32(i + kDesc + 8, kArgon2MaxMemoryKib); }, STATUS_SUCCESS,
+       STATUS_CRYPT_BAD_KDF, kStart},
+      {"too many passes for its memory",
+       [](uint8_t* i) {
+         StoreLE32(i + kDesc + 4, 17);
+         StoreLE32(i + kDesc + 8, 1u << 20);
+       },
+       STATUS_SUCCESS, STATUS_CRYPT_BAD_KDF, kStart},
+      {"the most passes over 64 MiB",
+       [](uint8_t* i) {
+         StoreLE32(i + kDesc + 4, kArgon2MaxTime);
+         StoreLE32(i + kDesc + 8, 64u << 10);
+       },
+       STATUS_SUCCESS, STATUS_CRYPT_BAD_KDF, kStart},
+      {"lanes past the format", [](uint8_t* i) { StoreLE32(i + kDesc + 12, 0x80000000u); },
+       STATUS_CRYPT_BAD_KDF, 0, 0},
   };
   for (const Case& c : cases) {
     const auto img = Edited(good, c.edit);
     CCryptHeader p;
-    ASSERT_EQ(p.ParseHeader(img.data(), nullptr, 0), c.parse) << c.what;
-    if (c.parse != STATUS_SUCCESS) continue;
+    const NtStatus parsed = p.ParseHeader(img.data(), nullptr, 0);
+    EXPECT_EQ(parsed, c.parse) << c.what;
+    if (parsed != STATUS_SUCCESS || c.parse != STATUS_SUCCESS) continue;
     EXPECT_EQ(p.ParseOnePartition(c.start, kPartKey, 16, nullptr), c.open) << c.what;
   }
+  EXPECT_EQ(CKdfMemoryGate::Instance().in_use_kib(), 0u);
 }
 
 TEST(RecordKdf, MinorOneHeadersSkipTypeTwoRecordsAsBefore) {
@@ -305,6 +329,12 @@ TEST(RecordKdf, ChosenParametersStayInsideTheSettings) {
   ASSERT_EQ(DecodeKdfDescriptor(bytes, &back), STATUS_SUCCESS);
   EXPECT_EQ(back.memory_kib, a.memory_kib);
   EXPECT_EQ(back.salt, a.salt);
+  // However long a derivation is asked to take, what is made opens again.
+  s.time_ms = 10'000'000;
+  s.min_memory_kib = s.max_memory_kib = 64 << 10;
+  KdfDescriptor slow;
+  ASSERT_TRUE(ChooseKdfDescriptor(s, &slow));
+  EXPECT_LE(uint64_t{slow.time_cost} * slow.memory_kib, kKdfMaxWorkKib);
 }
 
 TEST(RecordKdf, MemoryGateHoldsDerivationsUnderTheTotal) {

@@ -10,6 +10,7 @@
 
 #include "driver/base/byte_order.h"
 #include "driver/crypto/aes_xts_cipher.h"
+#include "driver/crypto/argon2id.h"
 #include "driver/crypto/pbkdf2.h"
 #include "driver/format/filler_crc.h"
 #include "driver/format/format_constants.h"
@@ -241,8 +242,21 @@ TEST_F(SvfImageTest, ImagesWithTheirOwnDerivation) {
        STATUS_CRYPT_BAD_KDF},
       {"no memory", [&](auto& b) { StoreLE32(b.data() + 24, 0); fix_crc(b); }, kKey, 16,
        STATUS_CRYPT_BAD_KDF},
+      {"bytes after the descriptor set", [&](auto& b) { b[79] = 1; fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_BAD_KDF},
       {"read as minor 1", [&](auto& b) { b[8] = 1; fix_crc(b); }, kKey, 16,
        STATUS_CRYPT_WRONG_PASSWORD},
+      // An image comes from anyone: its descriptor's cost is bounded here.
+      {"memory past the daemon's total",
+       [&](auto& b) { StoreLE32(b.data() + 24, kArgon2MaxMemoryKib); fix_crc(b); }, kKey, 16,
+       STATUS_CRYPT_BAD_KDF},
+      {"too many passes for its memory",
+       [&](auto& b) {
+         StoreLE32(b.data() + 20, kArgon2MaxTime);
+         StoreLE32(b.data() + 24, 1u << 20);
+         fix_crc(b);
+       },
+       kKey, 16, STATUS_CRYPT_BAD_KDF},
   };
   for (const Case& c : cases) {
     Bytes() = good;
