@@ -329,6 +329,8 @@ TEST_F(SarvoctlTest, KeyDerivationIsChosenShownAndUpgraded) {
   ASSERT_EQ(Ctl({"svf-eject", Path("b.svf")}).rc, 0);
   EXPECT_EQ(Ctl({"--kdf", "scrypt", "list"}).rc, 2);
   EXPECT_EQ(Ctl({"--kdf-time", "0", "list"}).rc, 2);
+}
+
 // Space trimmed in a mounted image goes back to the host; compaction then
 // cuts the file, only while the image is not mounted and with its password.
 TEST_F(SarvoctlTest, SvfCompactCutsTheImageAfterTrim) {
