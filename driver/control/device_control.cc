@@ -308,7 +308,7 @@ NtStatus CDeviceControl::Dispatch(DeviceRequest& request) {
     case kIrpMjDeviceControl:
       return DispatchIOControl(request);
     case kIrpMjShutdown: {
-      Shutdown();
+      Shutdown(kOrderlyStopBudget);
       request.Complete(STATUS_SUCCESS, 0);
       return STATUS_SUCCESS;
     }
@@ -1670,22 +1670,74 @@ NtStatus CDeviceControl::SetTrace(const CCommandRecord& r, IFileSystem& fs) {
   return trace.OpenFile(fs, r.target());
 }
 
-NtStatus CDeviceControl::Shutdown() {
+NtStatus CDeviceControl::Shutdown(std::chrono::steady_clock::duration budget) {
+  static const char kFn[] = "CDeviceControl::Shutdown";
+  // Each volume is synced and unmounted as an unmount would; one still busy
+  // (files open on it), or reached after the budget is spent, is taken away
+  // lazily and keeps its unclean-removal mark.
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto orderly = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+  // Images first: one may lie on a plain volume or a partition.
   {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
     for (auto& [identity, entry] : m_svf_table) {
-      RemoveAllEntries(entry.map, false);
-      RemoveAllEntries(entry.map, true);
+      NtStatus s = orderly() ? RemoveAllEntries(entry.map, false) : STATUS_IO_TIMEOUT;
+      if (s != STATUS_SUCCESS) {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: not unmounted (0x%08X); detached",
+                        entry.path.c_str(), s);
+        RemoveAllEntries(entry.map, true);
+      }
     }
     m_svf_table.clear();
   }
+  // Then plain volumes: unmounted, their loop devices detached.
+  std::vector<char16_t> letters;
+  {
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    for (const auto& [letter, volume] : m_plain) letters.push_back(letter);
+  }
+  for (char16_t letter : letters) {
+    if (m_host != nullptr) {
+      NtStatus s = orderly() ? m_host->UnmapPlainVolume(letter, false) : STATUS_IO_TIMEOUT;
+      if (s != STATUS_SUCCESS) {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                        "plain volume %c: not unmounted (0x%08X); detached",
+                        static_cast<char>(letter), s);
+        m_host->UnmapPlainVolume(letter, true);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    m_plain.erase(letter);
+  }
+  // Then every disk's partitions; a clean unmount of a read-write one
+  // clears its mark, as UnmountPartition does.
   for (uint64_t identity : m_attachment.FilteredDisks()) {
     std::lock_guard<std::mutex> lock(DiskLock(identity));
     CAttachDevice* filter = m_attachment.FindFilter(identity);
     if (filter == nullptr) continue;
-    if (RemoveAllEntries(filter->partition_map(), true) == STATUS_SUCCESS) {
-      m_attachment.ReleaseDiskManage(*filter->disk());
+    PartitionMap& map = filter->partition_map();
+    while (!map.empty()) {
+      auto it = map.begin();
+      const uint64_t start = it->first;
+      const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
+      const bool marked =
+          partition != nullptr && !partition->read_only() && !partition->unchecked();
+      NtStatus s = orderly() ? it->second->Remove(false) : STATUS_IO_TIMEOUT;
+      if (s == STATUS_SUCCESS) {
+        if (marked) ClearMountMark(filter->disk(), start);
+      } else {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                        "partition at %" PRIu64 " of disk %u:%u: not unmounted (0x%08X); "
+                        "detached, its mark stays",
+                        start, major(identity), minor(identity), s);
+        it->second->Remove(true);
+      }
+      map.erase(it);
+      std::lock_guard<std::mutex> owners(m_owners_mutex);
+      m_part_owners.erase({identity, start});
+      m_binding_keys.erase({identity, start});
     }
+    m_attachment.ReleaseDiskManage(*filter->disk());
   }
   return STATUS_SUCCESS;
 }

@@ -28,6 +28,7 @@
 #define SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ struct CommandScope {
   VolumeOwner mount_owner;
 };
 
+// How long a stop spends unmounting volumes one by one before it detaches
+// the rest.
+constexpr std::chrono::seconds kOrderlyStopBudget{15};
+
 class CDeviceControl : public CDeviceBase {
  public:
   // gate admits disks before resolver opens them; host makes virtual
@@ -98,8 +103,10 @@ class CDeviceControl : public CDeviceBase {
                       size_t payload_length, uint8_t* out, uint32_t capacity,
                       uint32_t* count, IFileSystem& fs,
                       const CommandScope& scope = CommandScope());
-  // System shutdown: every image, then every disk's partitions.
-  NtStatus Shutdown();
+  // System shutdown: every image, plain volume and partition synced and
+  // unmounted (a busy one, or any once budget has passed, is detached
+  // lazily and keeps its unclean-removal mark).
+  NtStatus Shutdown(std::chrono::steady_clock::duration budget = kOrderlyStopBudget);
 
   CDiskAttachment& attachment() { return m_attachment; }
   // The disk with this identity went away: its partitions are unmounted

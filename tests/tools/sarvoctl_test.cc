@@ -1128,6 +1128,35 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 }
 
+// A stop of the daemon (SIGTERM, as systemd sends) unmounts each volume as
+// an unmount does: the next daemon mounts it without an unclean-removal mark.
+// A volume with files open at the stop is not unmounted and keeps its mark.
+TEST_F(SarvoctlTest, AStopUnmountsCleanlyButLeavesABusyVolumeMarked) {
+  Result r = Ctl({"stick-create", Path("stop.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
+                "Alpha-pw-1\n").rc, 0);
+  std::ofstream(Drive('Z') + "/kept.txt") << "written before the stop";
+  ASSERT_TRUE(test::StopDaemonAt(Path("control")));
+  EXPECT_FALSE(IsMountPoint(Drive('Z')));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "written before the stop");
+
+  // Busy at the stop: left to the lazy detach, so still marked.
+  const int busy = open((Drive('F') + "/kept.txt").c_str(), O_RDONLY);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(test::StopDaemonAt(Path("control")));
+  close(busy);
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  EXPECT_EQ(r.rc, 6) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+}
+
 // A daemon left running by an earlier run (its service marked for
 // deletion) is stopped only when a complete listing found nothing mounted
 // and the daemon, asked again at the end, confirms it serves nothing. The

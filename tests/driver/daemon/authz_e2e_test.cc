@@ -636,6 +636,26 @@ TEST_F(AuthzE2eTest, NoPolkitOnTheBus) {
   RunTable(Polkit::kAbsent);
 }
 
+// A stop takes a member's plain volume away with the rest: its letter and the
+// loop device the daemon put over the range are gone once the daemon ended.
+TEST_F(AuthzE2eTest, AStopUnmapsPlainVolumes) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(As(&m_member->who(), kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  const std::string link = m_daemon->state_dir() + "/letters/Q";
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+  const std::string device = target;
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  const std::string backing =
+      "/sys/block/" + device.substr(5) + "/loop/backing_file";
+  ASSERT_EQ(access(backing.c_str(), F_OK), 0) << "mapped over a loop device";
+  EXPECT_EQ(m_daemon->Stop(), 0);
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "its letter is gone";
+  EXPECT_NE(access(backing.c_str(), F_OK), 0) << device << " is still attached";
+}
+
 // What a member of the group could do to others before each request was
 // authorized, checked by its effect: nothing of it happens.
 TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
