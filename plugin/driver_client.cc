@@ -94,6 +94,8 @@ HRESULT MapDriverStatus(NtStatus status) {
   if (status >= 0xE0050001 && status <= 0xE00500FE) return MakeHresult(status);
   if (status == STATUS_INVALID_PARAMETER) return E_INVALIDARG;
   if (status == STATUS_NO_MEMORY) return E_OUTOFMEMORY;
+  // This user holds as many volumes as one may: ERROR_NOT_ENOUGH_QUOTA.
+  if (status == STATUS_QUOTA_EXCEEDED) return kErrorVolumeQuota;
   return E_FAIL;
 }
 

@@ -22,11 +22,15 @@ inline constexpr nwk::HRESULT kErrorDriverNotReady = nwk::MakeHresult(0xE0030003
 // A success: the partition is mounted, but it was not unmounted cleanly
 // last time; its file system is left unmounted so it can be checked.
 inline constexpr nwk::HRESULT kSuccessUncleanRemoval = nwk::MakeHresult(0x00030100);
+// The daemon refused to mount or map: this user holds as many volumes as one
+// user may (ERROR_NOT_ENOUGH_QUOTA).
+inline constexpr nwk::HRESULT kErrorVolumeQuota = nwk::MakeHresult(0x80070718);
 
 // Driver status -> script result: the unclean-removal success ->
 // kSuccessUncleanRemoval; driver codes 0xE0050001..0xE00500FE
 // unchanged, invalid parameter -> E_INVALIDARG, no memory ->
-// E_OUTOFMEMORY, anything else -> E_FAIL.
+// E_OUTOFMEMORY, quota exceeded -> kErrorVolumeQuota, anything else ->
+// E_FAIL.
 nwk::HRESULT MapDriverStatus(NtStatus status);
 
 struct MountedPartEntry {

@@ -74,6 +74,12 @@ constexpr Message kMessages[] = {
      u"The driver refused the connection: this user already has too many connections to it. "
      u"Close other Sarvo windows or commands and try again!",
      u"驱动拒绝了连接：当前用户与驱动的连接过多。请关闭其他 Sarvo 窗口或命令后重试！"},
+    // Our own: the daemon refused a mount or a mapping, as this user holds as
+    // many volumes at once as one user may.
+    {0x80070718,
+     u"You already have as many volumes mounted as one user may! Unmount one of yours and "
+     u"try again.",
+     u"您已挂载的卷数已达单个用户的上限！请先卸载您的一个卷后重试。"},
     // A success of its own: mounted after the disk went away while the
     // partition was mounted read-write, its file system left unmounted.
     {0x00030100,

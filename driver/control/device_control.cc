@@ -447,11 +447,62 @@ uint32_t CDeviceControl::PartitionOwner(uint64_t disk, uint64_t start) {
   return it == m_part_owners.end() ? 0 : it->second;
 }
 
+uint32_t CDeviceControl::VolumesHeldBy(uint32_t uid) {
+  uint32_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_owners_mutex);
+    for (const auto& [where, owner] : m_part_owners) held += owner == uid;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    for (const auto& [identity, entry] : m_svf_table) held += entry.owner == uid;
+  }
+  std::lock_guard<std::mutex> lock(m_plain_mutex);
+  for (const auto& [letter, volume] : m_plain) held += volume.owner == uid;
+  return held;
+}
+
+NtStatus CDeviceControl::TakeVolumeSlot(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_slots_mutex);
+  uint32_t& making = m_making[uid];
+  if (VolumesHeldBy(uid) + making >= m_volumes_per_user) {
+    if (making == 0) m_making.erase(uid);
+    return STATUS_QUOTA_EXCEEDED;
+  }
+  ++making;
+  return STATUS_SUCCESS;
+}
+
+void CDeviceControl::ReleaseVolumeSlot(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_slots_mutex);
+  auto it = m_making.find(uid);
+  if (it != m_making.end() && --it->second == 0) m_making.erase(it);
+}
+
 NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     const uint8_t* payload, size_t payload_length,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
                                     IFileSystem& fs, const CommandScope& scope) {
   *count = 0;
+  // A command that makes a volume for a user other than root: within that
+  // user's share of the letters, so no one user takes them all.
+  const bool makes_volume =
+      code == kCodeMountPartition || code == kCodeMountSVF || code == kCodeMapPlainVolume;
+  if (!scope.root && makes_volume) {
+    if (TakeVolumeSlot(scope.uid) != STATUS_SUCCESS) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CDeviceControl::ExecuteCmd",
+                      "uid %u holds %u volumes already", scope.uid, m_volumes_per_user);
+      return STATUS_QUOTA_EXCEEDED;
+    }
+  }
+  struct SlotRelease {
+    CDeviceControl* control;
+    uint32_t uid;
+    bool held;
+    ~SlotRelease() {
+      if (held) control->ReleaseVolumeSlot(uid);
+    }
+  } slot{this, scope.uid, !scope.root && makes_volume};
   if (TargetIsAPath(code)) {
     const std::string target = r.target();
     // An empty trace path closes the trace file.

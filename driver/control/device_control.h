@@ -75,6 +75,9 @@ struct CommandScope {
 // How long a stop spends unmounting volumes one by one before it detaches
 // the rest.
 constexpr std::chrono::seconds kOrderlyStopBudget{15};
+// Volumes (mounted partitions and images, mapped plain volumes together) a
+// user other than root may hold at once: the letters are shared by all.
+constexpr uint32_t kDefaultVolumesPerUser = 8;
 
 class CDeviceControl : public CDeviceBase {
  public:
@@ -94,6 +97,9 @@ class CDeviceControl : public CDeviceBase {
   // Who decides for socket callers other than root; nullptr (the default)
   // refuses them everything. Set before requests arrive; not owned.
   void SetAuthority(IAuthority* authority) { m_authority = authority; }
+  // The most volumes a user other than root holds at once (more are
+  // refused with STATUS_QUOTA_EXCEEDED). Set before requests arrive.
+  void SetVolumesPerUser(uint32_t limit) { m_volumes_per_user = limit; }
   // Runs one command. out/capacity exclude the 4-byte result field;
   // *count gets the bytes of output.
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
@@ -231,6 +237,12 @@ class CDeviceControl : public CDeviceBase {
   // when nothing of that name is mounted.
   bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t* owner);
   uint32_t PartitionOwner(uint64_t disk, uint64_t start);
+  // Volumes uid holds: mounted partitions and images, mapped plain volumes.
+  uint32_t VolumesHeldBy(uint32_t uid);
+  // Takes one of uid's volume slots for a command that makes a volume;
+  // STATUS_QUOTA_EXCEEDED when it holds (or is making) as many as it may.
+  NtStatus TakeVolumeSlot(uint32_t uid);
+  void ReleaseVolumeSlot(uint32_t uid);
 
   CDiskAttachment m_attachment;
   IVolumeHost* m_host;
@@ -246,6 +258,12 @@ class CDeviceControl : public CDeviceBase {
   std::set<FileIdentity> m_svf_busy;  // guarded by m_svf_mutex
 
   IAuthority* m_authority = nullptr;
+
+  uint32_t m_volumes_per_user = kDefaultVolumesPerUser;
+  std::mutex m_slots_mutex;
+  // Volumes being made, by uid: counted with the ones held, so commands
+  // side by side do not pass the limit together.
+  std::map<uint32_t, uint32_t> m_making;  // guarded by m_slots_mutex
 
   std::mutex m_owners_mutex;
   // Who mounted each partition, by disk identity and start.

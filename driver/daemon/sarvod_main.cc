@@ -73,6 +73,8 @@ struct Options {
   std::chrono::seconds polkit_wait = sarvo::kDefaultPolkitWait;
   sarvo::ConnectionLimits limits;
   sarvo::KdfSettings kdf;
+  // Volumes one user other than root may hold at once.
+  uint32_t volumes_per_user = sarvo::kDefaultVolumesPerUser;
 };
 
 void Usage() {
@@ -81,7 +83,8 @@ void Usage() {
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
                "              [--polkit-wait SECONDS] [--request-limit SECONDS]\n"
                "              [--idle-limit SECONDS] [--kdf legacy|argon2id]\n"
-               "              [--kdf-time MS] [--kdf-memory KIB] [--version]\n");
+               "              [--kdf-time MS] [--kdf-memory KIB] [--volumes-per-user N]\n"
+               "              [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
       // than the usual least.
       opt.kdf.min_memory_kib = std::min(opt.kdf.min_memory_kib, opt.kdf.max_memory_kib);
       opt.kdf.total_memory_kib = std::max<uint64_t>(opt.kdf.total_memory_kib, opt.kdf.max_memory_kib);
+    } else if (a == "--volumes-per-user" && value(&seconds) &&
+               ParseBounded(seconds, 1, 26, &opt.volumes_per_user)) {
     } else if (a == "--request-limit" && value(&seconds) &&
                ParseSeconds(seconds, &opt.limits.request_seconds)) {
     } else if (a == "--idle-limit" && value(&seconds) &&
@@ -285,6 +290,7 @@ int main(int argc, char** argv) {
       opt.polkit_wait);
   authority.Probe();
   control.SetAuthority(&authority);
+  control.SetVolumesPerUser(opt.volumes_per_user);
   // A disk whose FUSE connection died: its volume is dropped as a pulled
   // stick's is; the other disks have connections of their own.
   if (host_status == STATUS_SUCCESS) {

@@ -561,7 +561,7 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
   HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
   // Mounted after an unclean removal is mounted too; the caller is told.
   if (hr != S_OK && hr != kSuccessUncleanRemoval) {
-    if (!disk->record.isSvf && !IsDriverCode(hr)) {
+    if (!disk->record.isSvf && !IsDriverCode(hr) && hr != kErrorVolumeQuota) {
       // The daemon may have mounted it and then failed to link the letter:
       // it was not mounted before this call, so take that mount away.
       CDriverClient client(m_settings.control_socket);

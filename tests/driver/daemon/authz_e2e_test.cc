@@ -31,6 +31,7 @@
 #include "driver/platform/loop_device.h"
 #include "plugin/disk/disk_manager.h"
 #include "plugin/driver_client.h"
+#include "plugin/error_info.h"
 // temp_user.h first: daemon_fixture.h declares a function test::RunAs that
 // hides the struct of the same name from bounded_run.h.
 #include "tests/support/temp_user.h"
@@ -237,7 +238,8 @@ class PolkitStandIn {
 
 class AuthzE2eTest : public ::testing::Test {
  protected:
-  void Start(Polkit polkit) {
+  // extra: more of the daemon's options.
+  void Start(Polkit polkit, const std::vector<std::string>& extra = {}) {
     if (geteuid() != 0 || !LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
     }
@@ -270,8 +272,9 @@ class AuthzE2eTest : public ::testing::Test {
       ASSERT_TRUE(m_polkit->SetAllowed(allowed));
       setenv("DBUS_SYSTEM_BUS_ADDRESS", m_polkit->address().c_str(), 1);
     }
-    m_daemon = std::make_unique<test::DaemonProcess>(
-        SARVOD_PATH, std::vector<std::string>{"--group", m_group->name(), "--polkit-wait", "3"});
+    std::vector<std::string> options{"--group", m_group->name(), "--polkit-wait", "3"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    m_daemon = std::make_unique<test::DaemonProcess>(SARVOD_PATH, options);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_TRUE(m_daemon->started());
     chmod(m_daemon->dir().c_str(), 0755);
@@ -654,6 +657,36 @@ TEST_F(AuthzE2eTest, AStopUnmapsPlainVolumes) {
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "its letter is gone";
   EXPECT_NE(access(backing.c_str(), F_OK), 0) << device << " is still attached";
+}
+
+// A member holds at most --volumes-per-user volumes at once, partitions and
+// plain volumes together; the next is refused with a status of its own, which
+// the plug-in shows as such. Others, and root, are not held back by it.
+TEST_F(AuthzE2eTest, AMemberHoldsOnlyItsShareOfVolumes) {
+  Start(Polkit::kAbsent, {"--volumes-per-user", "1"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Account* member = &m_member->who();
+  ASSERT_EQ(As(member, kCodeMountPartition, Mount(kP1, u'M')).result(), STATUS_SUCCESS);
+  ControlReply r = As(member, kCodeMountPartition, Mount(kP2, u'N'));
+  ASSERT_EQ(r.completion, STATUS_SUCCESS);
+  EXPECT_EQ(r.result(), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(MapDriverStatus(r.result()), kErrorVolumeQuota);
+  EXPECT_EQ(GetErrorInfo(static_cast<uint32_t>(kErrorVolumeQuota), false).find(u"Abnormal"),
+            std::u16string::npos);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(Root(kCodeQueryMountedPart, Disk()).data.size(), 4u + kMountedPartEntrySize)
+      << "the refused partition is not mounted";
+  // Root is not held back, nor is another member.
+  ASSERT_EQ(Root(kCodeMountPartition, Mount(kP2, u'N')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeUnmountPartition, Unmount(kP2)).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeUnmapPlainVolume, Letter(u'Q')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP2, u'N')).result(), STATUS_SUCCESS);
+  // A volume given back frees its place.
+  ASSERT_EQ(As(member, kCodeUnmountPartition, Unmount(kP1)).result(), STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMountPartition, Mount(kP1, u'M')).result(), STATUS_QUOTA_EXCEEDED);
+  RootCleanUp();
 }
 
 // What a member of the group could do to others before each request was
