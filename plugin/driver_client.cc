@@ -526,8 +526,11 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   StoreLE32(r.data() + 670, kKeyLength);
   std::memcpy(r.data() + 674, new_key, kKeyLength);
   PutKdfChoice(&r);
-  HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr, nullptr, fd);
   SecureWipe(r.data(), r.size());
+  if (fd >= 0) close(fd);
   return hr;
 }
 
@@ -555,7 +558,13 @@ HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
   if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, force ? 1 : 0);
-  return Send(kCodeRemoveSvf, r, 4, false, nullptr);
+  // The file names the image when it can be opened; else (gone, or not
+  // writable any more) the path it was mounted under does.
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeRemoveSvf, r, 4, false, nullptr, nullptr, fd);
+  if (fd >= 0) close(fd);
+  return hr;
 }
 
 HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t key[16],
@@ -565,7 +574,10 @@ HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t ke
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeQuerySVFInfo, r, 8, true, &out);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeQuerySVFInfo, r, 8, true, &out, nullptr, fd);
+  if (fd >= 0) close(fd);
   SecureWipe(r.data(), r.size());
   if (hr != S_OK) return hr;
   if (out.size() < 8) return E_FAIL;

@@ -1565,7 +1565,13 @@ NtStatus CDeviceControl::CompactSVF(const CCommandRecord& r, IFileSystem& fs, ui
   const uint32_t limit = r.U32(kRecCompactLimit);
   const std::string path = r.target();
   FileIdentity identity;
-  if (!IdentifyUnlocked(fs, path, &identity)) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_NOT_FOUND);
+  // Looked at with no lock held (IdentifyUnlocked); a caller whose paths the
+  // daemon does not look up is refused.
+  const NtStatus identified = fs.Identify(path, &identity);
+  if (identified != STATUS_SUCCESS) {
+    SARVO_FAIL(kFn, identified == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED
+                                                       : STATUS_OBJECT_NAME_NOT_FOUND);
+  }
   {
     // A mounted image is written by its disk alone; one being changed by
     // another command is left to it. Marked busy, it is not mounted

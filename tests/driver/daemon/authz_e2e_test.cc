@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/format/crypt_header.h"
@@ -81,17 +82,36 @@ struct Sender {
   uint64_t start_time = 0;
 };
 
+// How a request names its image file: by path only, or (as the plug-in
+// and sarvoctl do) also by the file itself, opened by the sender with its
+// own rights (made new for kCreate) and passed along when it could be.
+enum class ImageFile { kByPath, kOpen, kCreate };
+
+// Opens the image at path as the plug-in does: a new file, else the regular
+// file the name itself is, for reading and writing; -1 when it cannot.
+int OpenAsPlugIn(const std::string& path, ImageFile how) {
+  if (how == ImageFile::kByPath || path.empty()) return -1;
+  if (how == ImageFile::kCreate) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Sends one request as another user from a child process and returns its
 // reply. The child ends within a minute whatever the daemon does.
 ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code,
                     const std::vector<uint8_t>& record, uint32_t cap = 64 * 1024,
-                    Sender* sender = nullptr) {
+                    Sender* sender = nullptr, ImageFile image = ImageFile::kByPath,
+                    const std::string& image_path = "") {
   ControlReply reply;
   if (who == nullptr) {
     CControlClient c;
-    if (c.Connect(socket) != STATUS_SUCCESS || c.Call(code, record, cap, &reply) != STATUS_SUCCESS) {
+    const int fd = OpenAsPlugIn(image_path, image);
+    if (c.Connect(socket) != STATUS_SUCCESS ||
+        c.Call(code, record, cap, &reply, fd) != STATUS_SUCCESS) {
       reply.completion = 0xDEAD0001;
     }
+    if (fd >= 0) close(fd);
     return reply;
   }
   int out[2], go[2];
@@ -111,9 +131,10 @@ ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code
     }
     CControlClient c;
     ControlReply r;
+    const int fd = OpenAsPlugIn(image_path, image);
     if (c.Connect(socket) != STATUS_SUCCESS) {
       r.completion = 0xDEAD0003;
-    } else if (c.Call(code, record, cap, &r) != STATUS_SUCCESS) {
+    } else if (c.Call(code, record, cap, &r, fd) != STATUS_SUCCESS) {
       r.completion = 0xDEAD0004;
     }
     uint8_t head[8];
@@ -350,6 +371,13 @@ class AuthzE2eTest : public ::testing::Test {
     return CallAs(who, m_daemon->socket_path(), code, rec.bytes());
   }
   ControlReply Root(uint32_t code, const CRecordBuilder& rec) { return As(nullptr, code, rec); }
+  // As the plug-in sends an image command: with the file at path, when the
+  // sender can open it (create: make it), else by path alone.
+  ControlReply AsPlugIn(const Account* who, uint32_t code, const CRecordBuilder& rec,
+                        const std::string& path, bool create = false) {
+    return CallAs(who, m_daemon->socket_path(), code, rec.bytes(), 64 * 1024, nullptr,
+                  create ? ImageFile::kCreate : ImageFile::kOpen, path);
+  }
   // The answer as the table writes it: kRefused, or the command's result.
   static NtStatus Outcome(const ControlReply& r) {
     if (r.completion == STATUS_ACCESS_DENIED) return kRefused;
@@ -499,11 +527,12 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB));
+         return AsPlugIn(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB), path, true);
        }},
       {"create an image in another's folder", others_file, nullptr,
        [&](const Caller& c) {
-         return As(c.who, kCodeCreateSVF, Image(Home(other_of(c)) + "/x.svf").U64(670, 4 * kMiB));
+         const std::string path = Home(other_of(c)) + "/x.svf";
+         return AsPlugIn(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB), path, true);
        }},
       {"mount one's own image", members,
        [&](const Caller& c) {
@@ -511,12 +540,13 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeMountSVF, Image(path).U16(670, u'I'));
+         return AsPlugIn(c.who, kCodeMountSVF, Image(path).U16(670, u'I'), path);
        }},
       {"mount another's image", others_file,
        [&](const Caller& c) { GiveImage(other_of(c)); },
        [&](const Caller& c) {
-         return As(c.who, kCodeMountSVF, Image(ImageOf(other_of(c))).U16(670, u'J'));
+         return AsPlugIn(c.who, kCodeMountSVF, Image(ImageOf(other_of(c))).U16(670, u'J'),
+                         ImageOf(other_of(c)));
        }},
       {"remove one's own image", members,
        [&](const Caller& c) {
@@ -525,21 +555,24 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
            return;
          }
          GiveImage(self_of(c));
-         As(c.who, kCodeMountSVF, Image(ImageOf(self_of(c))).U16(670, u'I'));
+         AsPlugIn(c.who, kCodeMountSVF, Image(ImageOf(self_of(c))).U16(670, u'I'),
+                  ImageOf(self_of(c)));
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeRemoveSvf, Image(path));
+         return AsPlugIn(c.who, kCodeRemoveSvf, Image(path), path);
        }},
       {"remove another's image", {kS, admin ? kS : kR, admin ? kS : kR, kR},
        [&](const Caller& c) {
          GiveImage(other_of(c));
-         ASSERT_EQ(As(&other_of(c)->who(), kCodeMountSVF,
-                      Image(ImageOf(other_of(c))).U16(670, u'K'))
+         ASSERT_EQ(AsPlugIn(&other_of(c)->who(), kCodeMountSVF,
+                            Image(ImageOf(other_of(c))).U16(670, u'K'), ImageOf(other_of(c)))
                        .result(),
                    kS);
        },
-       [&](const Caller& c) { return As(c.who, kCodeRemoveSvf, Image(ImageOf(other_of(c)))); }},
+       [&](const Caller& c) {
+         return AsPlugIn(c.who, kCodeRemoveSvf, Image(ImageOf(other_of(c))), ImageOf(other_of(c)));
+       }},
       {"set the trace file", {kS, kR, kR, kR}, nullptr,
        [&](const Caller& c) {
          const std::string path =
@@ -566,11 +599,14 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
   // Listings: each user sees its own mounted image only; root sees all.
   GiveImage(m_owner.get());
   GiveImage(m_member.get());
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'O')).result(),
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'O'),
+                     ImageOf(m_owner.get()))
+                .result(),
             STATUS_SUCCESS);
-  ASSERT_EQ(
-      As(&m_member->who(), kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'P')).result(),
-      STATUS_SUCCESS);
+  ASSERT_EQ(AsPlugIn(&m_member->who(), kCodeMountSVF,
+                     Image(ImageOf(m_member.get())).U16(670, u'P'), ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
   EXPECT_EQ(ListedImages(nullptr).size(), 2u);
   EXPECT_EQ(ListedImages(&m_owner->who()), std::vector<std::string>{ImageOf(m_owner.get())});
   EXPECT_EQ(ListedImages(&m_member->who()), std::vector<std::string>{ImageOf(m_member.get())});
@@ -581,12 +617,20 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
   ASSERT_EQ(Root(kCodeCreateSVF, Image(SharedImage()).U64(670, 4 * kMiB)).result(), kS);
   ASSERT_EQ(chown(SharedImage().c_str(), m_owner->uid(), m_owner->gid()), 0);
   ASSERT_EQ(chmod(SharedImage().c_str(), 0666), 0);
-  ASSERT_EQ(Outcome(As(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()))), kS)
+  ASSERT_EQ(Outcome(AsPlugIn(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
+            kS)
       << "readable while nobody has it mounted";
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(SharedImage()).U16(670, u'S')).result(), kS);
-  EXPECT_EQ(Outcome(As(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()))),
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(SharedImage()).U16(670, u'S'),
+                     SharedImage())
+                .result(),
+            kS);
+  EXPECT_EQ(Outcome(AsPlugIn(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
             STATUS_ACCESS_DENIED);
-  EXPECT_EQ(Outcome(As(&m_owner->who(), kCodeQuerySVFInfo, Image(SharedImage()))), kS);
+  EXPECT_EQ(Outcome(AsPlugIn(&m_owner->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
+            kS);
   EXPECT_EQ(Outcome(Root(kCodeQuerySVFInfo, Image(SharedImage()))), kS);
   RootCleanUp();
 }
@@ -689,6 +733,73 @@ TEST_F(AuthzE2eTest, AMemberHoldsOnlyItsShareOfVolumes) {
   RootCleanUp();
 }
 
+// The daemon opens no image path for a user other than root: a member's
+// image command without the file itself is refused and changes nothing;
+// with it (as the plug-in always sends it) each works. Root still names
+// images by path.
+TEST_F(AuthzE2eTest, AMembersImagesGoByTheFileItPasses) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Account* member = &m_member->who();
+  const std::string image = ImageOf(m_member.get());
+  ControlReply r = As(member, kCodeCreateSVF, Image(image).U64(670, 4 * kMiB));
+  EXPECT_EQ(Outcome(r), STATUS_ACCESS_DENIED);
+  EXPECT_NE(access(image.c_str(), F_OK), 0) << "no file was made";
+  GiveImage(m_member.get());
+  const struct {
+    const char* what;
+    uint32_t code;
+    CRecordBuilder record;
+  } by_path[] = {
+      {"mount", kCodeMountSVF, Image(image).U16(670, u'I')},
+      {"password change", kCodeChangeSVFPass, Image(image).Key(670, 674, kKey, 16)},
+      {"compaction", kCodeCompactSVF, Image(image)},
+  };
+  for (const auto& c : by_path) {
+    EXPECT_EQ(Outcome(As(member, c.code, c.record)), STATUS_ACCESS_DENIED) << c.what;
+  }
+  EXPECT_TRUE(ListedImages(nullptr).empty()) << "nothing was mounted";
+  // The plug-in, as the member: every image command passes the file.
+  struct Job {
+    std::string socket, image;
+  } job{m_daemon->socket_path(), image};
+  auto run = [](void* arg) -> int {
+    const Job& j = *static_cast<Job*>(arg);
+    alarm(60);
+    const std::u16string path = Utf8ToUtf16(j.image);
+    CDriverClient client(j.socket);
+    if (client.Open() != nwk::S_OK) return 10;
+    uint8_t other[16];
+    for (int i = 0; i < 16; ++i) other[i] = static_cast<uint8_t>(kKey[i] ^ 0x55);
+    if (client.ChangeSVFPass(path, kKey, other) != nwk::S_OK) return 11;
+    if (client.MountSVF(path, other, u'I', false) != nwk::S_OK) return 12;
+    uint64_t size = 0;
+    if (client.QuerySVFInfo(path, other, &size) != nwk::S_OK || size == 0) return 13;
+    if (client.RemoveSvf(path, false) != nwk::S_OK) return 14;
+    const std::u16string made = path.substr(0, path.rfind(u'/')) + u"/new.svf";
+    if (client.CreateSVF(made, kKey, 4 * kMiB) != nwk::S_OK) return 15;
+    return 0;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(member->groups.size(), member->groups.data()) != 0 ||
+        setgid(member->gid) != 0 || setuid(member->uid) != 0) {
+      _exit(2);
+    }
+    _exit(run(&job));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+      << "the step that failed (10 + its number)";
+  EXPECT_TRUE(ListedImages(nullptr).empty()) << "the plug-in's image was removed";
+  // Root by path, as older tools send it.
+  const std::string root_image = m_dir.path() + "/root.svf";
+  ASSERT_EQ(Root(kCodeCreateSVF, Image(root_image).U64(670, 4 * kMiB)).result(), STATUS_SUCCESS);
+  EXPECT_EQ(Root(kCodeMountSVF, Image(root_image).U16(670, u'R')).result(), STATUS_SUCCESS);
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(root_image)).result(), STATUS_SUCCESS);
+}
+
 // What a member of the group could do to others before each request was
 // authorized, checked by its effect: nothing of it happens.
 TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
@@ -698,7 +809,8 @@ TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
   // The owner's partition and image are mounted.
   ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP1, u'E')).result(), STATUS_SUCCESS);
   GiveImage(m_owner.get());
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'F'))
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'F'),
+                     ImageOf(m_owner.get()))
                 .result(),
             STATUS_SUCCESS);
   // Unmounting the owner's partition.
