@@ -562,8 +562,11 @@ HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
   // writable any more) the path it was mounted under does.
   bool made = false;
   const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
-  HRESULT hr = Send(kCodeRemoveSvf, r, 4, false, nullptr, nullptr, fd);
+  NtStatus status = STATUS_SUCCESS;
+  HRESULT hr = Send(kCodeRemoveSvf, r, 4, false, nullptr, &status, fd);
   if (fd >= 0) close(fd);
+  // Images of several users mounted under that path, none the caller's.
+  if (hr != S_OK && status == STATUS_OBJECT_NAME_COLLISION) return kErrorImagePathAmbiguous;
   return hr;
 }
 

@@ -401,7 +401,7 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
   uint32_t owner = 0;
   if (decision == AuthDecision::kAllowed &&
       (((code == kCodeUnmountPartition || code == kCodeRemoveSvf) &&
-        MountedBy(code, r, fs, &owner) && owner != caller->uid) ||
+        MountedBy(code, r, fs, caller->uid, &owner) && owner != caller->uid) ||
        (letter_kind != LetterKind::kNone && letter_owner != caller->uid))) {
     action = AuthAction::kOtherUsers;
     decision = Authorize(m_authority, caller, action);
@@ -416,7 +416,7 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
 }
 
 bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs,
-                               uint32_t* owner) {
+                               uint32_t caller_uid, uint32_t* owner) {
   // A relative name is refused later; it is never looked up.
   const std::string target = r.target();
   if (target.empty() || target[0] != '/') return false;
@@ -424,7 +424,8 @@ bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSyst
     FileIdentity identity;
     const bool identified = IdentifyUnlocked(fs, target, &identity);
     std::lock_guard<std::mutex> lock(m_svf_mutex);
-    auto it = FindSvf(target, identified ? &identity : nullptr);
+    bool ambiguous = false;
+    auto it = FindSvf(target, identified ? &identity : nullptr, caller_uid, &ambiguous);
     if (it == m_svf_table.end()) return false;
     *owner = it->second.owner;
     return true;
@@ -1613,23 +1614,34 @@ bool CDeviceControl::IdentifyUnlocked(IFileSystem& fs, const std::string& path,
 }
 
 std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(
-    const std::string& path, const FileIdentity* identity) {
+    const std::string& path, const FileIdentity* identity, uint32_t uid, bool* ambiguous) {
+  *ambiguous = false;
   if (identity != nullptr) {
     auto it = m_svf_table.find(*identity);
     if (it != m_svf_table.end()) return it;
   }
-  // The file may be gone or out of the caller's reach: the path as given.
-  auto found = m_svf_table.end();
-  int folded = 0;
+  // The file may be gone or out of the caller's reach: the path as given,
+  // exactly, else ignoring letter case. Anyone may mount an image under any
+  // path text, so the caller's own images come first; several that are not
+  // told apart so are none (the caller must name the file itself).
+  std::vector<std::map<FileIdentity, SvfEntry>::iterator> exact, folded;
   for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
-    if (it->second.path == path) return it;
     CaseInsensitiveLess less;
-    if (!less(it->second.path, path) && !less(path, it->second.path)) {
-      found = it;
-      ++folded;
+    if (it->second.path == path) {
+      exact.push_back(it);
+    } else if (!less(it->second.path, path) && !less(path, it->second.path)) {
+      folded.push_back(it);
     }
   }
-  return folded == 1 ? found : m_svf_table.end();
+  const auto& named = exact.empty() ? folded : exact;
+  std::vector<std::map<FileIdentity, SvfEntry>::iterator> own;
+  for (auto it : named) {
+    if (it->second.owner == uid) own.push_back(it);
+  }
+  const auto& chosen = own.empty() ? named : own;
+  if (chosen.size() == 1) return chosen.front();
+  *ambiguous = chosen.size() > 1;
+  return m_svf_table.end();
 }
 
 NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
@@ -1639,7 +1651,11 @@ NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
   FileIdentity identity;
   const bool identified = IdentifyUnlocked(fs, r.target(), &identity);
   std::unique_lock<std::mutex> lock(m_svf_mutex);
-  auto it = FindSvf(r.target(), identified ? &identity : nullptr);
+  bool ambiguous = false;
+  auto it = FindSvf(r.target(), identified ? &identity : nullptr, scope.uid, &ambiguous);
+  // Several images mounted under that path, none of them the caller's own
+  // alone: none is picked.
+  if (ambiguous) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
   // Another user's image since the caller was admitted for its own.
   if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);

@@ -217,10 +217,12 @@ class CDeviceControl : public CDeviceBase {
   NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
   // The mounted image a path names: the file it names now (identity, found
   // by the caller before taking m_svf_mutex; null when it could not be),
-  // else the path given at mounting (exactly, else the one that matches
-  // ignoring letter case). end() when none. m_svf_mutex held.
+  // else the path given at mounting (exactly, else ignoring letter case),
+  // uid's own images before others'. end() when none, and also when
+  // several match alike (*ambiguous). m_svf_mutex held.
   std::map<FileIdentity, SvfEntry>::iterator FindSvf(const std::string& path,
-                                                     const FileIdentity* identity);
+                                                     const FileIdentity* identity, uint32_t uid,
+                                                     bool* ambiguous);
   // What path names now, asked of the caller's file system with no lock
   // held (it may be a file system that never answers); false when unknown.
   static bool IdentifyUnlocked(IFileSystem& fs, const std::string& path,
@@ -235,7 +237,8 @@ class CDeviceControl : public CDeviceBase {
                  IFileSystem& fs, CommandScope* scope);
   // The uid that mounted the volume an unmount or remove names; false
   // when nothing of that name is mounted.
-  bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t* owner);
+  bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t caller_uid,
+                 uint32_t* owner);
   uint32_t PartitionOwner(uint64_t disk, uint64_t start);
   // Volumes uid holds: mounted partitions and images, mapped plain volumes.
   uint32_t VolumesHeldBy(uint32_t uid);

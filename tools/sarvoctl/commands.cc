@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -130,6 +131,29 @@ char16_t VolumeLetter(const CDiskInfoEx& disk, const VolumeRecord& volume) {
   if (volume.kind != kVolumeCrypted) return volume.letter;
   auto it = disk.mounted.find(volume.start);
   return it == disk.mounted.end() ? 0 : it->second;
+}
+
+// Who mounted the image whose volume is reachable under letter, for root's
+// listing: the owner's folder the daemon made its mount point in (its name
+// is the uid), as a user name where the system knows it. Anyone may mount
+// an image under any path text; this tells two that go by one path apart.
+// "" for callers other than root (they see their own images only) and when
+// not known.
+std::string ImageOwner(CSession& session, char16_t letter) {
+  if (getuid() != 0 || letter == 0) return "";
+  const std::string point = session.disks().space().MountPoint(letter);
+  const size_t slash = point.rfind('/');
+  if (point.empty() || slash == 0 || slash == std::string::npos) return "";
+  const size_t folder = point.rfind('/', slash - 1);
+  if (folder == std::string::npos) return "";
+  const std::string uid_text = point.substr(folder + 1, slash - folder - 1);
+  if (uid_text.empty() || uid_text.find_first_not_of("0123456789") != std::string::npos ||
+      uid_text.size() > 10) {
+    return "";
+  }
+  const unsigned long uid = std::strtoul(uid_text.c_str(), nullptr, 10);
+  if (const passwd* pw = getpwuid(static_cast<uid_t>(uid))) return pw->pw_name;
+  return uid_text;
 }
 
 const char* KindName(uint32_t kind) {
@@ -296,6 +320,13 @@ void PrintJson(Context& ctx) {
     out += std::string(",\"local\":") + (r.isLocal ? "true" : "false");
     out += std::string(",\"encrypted\":") + (disk->parts.isCrypted ? "true" : "false");
     out += ",\"image\":" + (r.isSvf ? JsonString(Utf16ToUtf8(r.imagePath)) : std::string("null"));
+    if (r.isSvf && getuid() == 0) {
+      std::string owner;
+      for (const VolumeRecord& v : disk->parts.volumes) {
+        if (owner.empty()) owner = ImageOwner(*ctx.session, VolumeLetter(*disk, v));
+      }
+      out += ",\"owner\":" + (owner.empty() ? std::string("null") : JsonString(owner));
+    }
     out += ",\"volumes\":[";
     const std::map<uint64_t, PartKdfInfo> kdf = KdfInfos(ctx, disk.get());
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
@@ -413,6 +444,8 @@ int CmdList(Context& ctx, const CArgParser& args) {
         const std::string mount = disks.space().MountPoint(letter);
         where.append("  ").append(Letter(letter)).append(":");
         if (IsMountPoint(mount)) where.append("  ").append(mount);
+        const std::string owner = r.isSvf ? ImageOwner(*ctx.session, letter) : "";
+        if (!owner.empty()) where.append("  mounted by ").append(owner);
       }
       std::string label;
       if (!v.label.empty()) label.append("\"").append(Utf16ToUtf8(v.label)).append("\"");

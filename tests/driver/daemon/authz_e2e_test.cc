@@ -800,6 +800,42 @@ TEST_F(AuthzE2eTest, AMembersImagesGoByTheFileItPasses) {
   EXPECT_EQ(Root(kCodeRemoveSvf, Image(root_image)).result(), STATUS_SUCCESS);
 }
 
+// A member may mount its own image under any path text, a victim's among
+// them. Named by that path, an image is the caller's own first; root, for
+// whom two users' images match alike, is refused rather than given one.
+TEST_F(AuthzE2eTest, AnImageMountedUnderAnothersPathIsNotTakenForIt) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string victim = ImageOf(m_owner.get());
+  GiveImage(m_owner.get());
+  GiveImage(m_member.get());
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(victim).U16(670, u'V'), victim)
+                .result(),
+            STATUS_SUCCESS);
+  // The member's own file, with the victim's path written in the record.
+  ASSERT_EQ(AsPlugIn(&m_member->who(), kCodeMountSVF, Image(victim).U16(670, u'W'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ListedImages(nullptr), (std::vector<std::string>{victim, victim}));
+  // Root by path alone, once the path names no file (moved away): which one
+  // is not known, so neither. (While it names the victim's file, that file
+  // is the one.)
+  ASSERT_EQ(rename(victim.c_str(), (victim + ".moved").c_str()), 0);
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(victim)).result(), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(ListedImages(nullptr).size(), 2u);
+  EXPECT_EQ(MapDriverStatus(STATUS_OBJECT_NAME_COLLISION), nwk::E_FAIL)
+      << "told apart only where an image is removed";
+  // The member by that path: its own image, not the victim's.
+  EXPECT_EQ(As(&m_member->who(), kCodeRemoveSvf, Image(victim)).result(), STATUS_SUCCESS);
+  EXPECT_EQ(ListedImages(&m_owner->who()), std::vector<std::string>{victim});
+  EXPECT_TRUE(ListedImages(&m_member->who()).empty());
+  // Now one image goes by it: root's path names it.
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(victim)).result(), STATUS_SUCCESS);
+  EXPECT_TRUE(ListedImages(nullptr).empty());
+  RootCleanUp();
+}
+
 // What a member of the group could do to others before each request was
 // authorized, checked by its effect: nothing of it happens.
 TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
