@@ -25,6 +25,9 @@ inline constexpr nwk::HRESULT kSuccessUncleanRemoval = nwk::MakeHresult(0x000301
 // The daemon refused to mount or map: this user holds as many volumes as one
 // user may (ERROR_NOT_ENOUGH_QUOTA).
 inline constexpr nwk::HRESULT kErrorVolumeQuota = nwk::MakeHresult(0x80070718);
+// The daemon refused the request to this caller before running it (the
+// completion STATUS_ACCESS_DENIED): asking again changes nothing.
+inline constexpr nwk::HRESULT kErrorRefused = nwk::MakeHresult(0x80070005);
 // The daemon took no image for a path several users' images were mounted
 // under (ERROR_ALREADY_EXISTS).
 inline constexpr nwk::HRESULT kErrorImagePathAmbiguous = nwk::MakeHresult(0x800700B7);

@@ -110,6 +110,14 @@ struct Command {
 };
 
 std::string Text(uint32_t code) {
+  // The daemon's refusal of a request to this user: said as such, never as
+  // a busy volume or an unknown failure.
+  if (code == static_cast<uint32_t>(kErrorRefused)) {
+    return SystemLanguageIsChinese()
+               ? "拒绝访问：守护进程拒绝了您的此项操作（该卷可能属于其他用户，或此操作需要管理员）。"
+               : "access denied: the daemon refused this to you (the volume may be another "
+                 "user's, or it needs an administrator).";
+  }
   const std::string raw = Utf16ToUtf8(GetErrorInfo(code, SystemLanguageIsChinese()));
   std::string text;
   for (char c : raw) {

@@ -35,6 +35,7 @@
 #include "plugin/error_info.h"
 // temp_user.h first: daemon_fixture.h declares a function test::RunAs that
 // hides the struct of the same name from bounded_run.h.
+#include "tests/support/bounded_run.h"
 #include "tests/support/temp_user.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
@@ -833,6 +834,32 @@ TEST_F(AuthzE2eTest, AnImageMountedUnderAnothersPathIsNotTakenForIt) {
   // Now one image goes by it: root's path names it.
   EXPECT_EQ(Root(kCodeRemoveSvf, Image(victim)).result(), STATUS_SUCCESS);
   EXPECT_TRUE(ListedImages(nullptr).empty());
+  RootCleanUp();
+}
+
+// sarvoctl run by a member on another user's mounted partition: the
+// daemon's refusal reads as a refusal, never as a partition in use.
+TEST_F(AuthzE2eTest, SarvoctlSaysARefusalIsARefusal) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP1, u'E')).result(), STATUS_SUCCESS);
+  const std::vector<std::string> env = {
+      "SARVO_CONTROL=" + m_daemon->socket_path(), "SARVO_STATE_DIR=" + m_daemon->state_dir(),
+      "SARVO_DRIVES_ROOT=" + m_daemon->drives_root(),
+      "SARVO_EMULATED_DIR=" + m_daemon->emulated_dir(),
+      "SARVO_DRIVER_DIR=" + m_daemon->dir() + "/lib", "LANG=C"};
+  const std::string stick = m_loop.substr(m_loop.rfind('/') + 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unmount", stick + ":1"}, std::vector<std::string>{"eject", stick}}) {
+    test::BoundedResult r = test::RunBoundedAs(m_member->who(), SARVOCTL_PATH, args, env, "",
+                                               std::chrono::minutes(1));
+    EXPECT_EQ(r.rc, 1) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("access denied"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("0x80070005"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("occupied"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  ControlReply mounted = Root(kCodeQueryMountedPart, Disk());
+  EXPECT_EQ(mounted.data.size(), 4 + kMountedPartEntrySize) << "the owner's partition stays";
   RootCleanUp();
 }
 
