@@ -12,6 +12,7 @@
 #include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/crypto/secure_wipe.h"
+#include "plugin/disk/disk_enum.h"
 
 namespace sarvo {
 namespace {
@@ -57,16 +58,24 @@ HRESULT FromCompletion(NtStatus status) {
 // node before anything opens it). -1 when there is no such file.
 int OpenImage(const std::string& path, bool create, bool* made) {
   *made = false;
+  // Folder links on the way are followed only when root's or this user's:
+  // another user's would lead a root process to a file of their choosing.
+  std::string refused;
   if (create) {
-    const int fd =
-        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    std::string name;
+    const int folder = OpenNewFileFolder(path, &name, &refused);
+    if (folder < 0) return -1;
+    const int fd = openat(folder, name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int error = errno;
+    close(folder);
     if (fd >= 0) {
       *made = true;
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    if (error != EEXIST) return -1;
   }
-  const int node = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int node = OpenImageNode(path, &refused);
   if (node < 0) return -1;
   struct stat st {};
   const bool regular = fstat(node, &st) == 0 && S_ISREG(st.st_mode);

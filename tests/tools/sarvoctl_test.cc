@@ -1586,6 +1586,37 @@ int LoopsOver(const std::string& path) {
 // a 0600 file of root's) or anything else is refused and nothing is
 // attached, by sarvoctl and by the attach itself, which a name swapped
 // after sarvoctl looked would reach.
+// Run as root into a folder a user controls, svf-create and header-backup
+// make their file only where the path leads through root's own folder
+// links: a link the user planted on the way (to a folder of root's) is not
+// followed, and nothing is made behind it.
+TEST_F(SarvoctlTest, NewFilesAreNotMadeThroughAnotherUsersFolderLink) {
+  std::string why;
+  auto user = test::TempUser::Make("sfl", {}, &why);
+  if (!user) GTEST_SKIP() << why;
+  Result r = Ctl({"stick-create", Path("f.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(mkdir(Path("rootonly").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("user").c_str(), 0755), 0);
+  ASSERT_EQ(chown(Path("user").c_str(), user->uid(), user->gid()), 0);
+  ASSERT_EQ(symlink(Path("rootonly").c_str(), Path("user/in").c_str()), 0);
+  ASSERT_EQ(lchown(Path("user/in").c_str(), user->uid(), user->gid()), 0);
+  r = Ctl({"header-backup", stick_, Path("user/in/hdr.bin")});
+  EXPECT_NE(r.rc, 0) << r.out;
+  r = Ctl({"--password-fd", "0", "svf-create", Path("user/in/new.svf"), "--size", "8M"},
+          "svf-pw-3\nsvf-pw-3\n");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(access(Path("rootonly/hdr.bin").c_str(), F_OK), 0) << "made behind the link";
+  EXPECT_NE(access(Path("rootonly/new.svf").c_str(), F_OK), 0) << "made behind the link";
+  // The same link of root's own is followed.
+  ASSERT_EQ(lchown(Path("user/in").c_str(), 0, 0), 0);
+  r = Ctl({"header-backup", stick_, Path("user/in/hdr.bin")});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(access(Path("rootonly/hdr.bin").c_str(), F_OK), 0);
+}
+
 TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
   const std::string secret = Path("root-only.img");
   {

@@ -1171,6 +1171,16 @@ int CheckNewFilePath(const std::string& given, std::string* resolved, struct sta
   if (leaf.empty() || leaf == "." || leaf == ".." || given.back() == '/') {
     return Refuse(kExitWrongTarget, "%s is a folder; give the path of a file in it", given.c_str());
   }
+  // Folder links on the way are followed only when root's or this user's
+  // (the plug-in makes the file so too): another user's would have a root
+  // sarvoctl make it wherever that user chose.
+  std::string name, refused;
+  const int checked = OpenNewFileFolder(path, &name, &refused);
+  if (checked >= 0) close(checked);
+  if (checked < 0 && !refused.empty()) {
+    return Refuse(kExitWrongTarget, "%s leads through %s, a link of another user's; give the "
+                  "path without it", given.c_str(), refused.c_str());
+  }
   char real[PATH_MAX];
   struct stat folder_st {};
   if (realpath(folder.c_str(), real) == nullptr || stat(real, &folder_st) != 0) {
