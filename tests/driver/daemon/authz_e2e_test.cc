@@ -719,6 +719,12 @@ TEST_F(AuthzE2eTest, AMemberHoldsOnlyItsShareOfVolumes) {
   EXPECT_EQ(GetErrorInfo(static_cast<uint32_t>(kErrorVolumeQuota), false).find(u"Abnormal"),
             std::u16string::npos);
   EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_QUOTA_EXCEEDED);
+  GiveImage(m_member.get());
+  EXPECT_EQ(AsPlugIn(member, kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'I'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_QUOTA_EXCEEDED);
+  EXPECT_TRUE(ListedImages(nullptr).empty());
   EXPECT_EQ(Root(kCodeQueryMountedPart, Disk()).data.size(), 4u + kMountedPartEntrySize)
       << "the refused partition is not mounted";
   // Root is not held back, nor is another member.
@@ -727,8 +733,17 @@ TEST_F(AuthzE2eTest, AMemberHoldsOnlyItsShareOfVolumes) {
   ASSERT_EQ(Root(kCodeUnmountPartition, Unmount(kP2)).result(), STATUS_SUCCESS);
   ASSERT_EQ(Root(kCodeUnmapPlainVolume, Letter(u'Q')).result(), STATUS_SUCCESS);
   ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP2, u'N')).result(), STATUS_SUCCESS);
-  // A volume given back frees its place.
+  // A volume given back frees its place; an image counts as one.
   ASSERT_EQ(As(member, kCodeUnmountPartition, Unmount(kP1)).result(), STATUS_SUCCESS);
+  ASSERT_EQ(AsPlugIn(member, kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'I'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_QUOTA_EXCEEDED);
+  ASSERT_EQ(AsPlugIn(member, kCodeRemoveSvf, Image(ImageOf(m_member.get())),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
   EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
   EXPECT_EQ(As(member, kCodeMountPartition, Mount(kP1, u'M')).result(), STATUS_QUOTA_EXCEEDED);
   RootCleanUp();
