@@ -12,6 +12,7 @@
 #include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/crypto/secure_wipe.h"
+#include "plugin/disk/disk_enum.h"
 
 namespace sarvo {
 namespace {
@@ -57,16 +58,24 @@ HRESULT FromCompletion(NtStatus status) {
 // node before anything opens it). -1 when there is no such file.
 int OpenImage(const std::string& path, bool create, bool* made) {
   *made = false;
+  // Folder links on the way are followed only when root's or this user's:
+  // another user's would lead a root process to a file of their choosing.
+  std::string refused;
   if (create) {
-    const int fd =
-        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    std::string name;
+    const int folder = OpenNewFileFolder(path, &name, &refused);
+    if (folder < 0) return -1;
+    const int fd = openat(folder, name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int error = errno;
+    close(folder);
     if (fd >= 0) {
       *made = true;
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    if (error != EEXIST) return -1;
   }
-  const int node = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int node = OpenImageNode(path, &refused);
   if (node < 0) return -1;
   struct stat st {};
   const bool regular = fstat(node, &st) == 0 && S_ISREG(st.st_mode);
@@ -94,6 +103,8 @@ HRESULT MapDriverStatus(NtStatus status) {
   if (status >= 0xE0050001 && status <= 0xE00500FE) return MakeHresult(status);
   if (status == STATUS_INVALID_PARAMETER) return E_INVALIDARG;
   if (status == STATUS_NO_MEMORY) return E_OUTOFMEMORY;
+  // This user holds as many volumes as one may: ERROR_NOT_ENOUGH_QUOTA.
+  if (status == STATUS_QUOTA_EXCEEDED) return kErrorVolumeQuota;
   return E_FAIL;
 }
 
@@ -524,8 +535,11 @@ HRESULT CDriverClient::ChangeSVFPass(const std::u16string& path, const uint8_t o
   StoreLE32(r.data() + 670, kKeyLength);
   std::memcpy(r.data() + 674, new_key, kKeyLength);
   PutKdfChoice(&r);
-  HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeChangeSVFPass, r, 4, false, nullptr, nullptr, fd);
   SecureWipe(r.data(), r.size());
+  if (fd >= 0) close(fd);
   return hr;
 }
 
@@ -553,7 +567,16 @@ HRESULT CDriverClient::RemoveSvf(const std::u16string& path, bool force) {
   if (!NameFits(path)) return E_FAIL;
   auto r = Record(path);
   StoreLE32(r.data() + 602, force ? 1 : 0);
-  return Send(kCodeRemoveSvf, r, 4, false, nullptr);
+  // The file names the image when it can be opened; else (gone, or not
+  // writable any more) the path it was mounted under does.
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  NtStatus status = STATUS_SUCCESS;
+  HRESULT hr = Send(kCodeRemoveSvf, r, 4, false, nullptr, &status, fd);
+  if (fd >= 0) close(fd);
+  // Images of several users mounted under that path, none the caller's.
+  if (hr != S_OK && status == STATUS_OBJECT_NAME_COLLISION) return kErrorImagePathAmbiguous;
+  return hr;
 }
 
 HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t key[16],
@@ -563,7 +586,10 @@ HRESULT CDriverClient::QuerySVFInfo(const std::u16string& path, const uint8_t ke
   StoreLE32(r.data() + 602, kKeyLength);
   std::memcpy(r.data() + 606, key, kKeyLength);
   std::vector<uint8_t> out;
-  HRESULT hr = Send(kCodeQuerySVFInfo, r, 8, true, &out);
+  bool made = false;
+  const int fd = OpenImage(Utf16ToUtf8(path), false, &made);
+  HRESULT hr = Send(kCodeQuerySVFInfo, r, 8, true, &out, nullptr, fd);
+  if (fd >= 0) close(fd);
   SecureWipe(r.data(), r.size());
   if (hr != S_OK) return hr;
   if (out.size() < 8) return E_FAIL;

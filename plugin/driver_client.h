@@ -22,11 +22,21 @@ inline constexpr nwk::HRESULT kErrorDriverNotReady = nwk::MakeHresult(0xE0030003
 // A success: the partition is mounted, but it was not unmounted cleanly
 // last time; its file system is left unmounted so it can be checked.
 inline constexpr nwk::HRESULT kSuccessUncleanRemoval = nwk::MakeHresult(0x00030100);
+// The daemon refused to mount or map: this user holds as many volumes as one
+// user may (ERROR_NOT_ENOUGH_QUOTA).
+inline constexpr nwk::HRESULT kErrorVolumeQuota = nwk::MakeHresult(0x80070718);
+// The daemon refused the request to this caller before running it (the
+// completion STATUS_ACCESS_DENIED): asking again changes nothing.
+inline constexpr nwk::HRESULT kErrorRefused = nwk::MakeHresult(0x80070005);
+// The daemon took no image for a path several users' images were mounted
+// under (ERROR_ALREADY_EXISTS).
+inline constexpr nwk::HRESULT kErrorImagePathAmbiguous = nwk::MakeHresult(0x800700B7);
 
 // Driver status -> script result: the unclean-removal success ->
 // kSuccessUncleanRemoval; driver codes 0xE0050001..0xE00500FE
 // unchanged, invalid parameter -> E_INVALIDARG, no memory ->
-// E_OUTOFMEMORY, anything else -> E_FAIL.
+// E_OUTOFMEMORY, quota exceeded -> kErrorVolumeQuota, anything else ->
+// E_FAIL.
 nwk::HRESULT MapDriverStatus(NtStatus status);
 
 struct MountedPartEntry {

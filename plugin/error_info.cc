@@ -74,6 +74,18 @@ constexpr Message kMessages[] = {
      u"The driver refused the connection: this user already has too many connections to it. "
      u"Close other Sarvo windows or commands and try again!",
      u"驱动拒绝了连接：当前用户与驱动的连接过多。请关闭其他 Sarvo 窗口或命令后重试！"},
+    // Our own: the daemon refused a mount or a mapping, as this user holds as
+    // many volumes at once as one user may.
+    {0x80070718,
+     u"You already have as many volumes mounted as one user may! Unmount one of yours and "
+     u"try again.",
+     u"您已挂载的卷数已达单个用户的上限！请先卸载您的一个卷后重试。"},
+    // Our own: several users' images are mounted under the path given, and
+    // the file itself could not be opened to tell which.
+    {0x800700B7,
+     u"More than one mounted image goes by this path (mounted by different users)! Nothing was "
+     u"unmounted: unmount it as the user who mounted it, or while its file can be opened.",
+     u"有多个已挂载的映像使用此路径（由不同用户挂载）！未卸载任何映像：请以挂载它的用户身份卸载，或在其文件可打开时卸载。"},
     // A success of its own: mounted after the disk went away while the
     // partition was mounted read-write, its file system left unmounted.
     {0x00030100,

@@ -30,6 +30,9 @@ inline constexpr NtStatus STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr NtStatus STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr NtStatus STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr NtStatus STATUS_SHARING_VIOLATION = 0xC0000043;
+// A user other than root already holds as many volumes (partitions, images,
+// plain volumes) as one user may.
+inline constexpr NtStatus STATUS_QUOTA_EXCEEDED = 0xC0000044;
 inline constexpr NtStatus STATUS_DISK_FULL = 0xC000007F;
 inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 inline constexpr NtStatus STATUS_DEVICE_DATA_ERROR = 0xC000009C;

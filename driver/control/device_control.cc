@@ -308,7 +308,7 @@ NtStatus CDeviceControl::Dispatch(DeviceRequest& request) {
     case kIrpMjDeviceControl:
       return DispatchIOControl(request);
     case kIrpMjShutdown: {
-      Shutdown();
+      Shutdown(kOrderlyStopBudget);
       request.Complete(STATUS_SUCCESS, 0);
       return STATUS_SUCCESS;
     }
@@ -401,7 +401,7 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
   uint32_t owner = 0;
   if (decision == AuthDecision::kAllowed &&
       (((code == kCodeUnmountPartition || code == kCodeRemoveSvf) &&
-        MountedBy(code, r, fs, &owner) && owner != caller->uid) ||
+        MountedBy(code, r, fs, caller->uid, &owner) && owner != caller->uid) ||
        (letter_kind != LetterKind::kNone && letter_owner != caller->uid))) {
     action = AuthAction::kOtherUsers;
     decision = Authorize(m_authority, caller, action);
@@ -416,7 +416,7 @@ NtStatus CDeviceControl::Admit(uint32_t code, const CCommandRecord& r,
 }
 
 bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs,
-                               uint32_t* owner) {
+                               uint32_t caller_uid, uint32_t* owner) {
   // A relative name is refused later; it is never looked up.
   const std::string target = r.target();
   if (target.empty() || target[0] != '/') return false;
@@ -424,7 +424,8 @@ bool CDeviceControl::MountedBy(uint32_t code, const CCommandRecord& r, IFileSyst
     FileIdentity identity;
     const bool identified = IdentifyUnlocked(fs, target, &identity);
     std::lock_guard<std::mutex> lock(m_svf_mutex);
-    auto it = FindSvf(target, identified ? &identity : nullptr);
+    bool ambiguous = false;
+    auto it = FindSvf(target, identified ? &identity : nullptr, caller_uid, &ambiguous);
     if (it == m_svf_table.end()) return false;
     *owner = it->second.owner;
     return true;
@@ -447,11 +448,62 @@ uint32_t CDeviceControl::PartitionOwner(uint64_t disk, uint64_t start) {
   return it == m_part_owners.end() ? 0 : it->second;
 }
 
+uint32_t CDeviceControl::VolumesHeldBy(uint32_t uid) {
+  uint32_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_owners_mutex);
+    for (const auto& [where, owner] : m_part_owners) held += owner == uid;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_svf_mutex);
+    for (const auto& [identity, entry] : m_svf_table) held += entry.owner == uid;
+  }
+  std::lock_guard<std::mutex> lock(m_plain_mutex);
+  for (const auto& [letter, volume] : m_plain) held += volume.owner == uid;
+  return held;
+}
+
+NtStatus CDeviceControl::TakeVolumeSlot(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_slots_mutex);
+  uint32_t& making = m_making[uid];
+  if (VolumesHeldBy(uid) + making >= m_volumes_per_user) {
+    if (making == 0) m_making.erase(uid);
+    return STATUS_QUOTA_EXCEEDED;
+  }
+  ++making;
+  return STATUS_SUCCESS;
+}
+
+void CDeviceControl::ReleaseVolumeSlot(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_slots_mutex);
+  auto it = m_making.find(uid);
+  if (it != m_making.end() && --it->second == 0) m_making.erase(it);
+}
+
 NtStatus CDeviceControl::ExecuteCmd(uint32_t code, const CCommandRecord& r,
                                     const uint8_t* payload, size_t payload_length,
                                     uint8_t* out, uint32_t cap, uint32_t* count,
                                     IFileSystem& fs, const CommandScope& scope) {
   *count = 0;
+  // A command that makes a volume for a user other than root: within that
+  // user's share of the letters, so no one user takes them all.
+  const bool makes_volume =
+      code == kCodeMountPartition || code == kCodeMountSVF || code == kCodeMapPlainVolume;
+  if (!scope.root && makes_volume) {
+    if (TakeVolumeSlot(scope.uid) != STATUS_SUCCESS) {
+      SARVO_TRACE_MSG(CDriverTrace::kLevelError, "CDeviceControl::ExecuteCmd",
+                      "uid %u holds %u volumes already", scope.uid, m_volumes_per_user);
+      return STATUS_QUOTA_EXCEEDED;
+    }
+  }
+  struct SlotRelease {
+    CDeviceControl* control;
+    uint32_t uid;
+    bool held;
+    ~SlotRelease() {
+      if (held) control->ReleaseVolumeSlot(uid);
+    }
+  } slot{this, scope.uid, !scope.root && makes_volume};
   if (TargetIsAPath(code)) {
     const std::string target = r.target();
     // An empty trace path closes the trace file.
@@ -1514,7 +1566,13 @@ NtStatus CDeviceControl::CompactSVF(const CCommandRecord& r, IFileSystem& fs, ui
   const uint32_t limit = r.U32(kRecCompactLimit);
   const std::string path = r.target();
   FileIdentity identity;
-  if (!IdentifyUnlocked(fs, path, &identity)) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_NOT_FOUND);
+  // Looked at with no lock held (IdentifyUnlocked); a caller whose paths the
+  // daemon does not look up is refused.
+  const NtStatus identified = fs.Identify(path, &identity);
+  if (identified != STATUS_SUCCESS) {
+    SARVO_FAIL(kFn, identified == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED
+                                                       : STATUS_OBJECT_NAME_NOT_FOUND);
+  }
   {
     // A mounted image is written by its disk alone; one being changed by
     // another command is left to it. Marked busy, it is not mounted
@@ -1556,23 +1614,34 @@ bool CDeviceControl::IdentifyUnlocked(IFileSystem& fs, const std::string& path,
 }
 
 std::map<FileIdentity, SvfEntry>::iterator CDeviceControl::FindSvf(
-    const std::string& path, const FileIdentity* identity) {
+    const std::string& path, const FileIdentity* identity, uint32_t uid, bool* ambiguous) {
+  *ambiguous = false;
   if (identity != nullptr) {
     auto it = m_svf_table.find(*identity);
     if (it != m_svf_table.end()) return it;
   }
-  // The file may be gone or out of the caller's reach: the path as given.
-  auto found = m_svf_table.end();
-  int folded = 0;
+  // The file may be gone or out of the caller's reach: the path as given,
+  // exactly, else ignoring letter case. Anyone may mount an image under any
+  // path text, so the caller's own images come first; several that are not
+  // told apart so are none (the caller must name the file itself).
+  std::vector<std::map<FileIdentity, SvfEntry>::iterator> exact, folded;
   for (auto it = m_svf_table.begin(); it != m_svf_table.end(); ++it) {
-    if (it->second.path == path) return it;
     CaseInsensitiveLess less;
-    if (!less(it->second.path, path) && !less(path, it->second.path)) {
-      found = it;
-      ++folded;
+    if (it->second.path == path) {
+      exact.push_back(it);
+    } else if (!less(it->second.path, path) && !less(path, it->second.path)) {
+      folded.push_back(it);
     }
   }
-  return folded == 1 ? found : m_svf_table.end();
+  const auto& named = exact.empty() ? folded : exact;
+  std::vector<std::map<FileIdentity, SvfEntry>::iterator> own;
+  for (auto it : named) {
+    if (it->second.owner == uid) own.push_back(it);
+  }
+  const auto& chosen = own.empty() ? named : own;
+  if (chosen.size() == 1) return chosen.front();
+  *ambiguous = chosen.size() > 1;
+  return m_svf_table.end();
 }
 
 NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
@@ -1582,7 +1651,11 @@ NtStatus CDeviceControl::RemoveSvf(const CCommandRecord& r, IFileSystem& fs,
   FileIdentity identity;
   const bool identified = IdentifyUnlocked(fs, r.target(), &identity);
   std::unique_lock<std::mutex> lock(m_svf_mutex);
-  auto it = FindSvf(r.target(), identified ? &identity : nullptr);
+  bool ambiguous = false;
+  auto it = FindSvf(r.target(), identified ? &identity : nullptr, scope.uid, &ambiguous);
+  // Several images mounted under that path, none of them the caller's own
+  // alone: none is picked.
+  if (ambiguous) SARVO_FAIL(kFn, STATUS_OBJECT_NAME_COLLISION);
   if (it == m_svf_table.end()) SARVO_FAIL(kFn, STATUS_UNSUCCESSFUL);
   // Another user's image since the caller was admitted for its own.
   if (!scope.any_owner && it->second.owner != scope.uid) SARVO_FAIL(kFn, STATUS_ACCESS_DENIED);
@@ -1670,22 +1743,74 @@ NtStatus CDeviceControl::SetTrace(const CCommandRecord& r, IFileSystem& fs) {
   return trace.OpenFile(fs, r.target());
 }
 
-NtStatus CDeviceControl::Shutdown() {
+NtStatus CDeviceControl::Shutdown(std::chrono::steady_clock::duration budget) {
+  static const char kFn[] = "CDeviceControl::Shutdown";
+  // Each volume is synced and unmounted as an unmount would; one still busy
+  // (files open on it), or reached after the budget is spent, is taken away
+  // lazily and keeps its unclean-removal mark.
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto orderly = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+  // Images first: one may lie on a plain volume or a partition.
   {
     std::lock_guard<std::mutex> lock(m_svf_mutex);
     for (auto& [identity, entry] : m_svf_table) {
-      RemoveAllEntries(entry.map, false);
-      RemoveAllEntries(entry.map, true);
+      NtStatus s = orderly() ? RemoveAllEntries(entry.map, false) : STATUS_IO_TIMEOUT;
+      if (s != STATUS_SUCCESS) {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn, "%s: not unmounted (0x%08X); detached",
+                        entry.path.c_str(), s);
+        RemoveAllEntries(entry.map, true);
+      }
     }
     m_svf_table.clear();
   }
+  // Then plain volumes: unmounted, their loop devices detached.
+  std::vector<char16_t> letters;
+  {
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    for (const auto& [letter, volume] : m_plain) letters.push_back(letter);
+  }
+  for (char16_t letter : letters) {
+    if (m_host != nullptr) {
+      NtStatus s = orderly() ? m_host->UnmapPlainVolume(letter, false) : STATUS_IO_TIMEOUT;
+      if (s != STATUS_SUCCESS) {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                        "plain volume %c: not unmounted (0x%08X); detached",
+                        static_cast<char>(letter), s);
+        m_host->UnmapPlainVolume(letter, true);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_plain_mutex);
+    m_plain.erase(letter);
+  }
+  // Then every disk's partitions; a clean unmount of a read-write one
+  // clears its mark, as UnmountPartition does.
   for (uint64_t identity : m_attachment.FilteredDisks()) {
     std::lock_guard<std::mutex> lock(DiskLock(identity));
     CAttachDevice* filter = m_attachment.FindFilter(identity);
     if (filter == nullptr) continue;
-    if (RemoveAllEntries(filter->partition_map(), true) == STATUS_SUCCESS) {
-      m_attachment.ReleaseDiskManage(*filter->disk());
+    PartitionMap& map = filter->partition_map();
+    while (!map.empty()) {
+      auto it = map.begin();
+      const uint64_t start = it->first;
+      const auto* partition = dynamic_cast<const CPartitionDisk*>(it->second.get());
+      const bool marked =
+          partition != nullptr && !partition->read_only() && !partition->unchecked();
+      NtStatus s = orderly() ? it->second->Remove(false) : STATUS_IO_TIMEOUT;
+      if (s == STATUS_SUCCESS) {
+        if (marked) ClearMountMark(filter->disk(), start);
+      } else {
+        SARVO_TRACE_MSG(CDriverTrace::kLevelError, kFn,
+                        "partition at %" PRIu64 " of disk %u:%u: not unmounted (0x%08X); "
+                        "detached, its mark stays",
+                        start, major(identity), minor(identity), s);
+        it->second->Remove(true);
+      }
+      map.erase(it);
+      std::lock_guard<std::mutex> owners(m_owners_mutex);
+      m_part_owners.erase({identity, start});
+      m_binding_keys.erase({identity, start});
     }
+    m_attachment.ReleaseDiskManage(*filter->disk());
   }
   return STATUS_SUCCESS;
 }

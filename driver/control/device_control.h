@@ -28,6 +28,7 @@
 #define SARVO_DRIVER_CONTROL_DEVICE_CONTROL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,13 @@ struct CommandScope {
   VolumeOwner mount_owner;
 };
 
+// How long a stop spends unmounting volumes one by one before it detaches
+// the rest.
+constexpr std::chrono::seconds kOrderlyStopBudget{15};
+// Volumes (mounted partitions and images, mapped plain volumes together) a
+// user other than root may hold at once: the letters are shared by all.
+constexpr uint32_t kDefaultVolumesPerUser = 8;
+
 class CDeviceControl : public CDeviceBase {
  public:
   // gate admits disks before resolver opens them; host makes virtual
@@ -89,6 +97,9 @@ class CDeviceControl : public CDeviceBase {
   // Who decides for socket callers other than root; nullptr (the default)
   // refuses them everything. Set before requests arrive; not owned.
   void SetAuthority(IAuthority* authority) { m_authority = authority; }
+  // The most volumes a user other than root holds at once (more are
+  // refused with STATUS_QUOTA_EXCEEDED). Set before requests arrive.
+  void SetVolumesPerUser(uint32_t limit) { m_volumes_per_user = limit; }
   // Runs one command. out/capacity exclude the 4-byte result field;
   // *count gets the bytes of output.
   NtStatus ExecuteCmd(uint32_t code, const CCommandRecord& record, uint8_t* out,
@@ -98,8 +109,10 @@ class CDeviceControl : public CDeviceBase {
                       size_t payload_length, uint8_t* out, uint32_t capacity,
                       uint32_t* count, IFileSystem& fs,
                       const CommandScope& scope = CommandScope());
-  // System shutdown: every image, then every disk's partitions.
-  NtStatus Shutdown();
+  // System shutdown: every image, plain volume and partition synced and
+  // unmounted (a busy one, or any once budget has passed, is detached
+  // lazily and keeps its unclean-removal mark).
+  NtStatus Shutdown(std::chrono::steady_clock::duration budget = kOrderlyStopBudget);
 
   CDiskAttachment& attachment() { return m_attachment; }
   // The disk with this identity went away: its partitions are unmounted
@@ -204,10 +217,12 @@ class CDeviceControl : public CDeviceBase {
   NtStatus RefuseWhileMounted(const std::shared_ptr<CRawDisk>& disk);
   // The mounted image a path names: the file it names now (identity, found
   // by the caller before taking m_svf_mutex; null when it could not be),
-  // else the path given at mounting (exactly, else the one that matches
-  // ignoring letter case). end() when none. m_svf_mutex held.
+  // else the path given at mounting (exactly, else ignoring letter case),
+  // uid's own images before others'. end() when none, and also when
+  // several match alike (*ambiguous). m_svf_mutex held.
   std::map<FileIdentity, SvfEntry>::iterator FindSvf(const std::string& path,
-                                                     const FileIdentity* identity);
+                                                     const FileIdentity* identity, uint32_t uid,
+                                                     bool* ambiguous);
   // What path names now, asked of the caller's file system with no lock
   // held (it may be a file system that never answers); false when unknown.
   static bool IdentifyUnlocked(IFileSystem& fs, const std::string& path,
@@ -222,8 +237,15 @@ class CDeviceControl : public CDeviceBase {
                  IFileSystem& fs, CommandScope* scope);
   // The uid that mounted the volume an unmount or remove names; false
   // when nothing of that name is mounted.
-  bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t* owner);
+  bool MountedBy(uint32_t code, const CCommandRecord& r, IFileSystem& fs, uint32_t caller_uid,
+                 uint32_t* owner);
   uint32_t PartitionOwner(uint64_t disk, uint64_t start);
+  // Volumes uid holds: mounted partitions and images, mapped plain volumes.
+  uint32_t VolumesHeldBy(uint32_t uid);
+  // Takes one of uid's volume slots for a command that makes a volume;
+  // STATUS_QUOTA_EXCEEDED when it holds (or is making) as many as it may.
+  NtStatus TakeVolumeSlot(uint32_t uid);
+  void ReleaseVolumeSlot(uint32_t uid);
 
   CDiskAttachment m_attachment;
   IVolumeHost* m_host;
@@ -239,6 +261,12 @@ class CDeviceControl : public CDeviceBase {
   std::set<FileIdentity> m_svf_busy;  // guarded by m_svf_mutex
 
   IAuthority* m_authority = nullptr;
+
+  uint32_t m_volumes_per_user = kDefaultVolumesPerUser;
+  std::mutex m_slots_mutex;
+  // Volumes being made, by uid: counted with the ones held, so commands
+  // side by side do not pass the limit together.
+  std::map<uint32_t, uint32_t> m_making;  // guarded by m_slots_mutex
 
   std::mutex m_owners_mutex;
   // Who mounted each partition, by disk identity and start.

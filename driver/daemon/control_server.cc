@@ -309,6 +309,7 @@ void CControlServer::Serve(int fd, const ClientIdentity& identity) {
   const auto request_time = std::chrono::seconds(m_options.limits.request_seconds);
   const auto idle_time = std::chrono::seconds(m_options.limits.idle_seconds);
   CClientFileSystem client_fs(identity);
+  CNoPathFileSystem no_path_fs;
   RequestCaller caller;
   caller.pid = identity.pid;
   caller.uid = identity.uid;
@@ -378,7 +379,11 @@ void CControlServer::Serve(int fd, const ClientIdentity& identity) {
     request.input_length = in_len;
     request.output = out_cap ? output.data() : nullptr;
     request.output_length = out_cap;
-    request.file_system = passed ? static_cast<IFileSystem*>(passed.get()) : &client_fs;
+    // Without one, only root's requests name files by path: the daemon
+    // opens no path on another user's behalf.
+    request.file_system = passed ? static_cast<IFileSystem*>(passed.get())
+                          : root ? static_cast<IFileSystem*>(&client_fs)
+                                 : &no_path_fs;
     request.caller = &caller;
     CDeviceBase::DispatchRequest(m_device, request);
     const uint32_t count = static_cast<uint32_t>(

@@ -82,4 +82,17 @@ NtStatus CPassedFileSystem::RemoveIfSame(const std::string& path,
   return m_by_path.RemoveIfSame(path, identity);
 }
 
+NtStatus CNoPathFileSystem::Open(const std::string&, FileOpenMode, std::unique_ptr<IFile>* file) {
+  file->reset();
+  return STATUS_ACCESS_DENIED;
+}
+
+NtStatus CNoPathFileSystem::Identify(const std::string&, FileIdentity*) {
+  return STATUS_ACCESS_DENIED;
+}
+
+NtStatus CNoPathFileSystem::RemoveIfSame(const std::string&, const FileIdentity&) {
+  return STATUS_ACCESS_DENIED;
+}
+
 }  // namespace sarvo

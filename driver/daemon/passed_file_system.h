@@ -40,6 +40,18 @@ class CPassedFileSystem final : public IFileSystem {
   IFileSystem& m_by_path;
 };
 
+// The file system of a request from a user other than root that came
+// without an image file: the daemon opens no path on such a caller's
+// behalf, so every open is STATUS_ACCESS_DENIED and no path is looked up
+// (a mounted image is then found by the path it was mounted under).
+class CNoPathFileSystem final : public IFileSystem {
+ public:
+  NtStatus Open(const std::string& path, FileOpenMode mode,
+                std::unique_ptr<IFile>* file) override;
+  NtStatus Identify(const std::string& path, FileIdentity* identity) override;
+  NtStatus RemoveIfSame(const std::string& path, const FileIdentity& identity) override;
+};
+
 }  // namespace sarvo
 
 #endif  // SARVO_DRIVER_DAEMON_PASSED_FILE_SYSTEM_H_

@@ -18,10 +18,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/defaults.h"
 #include "driver/base/driver_trace.h"
@@ -36,6 +40,10 @@
 #include "driver/daemon/version_note.h"
 
 namespace {
+
+// The longest a stop takes: unmounting one by one (kOrderlyStopBudget), then
+// detaching what is left.
+constexpr std::chrono::seconds kStopBound{20};
 
 // The version note: owner "Sarvo\0" (6 bytes, padded to 8), descriptor
 // "Nordvane\0" "0.1.6\0" (15 bytes, padded to 16).
@@ -65,6 +73,8 @@ struct Options {
   std::chrono::seconds polkit_wait = sarvo::kDefaultPolkitWait;
   sarvo::ConnectionLimits limits;
   sarvo::KdfSettings kdf;
+  // Volumes one user other than root may hold at once.
+  uint32_t volumes_per_user = sarvo::kDefaultVolumesPerUser;
 };
 
 void Usage() {
@@ -73,7 +83,8 @@ void Usage() {
                "              [--drives-root DIR] [--group NAME] [--emulated-dir DIR]\n"
                "              [--polkit-wait SECONDS] [--request-limit SECONDS]\n"
                "              [--idle-limit SECONDS] [--kdf legacy|argon2id]\n"
-               "              [--kdf-time MS] [--kdf-memory KIB] [--version]\n");
+               "              [--kdf-time MS] [--kdf-memory KIB] [--volumes-per-user N]\n"
+               "              [--version]\n");
 }
 
 // A path given relative to the launcher's folder, made absolute: the daemon
@@ -161,6 +172,8 @@ int main(int argc, char** argv) {
       // than the usual least.
       opt.kdf.min_memory_kib = std::min(opt.kdf.min_memory_kib, opt.kdf.max_memory_kib);
       opt.kdf.total_memory_kib = std::max<uint64_t>(opt.kdf.total_memory_kib, opt.kdf.max_memory_kib);
+    } else if (a == "--volumes-per-user" && value(&seconds) &&
+               ParseBounded(seconds, 1, 26, &opt.volumes_per_user)) {
     } else if (a == "--request-limit" && value(&seconds) &&
                ParseSeconds(seconds, &opt.limits.request_seconds)) {
     } else if (a == "--idle-limit" && value(&seconds) &&
@@ -277,6 +290,7 @@ int main(int argc, char** argv) {
       opt.polkit_wait);
   authority.Probe();
   control.SetAuthority(&authority);
+  control.SetVolumesPerUser(opt.volumes_per_user);
   // A disk whose FUSE connection died: its volume is dropped as a pulled
   // stick's is; the other disks have connections of their own.
   if (host_status == STATUS_SUCCESS) {
@@ -309,12 +323,33 @@ int main(int argc, char** argv) {
   server.Stop();
   uevents.Stop();
   host.SetConnectionLostHandler(nullptr);
-  DeviceRequest shutdown;
-  shutdown.major = kIrpMjShutdown;
-  CDeviceBase::DispatchRequest(control.device(), shutdown);
-  SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverUnload");
-  control.Remove(false);
-  host.Stop();
+  // A volume that never answers (its image on a share that went away) must
+  // not hold the stop: past kStopBound the process ends as it is, and the
+  // kernel drops its FUSE connections and so the volumes left.
+  std::mutex stop_mutex;
+  std::condition_variable stop_event;
+  bool stopped = false;
+  std::thread stopper([&] {
+    DeviceRequest shutdown;
+    shutdown.major = kIrpMjShutdown;
+    CDeviceBase::DispatchRequest(control.device(), shutdown);
+    SARVO_TRACE(CDriverTrace::kLevelProgress, "DriverUnload");
+    control.Remove(false);
+    host.Stop();
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stopped = true;
+    stop_event.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    if (!stop_event.wait_for(lock, kStopBound, [&stopped] { return stopped; })) {
+      std::fprintf(stderr, "sarvod: volumes still not unmounted after %lld s; ending\n",
+                   static_cast<long long>(kStopBound.count()));
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+  }
+  stopper.join();
   CDriverTrace::Global().Release();
   return 0;
 }

@@ -121,7 +121,11 @@ void EnumDisks(const PluginSettings& settings, std::vector<DiskRecord>* disks) {
   }
 }
 
-int OpenImageNode(const std::string& path, std::string* refused) {
+namespace {
+
+// OpenImageNode's walk; follow_last: a link as the last name is followed
+// too (by the same rule), for a folder.
+int WalkTrusted(const std::string& path, bool follow_last, std::string* refused) {
   refused->clear();
   if (path.empty() || path[0] != '/') {
     errno = EINVAL;
@@ -158,7 +162,7 @@ int OpenImageNode(const std::string& path, std::string* refused) {
     }
     where += "/" + name;
     // The last name is the image itself: the caller sees it is no file.
-    if (!S_ISLNK(st.st_mode) || pending.empty()) {
+    if (!S_ISLNK(st.st_mode) || (pending.empty() && !follow_last)) {
       close(current);
       current = next;
       continue;
@@ -182,6 +186,35 @@ int OpenImageNode(const std::string& path, std::string* refused) {
     }
   }
   return current;
+}
+
+}  // namespace
+
+int OpenImageNode(const std::string& path, std::string* refused) {
+  return WalkTrusted(path, false, refused);
+}
+
+int OpenNewFileFolder(const std::string& path, std::string* name, std::string* refused) {
+  refused->clear();
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  *name = path.substr(slash + 1);
+  if (*name == "." || *name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const int folder = WalkTrusted(slash == 0 ? "/" : path.substr(0, slash), true, refused);
+  if (folder < 0) return -1;
+  struct stat st {};
+  if (fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(folder);
+    errno = ENOTDIR;
+    return -1;
+  }
+  return folder;
 }
 
 nwk::HRESULT AttachEmulatedDisk(const PluginSettings& settings, const std::string& image,

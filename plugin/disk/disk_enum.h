@@ -42,6 +42,12 @@ bool DiskPresent(const PluginSettings& settings, const std::u16string& disk_name
 // a root process wherever they chose. -1 and errno otherwise (ELOOP with
 // *refused the path of a link of someone else's).
 int OpenImageNode(const std::string& path, std::string* refused);
+// The folder a new file at path is to be made in, opened as OpenImageNode
+// opens a node (links on the way only when root's or this user's), with
+// *name the file's own name in it: make the file with openat(folder, name,
+// O_CREAT | O_EXCL | O_NOFOLLOW, ...). -1 and errno otherwise (ENOTDIR when
+// the folder is none).
+int OpenNewFileFolder(const std::string& path, std::string* name, std::string* refused);
 
 // Emulated sticks: attaches the image to a loop device with partition
 // scanning and registers it (a link <emulated-dir>/loopN to the image);

@@ -66,7 +66,8 @@ std::u16string FileNamePart(const std::u16string& path) {
 HRESULT Retry(const std::function<HRESULT()>& op) {
   HRESULT hr = op();
   const auto first_failure = std::chrono::steady_clock::now();
-  while (hr != S_OK && std::chrono::steady_clock::now() - first_failure < kUnmountRetryFor) {
+  while (hr != S_OK && hr != kErrorRefused &&
+         std::chrono::steady_clock::now() - first_failure < kUnmountRetryFor) {
     std::this_thread::sleep_for(kUnmountRetryEvery);
     hr = op();
   }
@@ -561,7 +562,7 @@ HRESULT CDiskManager::MountPartition(CDiskInfoEx* disk, const std::u16string& pa
   HRESULT hr = MountPartImp(disk, start, key.bytes, read_only, letter);
   // Mounted after an unclean removal is mounted too; the caller is told.
   if (hr != S_OK && hr != kSuccessUncleanRemoval) {
-    if (!disk->record.isSvf && !IsDriverCode(hr)) {
+    if (!disk->record.isSvf && !IsDriverCode(hr) && hr != kErrorVolumeQuota) {
       // The daemon may have mounted it and then failed to link the letter:
       // it was not mounted before this call, so take that mount away.
       CDriverClient client(m_settings.control_socket);
@@ -608,7 +609,8 @@ HRESULT CDiskManager::UnmountPartition(CDiskInfoEx* disk, uint64_t start, bool c
   hr = Retry([&] { return client.UnmountPartition(start, checked); });
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
-    return kErrorUnmountFailed;
+    // Refused (another user's volume) is not busy.
+    return hr == kErrorRefused ? hr : kErrorUnmountFailed;
   }
   if (it != disk->mounted.end()) disk->mounted.erase(it);
   if (letter != 0) m_unchecked.erase(letter);
@@ -679,8 +681,10 @@ HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
   // first, so that a vetoed eject has unmounted nothing.
   if (PartitionsOccupied(disk)) return kErrorEjectFailed;
   if (ReloadMounted(disk) != S_OK) return kErrorEjectFailed;
-  if (!disk->mounted.empty() && UnmountAllOfDisk(disk, true) != S_OK) {
-    return kErrorUnmountFailed;
+  if (!disk->mounted.empty()) {
+    const HRESULT unmounted = UnmountAllOfDisk(disk, true);
+    if (unmounted == kErrorRefused) return unmounted;
+    if (unmounted != S_OK) return kErrorUnmountFailed;
   }
   if (SyncPlainVolumes(disk, true, false) != S_OK) return kErrorEjectFailed;
   // The daemon flushes the disk's devices, then deletes the disk or
@@ -690,7 +694,7 @@ HRESULT CDiskManager::EjectDisk(CDiskInfoEx* disk) {
   if (hr == S_OK) hr = client.EjectDisk();
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
-    return kErrorEjectFailed;
+    return hr == kErrorRefused ? hr : kErrorEjectFailed;
   }
   RemovalScan();
   return S_OK;
@@ -842,7 +846,9 @@ HRESULT CDiskManager::UnmountSvf(CDiskInfoEx* disk, bool force) {
   HRESULT hr = client.Open();
   if (hr != S_OK) return hr;
   hr = Retry([&] { return client.RemoveSvf(disk->record.imagePath, false); });
-  if (hr != S_OK && force) hr = client.RemoveSvf(disk->record.imagePath, true);
+  if (hr != S_OK && hr != kErrorRefused && force) {
+    hr = client.RemoveSvf(disk->record.imagePath, true);
+  }
   if (hr != S_OK) {
     PTRACE_ERROR(kFn, hr);
     return hr;

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/control/command_record.h"
 #include "driver/crypto/md5.h"
+#include "driver/crypto/random_pool.h"
 #include "driver/crypto/secure_wipe.h"
+#include "plugin/disk/disk_enum.h"
 #include "plugin/disk/disk_manager.h"
 #include "plugin/driver_client.h"
 #include "plugin/plugin_trace.h"
@@ -168,8 +171,22 @@ HRESULT CDiskManager::ReadHeaderImage(CDiskInfoEx* disk, std::vector<uint8_t>* i
 HRESULT CDiskManager::BackupHeader(CDiskInfoEx* disk, const std::string& path,
                                    bool overwrite) {
   static const char kFn[] = "CDiskManager::BackupHeader";
+  // Everything happens in the target's folder, reached only through links
+  // of root's or this user's own: another user's folder link would lead a
+  // root process to make the file wherever that user chose.
+  std::string name, refused;
+  const int folder = OpenNewFileFolder(path, &name, &refused);
+  if (folder < 0) {
+    HRESULT hr = nwk::HresultFromErrno(errno);
+    PTRACE_ERROR(kFn, hr);
+    return hr;
+  }
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { close(fd); }
+  } closer{folder};
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return nwk::HresultFromErrno(ELOOP);
     if (!S_ISREG(st.st_mode)) return nwk::HresultFromErrno(EINVAL);
     if (!overwrite) return nwk::HresultFromErrno(EEXIST);
@@ -182,8 +199,21 @@ HRESULT CDiskManager::BackupHeader(CDiskInfoEx* disk, const std::string& path,
   // A new file beside the target (created, never opened through a link),
   // then put in place: linked when nothing may be replaced, renamed over
   // the old file when it may.
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint8_t random[6];
+    if (!GetRandomBytes(random, sizeof(random))) {
+      errno = EIO;
+      break;
+    }
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), ".%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    temp = name + suffix;
+    fd = openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     hr = nwk::HresultFromErrno(errno);
     PTRACE_ERROR(kFn, hr);
@@ -196,12 +226,12 @@ HRESULT CDiskManager::BackupHeader(CDiskInfoEx* disk, const std::string& path,
   close(fd);
   if (error == 0) {
     if (overwrite) {
-      if (rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    } else if (link(temp.c_str(), path.c_str()) != 0) {
+      if (renameat(folder, temp.c_str(), folder, name.c_str()) != 0) error = errno;
+    } else if (linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
       error = errno;
     }
   }
-  if (error != 0 || !overwrite) unlink(temp.c_str());
+  if (error != 0 || !overwrite) unlinkat(folder, temp.c_str(), 0);
   if (error != 0) {
     hr = nwk::HresultFromErrno(error);
     PTRACE_ERROR(kFn, hr);

@@ -209,6 +209,17 @@ TEST_P(MountOwnerTest, OnlyTheOwnerReachesTheVolumeWhoeverMountsIt) {
   r = CtlForOwner({"svf-mount", image, "--letter", "M"});
   ASSERT_EQ(r.rc, 0) << r.err;
   ExpectOwnerOnly(OwnedMountPoint(Drives(), owner_->uid(), 'M'), "secret.txt", text, "two.txt");
+  // Root's listing says whose the image is (its path is only what was
+  // written when it was mounted).
+  for (const char* format : {"", "--json"}) {
+    std::vector<std::string> args = {"list"};
+    if (*format != '\0') args.push_back(format);
+    test::BoundedResult list =
+        test::RunBounded(SARVOCTL_PATH, args, Env({}), "", std::chrono::minutes(1));
+    const std::string said = *format != '\0' ? "\"owner\":\"" + owner_->name() + "\""
+                                              : "mounted by " + owner_->name();
+    EXPECT_NE(list.out.find(said), std::string::npos) << list.rc << list.out << list.err;
+  }
   r = CtlForOwner({"svf-unmount", image});
   ASSERT_EQ(r.rc, 0) << r.err;
 

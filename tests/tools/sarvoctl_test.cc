@@ -1128,6 +1128,35 @@ TEST_F(SarvoctlTest, HeaderCopiesVersionsBackupsAndUncleanRemoval) {
   ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
 }
 
+// A stop of the daemon (SIGTERM, as systemd sends) unmounts each volume as
+// an unmount does: the next daemon mounts it without an unclean-removal mark.
+// A volume with files open at the stop is not unmounted and keeps its mark.
+TEST_F(SarvoctlTest, AStopUnmountsCleanlyButLeavesABusyVolumeMarked) {
+  Result r = Ctl({"stick-create", Path("stop.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(Ctl({"--password-fd", "0", "add", stick_, "--size", "16M", "--format"},
+                "Alpha-pw-1\n").rc, 0);
+  std::ofstream(Drive('Z') + "/kept.txt") << "written before the stop";
+  ASSERT_TRUE(test::StopDaemonAt(Path("control")));
+  EXPECT_FALSE(IsMountPoint(Drive('Z')));
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err.find("not unmounted cleanly"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(Drive('F') + "/kept.txt"), "written before the stop");
+
+  // Busy at the stop: left to the lazy detach, so still marked.
+  const int busy = open((Drive('F') + "/kept.txt").c_str(), O_RDONLY);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(test::StopDaemonAt(Path("control")));
+  close(busy);
+  r = Ctl({"--password-fd", "0", "mount", stick_ + ":1", "--letter", "F"}, "Alpha-pw-1\n");
+  EXPECT_EQ(r.rc, 6) << r.err;
+  EXPECT_NE(r.err.find("was not unmounted cleanly"), std::string::npos) << r.err;
+  ASSERT_EQ(Ctl({"unmount", stick_ + ":1"}).rc, 0);
+}
+
 // A daemon left running by an earlier run (its service marked for
 // deletion) is stopped only when a complete listing found nothing mounted
 // and the daemon, asked again at the end, confirms it serves nothing. The
@@ -1557,6 +1586,37 @@ int LoopsOver(const std::string& path) {
 // a 0600 file of root's) or anything else is refused and nothing is
 // attached, by sarvoctl and by the attach itself, which a name swapped
 // after sarvoctl looked would reach.
+// Run as root into a folder a user controls, svf-create and header-backup
+// make their file only where the path leads through root's own folder
+// links: a link the user planted on the way (to a folder of root's) is not
+// followed, and nothing is made behind it.
+TEST_F(SarvoctlTest, NewFilesAreNotMadeThroughAnotherUsersFolderLink) {
+  std::string why;
+  auto user = test::TempUser::Make("sfl", {}, &why);
+  if (!user) GTEST_SKIP() << why;
+  Result r = Ctl({"stick-create", Path("f.img"), "--size", "48M"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  stick_ = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(Ctl({"convert", stick_, "--yes"}).rc, 0);
+  ASSERT_EQ(mkdir(Path("rootonly").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("user").c_str(), 0755), 0);
+  ASSERT_EQ(chown(Path("user").c_str(), user->uid(), user->gid()), 0);
+  ASSERT_EQ(symlink(Path("rootonly").c_str(), Path("user/in").c_str()), 0);
+  ASSERT_EQ(lchown(Path("user/in").c_str(), user->uid(), user->gid()), 0);
+  r = Ctl({"header-backup", stick_, Path("user/in/hdr.bin")});
+  EXPECT_NE(r.rc, 0) << r.out;
+  r = Ctl({"--password-fd", "0", "svf-create", Path("user/in/new.svf"), "--size", "8M"},
+          "svf-pw-3\nsvf-pw-3\n");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(access(Path("rootonly/hdr.bin").c_str(), F_OK), 0) << "made behind the link";
+  EXPECT_NE(access(Path("rootonly/new.svf").c_str(), F_OK), 0) << "made behind the link";
+  // The same link of root's own is followed.
+  ASSERT_EQ(lchown(Path("user/in").c_str(), 0, 0), 0);
+  r = Ctl({"header-backup", stick_, Path("user/in/hdr.bin")});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(access(Path("rootonly/hdr.bin").c_str(), F_OK), 0);
+}
+
 TEST_F(SarvoctlTest, StickAttachTakesOnlyARegularFileNamedByItself) {
   const std::string secret = Path("root-only.img");
   {

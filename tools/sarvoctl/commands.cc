@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ struct Command {
 };
 
 std::string Text(uint32_t code) {
+  // The daemon's refusal of a request to this user: said as such, never as
+  // a busy volume or an unknown failure.
+  if (code == static_cast<uint32_t>(kErrorRefused)) {
+    return SystemLanguageIsChinese()
+               ? "拒绝访问：守护进程拒绝了您的此项操作（该卷可能属于其他用户，或此操作需要管理员）。"
+               : "access denied: the daemon refused this to you (the volume may be another "
+                 "user's, or it needs an administrator).";
+  }
   const std::string raw = Utf16ToUtf8(GetErrorInfo(code, SystemLanguageIsChinese()));
   std::string text;
   for (char c : raw) {
@@ -130,6 +139,29 @@ char16_t VolumeLetter(const CDiskInfoEx& disk, const VolumeRecord& volume) {
   if (volume.kind != kVolumeCrypted) return volume.letter;
   auto it = disk.mounted.find(volume.start);
   return it == disk.mounted.end() ? 0 : it->second;
+}
+
+// Who mounted the image whose volume is reachable under letter, for root's
+// listing: the owner's folder the daemon made its mount point in (its name
+// is the uid), as a user name where the system knows it. Anyone may mount
+// an image under any path text; this tells two that go by one path apart.
+// "" for callers other than root (they see their own images only) and when
+// not known.
+std::string ImageOwner(CSession& session, char16_t letter) {
+  if (getuid() != 0 || letter == 0) return "";
+  const std::string point = session.disks().space().MountPoint(letter);
+  const size_t slash = point.rfind('/');
+  if (point.empty() || slash == 0 || slash == std::string::npos) return "";
+  const size_t folder = point.rfind('/', slash - 1);
+  if (folder == std::string::npos) return "";
+  const std::string uid_text = point.substr(folder + 1, slash - folder - 1);
+  if (uid_text.empty() || uid_text.find_first_not_of("0123456789") != std::string::npos ||
+      uid_text.size() > 10) {
+    return "";
+  }
+  const unsigned long uid = std::strtoul(uid_text.c_str(), nullptr, 10);
+  if (const passwd* pw = getpwuid(static_cast<uid_t>(uid))) return pw->pw_name;
+  return uid_text;
 }
 
 const char* KindName(uint32_t kind) {
@@ -296,6 +328,13 @@ void PrintJson(Context& ctx) {
     out += std::string(",\"local\":") + (r.isLocal ? "true" : "false");
     out += std::string(",\"encrypted\":") + (disk->parts.isCrypted ? "true" : "false");
     out += ",\"image\":" + (r.isSvf ? JsonString(Utf16ToUtf8(r.imagePath)) : std::string("null"));
+    if (r.isSvf && getuid() == 0) {
+      std::string owner;
+      for (const VolumeRecord& v : disk->parts.volumes) {
+        if (owner.empty()) owner = ImageOwner(*ctx.session, VolumeLetter(*disk, v));
+      }
+      out += ",\"owner\":" + (owner.empty() ? std::string("null") : JsonString(owner));
+    }
     out += ",\"volumes\":[";
     const std::map<uint64_t, PartKdfInfo> kdf = KdfInfos(ctx, disk.get());
     for (size_t i = 0; i < disk->parts.volumes.size(); ++i) {
@@ -413,6 +452,8 @@ int CmdList(Context& ctx, const CArgParser& args) {
         const std::string mount = disks.space().MountPoint(letter);
         where.append("  ").append(Letter(letter)).append(":");
         if (IsMountPoint(mount)) where.append("  ").append(mount);
+        const std::string owner = r.isSvf ? ImageOwner(*ctx.session, letter) : "";
+        if (!owner.empty()) where.append("  mounted by ").append(owner);
       }
       std::string label;
       if (!v.label.empty()) label.append("\"").append(Utf16ToUtf8(v.label)).append("\"");
@@ -1129,6 +1170,16 @@ int CheckNewFilePath(const std::string& given, std::string* resolved, struct sta
   const std::string leaf = path.substr(slash + 1);
   if (leaf.empty() || leaf == "." || leaf == ".." || given.back() == '/') {
     return Refuse(kExitWrongTarget, "%s is a folder; give the path of a file in it", given.c_str());
+  }
+  // Folder links on the way are followed only when root's or this user's
+  // (the plug-in makes the file so too): another user's would have a root
+  // sarvoctl make it wherever that user chose.
+  std::string name, refused;
+  const int checked = OpenNewFileFolder(path, &name, &refused);
+  if (checked >= 0) close(checked);
+  if (checked < 0 && !refused.empty()) {
+    return Refuse(kExitWrongTarget, "%s leads through %s, a link of another user's; give the "
+                  "path without it", given.c_str(), refused.c_str());
   }
   char real[PATH_MAX];
   struct stat folder_st {};

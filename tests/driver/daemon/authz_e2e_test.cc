@@ -25,14 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf.h"
 #include "driver/base/byte_order.h"
 #include "driver/control/control_client.h"
 #include "driver/format/crypt_header.h"
 #include "driver/platform/loop_device.h"
 #include "plugin/disk/disk_manager.h"
 #include "plugin/driver_client.h"
+#include "plugin/error_info.h"
 // temp_user.h first: daemon_fixture.h declares a function test::RunAs that
 // hides the struct of the same name from bounded_run.h.
+#include "tests/support/bounded_run.h"
 #include "tests/support/temp_user.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
@@ -80,17 +83,36 @@ struct Sender {
   uint64_t start_time = 0;
 };
 
+// How a request names its image file: by path only, or (as the plug-in
+// and sarvoctl do) also by the file itself, opened by the sender with its
+// own rights (made new for kCreate) and passed along when it could be.
+enum class ImageFile { kByPath, kOpen, kCreate };
+
+// Opens the image at path as the plug-in does: a new file, else the regular
+// file the name itself is, for reading and writing; -1 when it cannot.
+int OpenAsPlugIn(const std::string& path, ImageFile how) {
+  if (how == ImageFile::kByPath || path.empty()) return -1;
+  if (how == ImageFile::kCreate) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Sends one request as another user from a child process and returns its
 // reply. The child ends within a minute whatever the daemon does.
 ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code,
                     const std::vector<uint8_t>& record, uint32_t cap = 64 * 1024,
-                    Sender* sender = nullptr) {
+                    Sender* sender = nullptr, ImageFile image = ImageFile::kByPath,
+                    const std::string& image_path = "") {
   ControlReply reply;
   if (who == nullptr) {
     CControlClient c;
-    if (c.Connect(socket) != STATUS_SUCCESS || c.Call(code, record, cap, &reply) != STATUS_SUCCESS) {
+    const int fd = OpenAsPlugIn(image_path, image);
+    if (c.Connect(socket) != STATUS_SUCCESS ||
+        c.Call(code, record, cap, &reply, fd) != STATUS_SUCCESS) {
       reply.completion = 0xDEAD0001;
     }
+    if (fd >= 0) close(fd);
     return reply;
   }
   int out[2], go[2];
@@ -110,9 +132,10 @@ ControlReply CallAs(const Account* who, const std::string& socket, uint32_t code
     }
     CControlClient c;
     ControlReply r;
+    const int fd = OpenAsPlugIn(image_path, image);
     if (c.Connect(socket) != STATUS_SUCCESS) {
       r.completion = 0xDEAD0003;
-    } else if (c.Call(code, record, cap, &r) != STATUS_SUCCESS) {
+    } else if (c.Call(code, record, cap, &r, fd) != STATUS_SUCCESS) {
       r.completion = 0xDEAD0004;
     }
     uint8_t head[8];
@@ -237,7 +260,8 @@ class PolkitStandIn {
 
 class AuthzE2eTest : public ::testing::Test {
  protected:
-  void Start(Polkit polkit) {
+  // extra: more of the daemon's options.
+  void Start(Polkit polkit, const std::vector<std::string>& extra = {}) {
     if (geteuid() != 0 || !LoopDevicesAvailable() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs root, /dev/fuse and /dev/loop-control";
     }
@@ -270,8 +294,9 @@ class AuthzE2eTest : public ::testing::Test {
       ASSERT_TRUE(m_polkit->SetAllowed(allowed));
       setenv("DBUS_SYSTEM_BUS_ADDRESS", m_polkit->address().c_str(), 1);
     }
-    m_daemon = std::make_unique<test::DaemonProcess>(
-        SARVOD_PATH, std::vector<std::string>{"--group", m_group->name(), "--polkit-wait", "3"});
+    std::vector<std::string> options{"--group", m_group->name(), "--polkit-wait", "3"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    m_daemon = std::make_unique<test::DaemonProcess>(SARVOD_PATH, options);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_TRUE(m_daemon->started());
     chmod(m_daemon->dir().c_str(), 0755);
@@ -347,6 +372,13 @@ class AuthzE2eTest : public ::testing::Test {
     return CallAs(who, m_daemon->socket_path(), code, rec.bytes());
   }
   ControlReply Root(uint32_t code, const CRecordBuilder& rec) { return As(nullptr, code, rec); }
+  // As the plug-in sends an image command: with the file at path, when the
+  // sender can open it (create: make it), else by path alone.
+  ControlReply AsPlugIn(const Account* who, uint32_t code, const CRecordBuilder& rec,
+                        const std::string& path, bool create = false) {
+    return CallAs(who, m_daemon->socket_path(), code, rec.bytes(), 64 * 1024, nullptr,
+                  create ? ImageFile::kCreate : ImageFile::kOpen, path);
+  }
   // The answer as the table writes it: kRefused, or the command's result.
   static NtStatus Outcome(const ControlReply& r) {
     if (r.completion == STATUS_ACCESS_DENIED) return kRefused;
@@ -496,11 +528,12 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB));
+         return AsPlugIn(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB), path, true);
        }},
       {"create an image in another's folder", others_file, nullptr,
        [&](const Caller& c) {
-         return As(c.who, kCodeCreateSVF, Image(Home(other_of(c)) + "/x.svf").U64(670, 4 * kMiB));
+         const std::string path = Home(other_of(c)) + "/x.svf";
+         return AsPlugIn(c.who, kCodeCreateSVF, Image(path).U64(670, 4 * kMiB), path, true);
        }},
       {"mount one's own image", members,
        [&](const Caller& c) {
@@ -508,12 +541,13 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeMountSVF, Image(path).U16(670, u'I'));
+         return AsPlugIn(c.who, kCodeMountSVF, Image(path).U16(670, u'I'), path);
        }},
       {"mount another's image", others_file,
        [&](const Caller& c) { GiveImage(other_of(c)); },
        [&](const Caller& c) {
-         return As(c.who, kCodeMountSVF, Image(ImageOf(other_of(c))).U16(670, u'J'));
+         return AsPlugIn(c.who, kCodeMountSVF, Image(ImageOf(other_of(c))).U16(670, u'J'),
+                         ImageOf(other_of(c)));
        }},
       {"remove one's own image", members,
        [&](const Caller& c) {
@@ -522,21 +556,24 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
            return;
          }
          GiveImage(self_of(c));
-         As(c.who, kCodeMountSVF, Image(ImageOf(self_of(c))).U16(670, u'I'));
+         AsPlugIn(c.who, kCodeMountSVF, Image(ImageOf(self_of(c))).U16(670, u'I'),
+                  ImageOf(self_of(c)));
        },
        [&](const Caller& c) {
          const std::string path = self_of(c) ? ImageOf(self_of(c)) : m_dir.path() + "/root.svf";
-         return As(c.who, kCodeRemoveSvf, Image(path));
+         return AsPlugIn(c.who, kCodeRemoveSvf, Image(path), path);
        }},
       {"remove another's image", {kS, admin ? kS : kR, admin ? kS : kR, kR},
        [&](const Caller& c) {
          GiveImage(other_of(c));
-         ASSERT_EQ(As(&other_of(c)->who(), kCodeMountSVF,
-                      Image(ImageOf(other_of(c))).U16(670, u'K'))
+         ASSERT_EQ(AsPlugIn(&other_of(c)->who(), kCodeMountSVF,
+                            Image(ImageOf(other_of(c))).U16(670, u'K'), ImageOf(other_of(c)))
                        .result(),
                    kS);
        },
-       [&](const Caller& c) { return As(c.who, kCodeRemoveSvf, Image(ImageOf(other_of(c)))); }},
+       [&](const Caller& c) {
+         return AsPlugIn(c.who, kCodeRemoveSvf, Image(ImageOf(other_of(c))), ImageOf(other_of(c)));
+       }},
       {"set the trace file", {kS, kR, kR, kR}, nullptr,
        [&](const Caller& c) {
          const std::string path =
@@ -563,11 +600,14 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
   // Listings: each user sees its own mounted image only; root sees all.
   GiveImage(m_owner.get());
   GiveImage(m_member.get());
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'O')).result(),
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'O'),
+                     ImageOf(m_owner.get()))
+                .result(),
             STATUS_SUCCESS);
-  ASSERT_EQ(
-      As(&m_member->who(), kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'P')).result(),
-      STATUS_SUCCESS);
+  ASSERT_EQ(AsPlugIn(&m_member->who(), kCodeMountSVF,
+                     Image(ImageOf(m_member.get())).U16(670, u'P'), ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
   EXPECT_EQ(ListedImages(nullptr).size(), 2u);
   EXPECT_EQ(ListedImages(&m_owner->who()), std::vector<std::string>{ImageOf(m_owner.get())});
   EXPECT_EQ(ListedImages(&m_member->who()), std::vector<std::string>{ImageOf(m_member.get())});
@@ -578,12 +618,20 @@ void AuthzE2eTest::RunTable(Polkit polkit) {
   ASSERT_EQ(Root(kCodeCreateSVF, Image(SharedImage()).U64(670, 4 * kMiB)).result(), kS);
   ASSERT_EQ(chown(SharedImage().c_str(), m_owner->uid(), m_owner->gid()), 0);
   ASSERT_EQ(chmod(SharedImage().c_str(), 0666), 0);
-  ASSERT_EQ(Outcome(As(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()))), kS)
+  ASSERT_EQ(Outcome(AsPlugIn(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
+            kS)
       << "readable while nobody has it mounted";
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(SharedImage()).U16(670, u'S')).result(), kS);
-  EXPECT_EQ(Outcome(As(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()))),
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(SharedImage()).U16(670, u'S'),
+                     SharedImage())
+                .result(),
+            kS);
+  EXPECT_EQ(Outcome(AsPlugIn(&m_member->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
             STATUS_ACCESS_DENIED);
-  EXPECT_EQ(Outcome(As(&m_owner->who(), kCodeQuerySVFInfo, Image(SharedImage()))), kS);
+  EXPECT_EQ(Outcome(AsPlugIn(&m_owner->who(), kCodeQuerySVFInfo, Image(SharedImage()),
+                             SharedImage())),
+            kS);
   EXPECT_EQ(Outcome(Root(kCodeQuerySVFInfo, Image(SharedImage()))), kS);
   RootCleanUp();
 }
@@ -636,6 +684,200 @@ TEST_F(AuthzE2eTest, NoPolkitOnTheBus) {
   RunTable(Polkit::kAbsent);
 }
 
+// A stop takes a member's plain volume away with the rest: its letter and the
+// loop device the daemon put over the range are gone once the daemon ended.
+TEST_F(AuthzE2eTest, AStopUnmapsPlainVolumes) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(As(&m_member->who(), kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  const std::string link = m_daemon->state_dir() + "/letters/Q";
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+  const std::string device = target;
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  const std::string backing =
+      "/sys/block/" + device.substr(5) + "/loop/backing_file";
+  ASSERT_EQ(access(backing.c_str(), F_OK), 0) << "mapped over a loop device";
+  EXPECT_EQ(m_daemon->Stop(), 0);
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "its letter is gone";
+  EXPECT_NE(access(backing.c_str(), F_OK), 0) << device << " is still attached";
+}
+
+// A member holds at most --volumes-per-user volumes at once, partitions and
+// plain volumes together; the next is refused with a status of its own, which
+// the plug-in shows as such. Others, and root, are not held back by it.
+TEST_F(AuthzE2eTest, AMemberHoldsOnlyItsShareOfVolumes) {
+  Start(Polkit::kAbsent, {"--volumes-per-user", "1"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Account* member = &m_member->who();
+  ASSERT_EQ(As(member, kCodeMountPartition, Mount(kP1, u'M')).result(), STATUS_SUCCESS);
+  ControlReply r = As(member, kCodeMountPartition, Mount(kP2, u'N'));
+  ASSERT_EQ(r.completion, STATUS_SUCCESS);
+  EXPECT_EQ(r.result(), STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(MapDriverStatus(r.result()), kErrorVolumeQuota);
+  EXPECT_EQ(GetErrorInfo(static_cast<uint32_t>(kErrorVolumeQuota), false).find(u"Abnormal"),
+            std::u16string::npos);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_QUOTA_EXCEEDED);
+  GiveImage(m_member.get());
+  EXPECT_EQ(AsPlugIn(member, kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'I'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_QUOTA_EXCEEDED);
+  EXPECT_TRUE(ListedImages(nullptr).empty());
+  EXPECT_EQ(Root(kCodeQueryMountedPart, Disk()).data.size(), 4u + kMountedPartEntrySize)
+      << "the refused partition is not mounted";
+  // Root is not held back, nor is another member.
+  ASSERT_EQ(Root(kCodeMountPartition, Mount(kP2, u'N')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeUnmountPartition, Unmount(kP2)).result(), STATUS_SUCCESS);
+  ASSERT_EQ(Root(kCodeUnmapPlainVolume, Letter(u'Q')).result(), STATUS_SUCCESS);
+  ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP2, u'N')).result(), STATUS_SUCCESS);
+  // A volume given back frees its place; an image counts as one.
+  ASSERT_EQ(As(member, kCodeUnmountPartition, Unmount(kP1)).result(), STATUS_SUCCESS);
+  ASSERT_EQ(AsPlugIn(member, kCodeMountSVF, Image(ImageOf(m_member.get())).U16(670, u'I'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_QUOTA_EXCEEDED);
+  ASSERT_EQ(AsPlugIn(member, kCodeRemoveSvf, Image(ImageOf(m_member.get())),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMapPlainVolume, MapPlain(u'Q')).result(), STATUS_SUCCESS);
+  EXPECT_EQ(As(member, kCodeMountPartition, Mount(kP1, u'M')).result(), STATUS_QUOTA_EXCEEDED);
+  RootCleanUp();
+}
+
+// The daemon opens no image path for a user other than root: a member's
+// image command without the file itself is refused and changes nothing;
+// with it (as the plug-in always sends it) each works. Root still names
+// images by path.
+TEST_F(AuthzE2eTest, AMembersImagesGoByTheFileItPasses) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Account* member = &m_member->who();
+  const std::string image = ImageOf(m_member.get());
+  ControlReply r = As(member, kCodeCreateSVF, Image(image).U64(670, 4 * kMiB));
+  EXPECT_EQ(Outcome(r), STATUS_ACCESS_DENIED);
+  EXPECT_NE(access(image.c_str(), F_OK), 0) << "no file was made";
+  GiveImage(m_member.get());
+  const struct {
+    const char* what;
+    uint32_t code;
+    CRecordBuilder record;
+  } by_path[] = {
+      {"mount", kCodeMountSVF, Image(image).U16(670, u'I')},
+      {"password change", kCodeChangeSVFPass, Image(image).Key(670, 674, kKey, 16)},
+      {"compaction", kCodeCompactSVF, Image(image)},
+  };
+  for (const auto& c : by_path) {
+    EXPECT_EQ(Outcome(As(member, c.code, c.record)), STATUS_ACCESS_DENIED) << c.what;
+  }
+  EXPECT_TRUE(ListedImages(nullptr).empty()) << "nothing was mounted";
+  // The plug-in, as the member: every image command passes the file.
+  struct Job {
+    std::string socket, image;
+  } job{m_daemon->socket_path(), image};
+  auto run = [](void* arg) -> int {
+    const Job& j = *static_cast<Job*>(arg);
+    alarm(60);
+    const std::u16string path = Utf8ToUtf16(j.image);
+    CDriverClient client(j.socket);
+    if (client.Open() != nwk::S_OK) return 10;
+    uint8_t other[16];
+    for (int i = 0; i < 16; ++i) other[i] = static_cast<uint8_t>(kKey[i] ^ 0x55);
+    if (client.ChangeSVFPass(path, kKey, other) != nwk::S_OK) return 11;
+    if (client.MountSVF(path, other, u'I', false) != nwk::S_OK) return 12;
+    uint64_t size = 0;
+    if (client.QuerySVFInfo(path, other, &size) != nwk::S_OK || size == 0) return 13;
+    if (client.RemoveSvf(path, false) != nwk::S_OK) return 14;
+    const std::u16string made = path.substr(0, path.rfind(u'/')) + u"/new.svf";
+    if (client.CreateSVF(made, kKey, 4 * kMiB) != nwk::S_OK) return 15;
+    return 0;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(member->groups.size(), member->groups.data()) != 0 ||
+        setgid(member->gid) != 0 || setuid(member->uid) != 0) {
+      _exit(2);
+    }
+    _exit(run(&job));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+      << "the step that failed (10 + its number)";
+  EXPECT_TRUE(ListedImages(nullptr).empty()) << "the plug-in's image was removed";
+  // Root by path, as older tools send it.
+  const std::string root_image = m_dir.path() + "/root.svf";
+  ASSERT_EQ(Root(kCodeCreateSVF, Image(root_image).U64(670, 4 * kMiB)).result(), STATUS_SUCCESS);
+  EXPECT_EQ(Root(kCodeMountSVF, Image(root_image).U16(670, u'R')).result(), STATUS_SUCCESS);
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(root_image)).result(), STATUS_SUCCESS);
+}
+
+// A member may mount its own image under any path text, a victim's among
+// them. Named by that path, an image is the caller's own first; root, for
+// whom two users' images match alike, is refused rather than given one.
+TEST_F(AuthzE2eTest, AnImageMountedUnderAnothersPathIsNotTakenForIt) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string victim = ImageOf(m_owner.get());
+  GiveImage(m_owner.get());
+  GiveImage(m_member.get());
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(victim).U16(670, u'V'), victim)
+                .result(),
+            STATUS_SUCCESS);
+  // The member's own file, with the victim's path written in the record.
+  ASSERT_EQ(AsPlugIn(&m_member->who(), kCodeMountSVF, Image(victim).U16(670, u'W'),
+                     ImageOf(m_member.get()))
+                .result(),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ListedImages(nullptr), (std::vector<std::string>{victim, victim}));
+  // Root by path alone, once the path names no file (moved away): which one
+  // is not known, so neither. (While it names the victim's file, that file
+  // is the one.)
+  ASSERT_EQ(rename(victim.c_str(), (victim + ".moved").c_str()), 0);
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(victim)).result(), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(ListedImages(nullptr).size(), 2u);
+  EXPECT_EQ(MapDriverStatus(STATUS_OBJECT_NAME_COLLISION), nwk::E_FAIL)
+      << "told apart only where an image is removed";
+  // The member by that path: its own image, not the victim's.
+  EXPECT_EQ(As(&m_member->who(), kCodeRemoveSvf, Image(victim)).result(), STATUS_SUCCESS);
+  EXPECT_EQ(ListedImages(&m_owner->who()), std::vector<std::string>{victim});
+  EXPECT_TRUE(ListedImages(&m_member->who()).empty());
+  // Now one image goes by it: root's path names it.
+  EXPECT_EQ(Root(kCodeRemoveSvf, Image(victim)).result(), STATUS_SUCCESS);
+  EXPECT_TRUE(ListedImages(nullptr).empty());
+  RootCleanUp();
+}
+
+// sarvoctl run by a member on another user's mounted partition: the
+// daemon's refusal reads as a refusal, never as a partition in use.
+TEST_F(AuthzE2eTest, SarvoctlSaysARefusalIsARefusal) {
+  Start(Polkit::kAbsent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP1, u'E')).result(), STATUS_SUCCESS);
+  const std::vector<std::string> env = {
+      "SARVO_CONTROL=" + m_daemon->socket_path(), "SARVO_STATE_DIR=" + m_daemon->state_dir(),
+      "SARVO_DRIVES_ROOT=" + m_daemon->drives_root(),
+      "SARVO_EMULATED_DIR=" + m_daemon->emulated_dir(),
+      "SARVO_DRIVER_DIR=" + m_daemon->dir() + "/lib", "LANG=C"};
+  const std::string stick = m_loop.substr(m_loop.rfind('/') + 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unmount", stick + ":1"}, std::vector<std::string>{"eject", stick}}) {
+    test::BoundedResult r = test::RunBoundedAs(m_member->who(), SARVOCTL_PATH, args, env, "",
+                                               std::chrono::minutes(1));
+    EXPECT_EQ(r.rc, 1) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("access denied"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("0x80070005"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("occupied"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  ControlReply mounted = Root(kCodeQueryMountedPart, Disk());
+  EXPECT_EQ(mounted.data.size(), 4 + kMountedPartEntrySize) << "the owner's partition stays";
+  RootCleanUp();
+}
+
 // What a member of the group could do to others before each request was
 // authorized, checked by its effect: nothing of it happens.
 TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
@@ -645,7 +887,8 @@ TEST_F(AuthzE2eTest, AGroupMembersAttacksOnOthersFail) {
   // The owner's partition and image are mounted.
   ASSERT_EQ(As(&m_owner->who(), kCodeMountPartition, Mount(kP1, u'E')).result(), STATUS_SUCCESS);
   GiveImage(m_owner.get());
-  ASSERT_EQ(As(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'F'))
+  ASSERT_EQ(AsPlugIn(&m_owner->who(), kCodeMountSVF, Image(ImageOf(m_owner.get())).U16(670, u'F'),
+                     ImageOf(m_owner.get()))
                 .result(),
             STATUS_SUCCESS);
   // Unmounting the owner's partition.
