@@ -595,6 +595,9 @@ struct ClientArgs {
   uint64_t size;
   NtStatus expect_completion;
   NtStatus expect_result;
+  // The client makes the image file itself and passes it, as the plug-in
+  // does; otherwise the daemon is given the path alone.
+  bool pass_file = false;
 };
 
 int ClientCall(void* p) {
@@ -605,7 +608,14 @@ int ClientCall(void* p) {
   rec.Target(a->path).DiskKey(kKey, 16).U64(670, a->size);
   if (a->code == kCodeSetTrace) rec.U32(602, 0x1010);
   ControlReply r;
-  if (c.Call(a->code, rec.bytes(), 64, &r) != STATUS_SUCCESS) return 11;
+  int fd = -1;
+  if (a->pass_file) {
+    fd = open(a->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return 14;
+  }
+  const NtStatus sent = c.Call(a->code, rec.bytes(), 64, &r, fd);
+  if (fd >= 0) close(fd);
+  if (sent != STATUS_SUCCESS) return 11;
   if (r.completion != a->expect_completion) return 12;
   if (a->expect_completion == STATUS_SUCCESS && r.result() != a->expect_result) return 13;
   return 0;
@@ -630,9 +640,15 @@ TEST_F(DaemonAsRootTest, ClientsOutsideTheGroupAreDenied) {
   // nobody with a group that is not allowed: nothing runs.
   EXPECT_EQ(test::RunAs(65534, 12345, ClientCall, &args), 0);
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "no file created";
-  // nobody in the allowed group: the command runs, as nobody.
+  // nobody in the allowed group: the command runs, but the daemon opens no
+  // path for it...
   args.expect_completion = STATUS_SUCCESS;
+  args.expect_result = STATUS_ACCESS_DENIED;
+  EXPECT_EQ(test::RunAs(65534, 65534, ClientCall, &args), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "no file created by path";
+  // ...it takes the file nobody made and passed.
   args.expect_result = STATUS_SUCCESS;
+  args.pass_file = true;
   EXPECT_EQ(test::RunAs(65534, 65534, ClientCall, &args), 0);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
